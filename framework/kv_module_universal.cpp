@@ -1,0 +1,149 @@
+#include "framework/kv_module_universal.h"
+
+#include <unistd.h>
+
+#include <boost/filesystem/exception.hpp>
+#include <iostream>
+
+#include "common/kv_logger.h"
+#include "common/kv_version.h"
+
+namespace {
+const char* const kRunSignature = "unsigned int KvModuleUniversal::run()";
+}
+
+KvModuleUniversal::KvModuleUniversal(const KvModuleOptions& options) : options_(options) {
+    init_kvfd_flags();
+}
+
+KvModuleUniversal::~KvModuleUniversal() = default;
+
+void KvModuleUniversal::init_kvfd_flags() {
+    kvfd_option_names_ = {"worker_parallelism", "network_parallelism", "enable_multithreading",
+                          "enable_flexible_dedup"};
+}
+
+bool KvModuleUniversal::init(int argc, char** argv) {
+    return parse_module_options(argc, argv, options_);
+}
+
+unsigned int KvModuleUniversal::run() {
+    try {
+        if (options_.need_esign) return need_esign_for_operation(options_.operation) ? 0 : 14;
+        const unsigned op = operation_code(options_.operation);
+        if (op >= 9 && op <= 13) std::cout << "MODULE PID:" << getpid() << std::endl;
+        return dispatch();
+    } catch (const boost::filesystem::filesystem_error& e) {
+        KvLogStream(KvLogLvl::Error)
+            << kRunSignature << ": filesystem error: " << e.what() << std::endl;
+    } catch (const std::exception& e) {
+        KvLogStream(KvLogLvl::Error)
+            << kRunSignature << ": Database error: " << e.what() << std::endl;
+    }
+    return 13;
+}
+
+bool KvModuleUniversal::load_config_or_report() {
+    if (load_module_config()) return true;
+    KvLogStream(KvLogLvl::Error) << "Unable to load configuration from config file." << std::endl;
+    return false;
+}
+
+unsigned int KvModuleUniversal::backup_type_supported() const {
+    switch (options_.backup_type) {
+        case 1:
+            return 0;
+        case 2:
+            if (options_.supports_incremental) return 0;
+            KvLogStream(KvLogLvl::Error) << ": incremental backup is not supported by module "
+                                         << options_.program_path << std::endl;
+            return 3;
+        case 3:
+            if (options_.supports_differential) return 0;
+            KvLogStream(KvLogLvl::Error) << ": differential backup is not supported by module "
+                                         << options_.program_path << std::endl;
+            return 3;
+        default:
+            KvLogStream(KvLogLvl::Error) << ": unknown backup type!" << std::endl;
+            return 3;
+    }
+}
+
+unsigned int KvModuleUniversal::dispatch() {
+    using Op = KvModuleOperations;
+    switch (options_.operation) {
+        case Op::check_client:
+            return load_config_or_report() ? check_client(true) : 2;
+        case Op::update_config:
+            return upgrade_config() ? 0 : 1;
+        case Op::list_all_resources:
+            return load_config_or_report() ? list_all_resources() : 2;
+        case Op::list_all_resources_with_headers:
+            return load_config_or_report() ? list_all_resources_with_header_labels() : 2;
+        case Op::list_header_labels:
+            return load_config_or_report() ? list_header_labels() : 2;
+        case Op::backup_type_supported:
+            return backup_type_supported();
+        case Op::dedup_supported:
+            return options_.supports_dedup ? 0 : 15;
+        case Op::archiving_supported:
+            return options_.supports_archiving ? 0 : 16;
+        case Op::backup:
+        case Op::backup_list:
+        case Op::create_replica:
+            return run_backup_operation();
+        case Op::restore:
+            return run_restore_operation();
+        case Op::apply_replica:
+            return run_apply_replica_operation();
+        case Op::show_version:
+            std::cout << korvessa::version_current.major << "." << korvessa::version_current.minor
+                      << "." << korvessa::version_current.patch << std::endl;
+            return 0;
+        case Op::show_backup_options:
+            autonomous_options();
+            return 0;
+        case Op::autonomous_supported:
+            return options_.supports_autonomous ? 0 : 14;
+        case Op::show_module_properties:
+            module_properties();
+            return 0;
+        case Op::list_restore_parameters:
+            list_restore_parameters();
+            return 0;
+        case Op::delete_from_client_defined_storage:
+            return run_delete_from_client_defined_storage();
+        case Op::verify_in_client_defined_storage:
+            return run_verify_in_client_defined_storage();
+        case Op::none:
+        default:
+            return 1;
+    }
+}
+
+bool KvModuleUniversal::check_supported_client_defined_storage(int) {
+    return false;
+}
+
+bool KvModuleUniversal::need_esign_for_operation(KvModuleOperations operation) {
+    return operation == KvModuleOperations::verify_in_client_defined_storage;
+}
+
+bool KvModuleUniversal::delete_from_client_defined_storage(
+    std::vector<std::pair<int, std::string>> storages) {
+    KvLogStream(KvLogLvl::Warning)
+        << "The module doesn't support deletion from client defined storage";
+    for (const auto& storage : storages) {
+        KvLogStream(KvLogLvl::Warning) << "Type: " << storage.first << " " << storage.second;
+    }
+    return true;
+}
+
+int KvModuleUniversal::get_config_option_presence_type(const std::string&) {
+    return 0;
+}
+
+std::string KvModuleUniversal::resolve_config_option_merge_conflict(const std::string&,
+                                                                    const std::string& old_value) {
+    return old_value;
+}

@@ -1,0 +1,180 @@
+"""Black-box test bed: runs the unchanged module binary in a private mount namespace.
+
+Every run gets a fresh temporary directory bind-mounted onto /opt/korvessa (etc/, log/, bin/,
+var/ inside it) and, when asked, a directory of stand-in programs laid over /usr/bin with an
+overlay mount, so the binary's fixed paths reach test files and test programs only.
+
+A suite is a unittest module:
+
+    import kvbed
+
+    class Cli(kvbed.BedTestCase):
+        def test_version(self):
+            r = self.bed.run(["-V"])
+            self.assertEqual(r.rc, 0)
+
+    if __name__ == "__main__":
+        kvbed.main()
+
+ctest starts it as `python3 test_x.py --binary <module> --build-dir <build>`.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+KORVESSA = "/opt/korvessa"
+LOG_NAME = "kv_module_isp_vmmanager.log"
+
+COLOURS = {"Error": "\033[1;31m", "Warning": "\033[1;33m", "Debug": "\033[1;97m"}
+RESET = "\033[0m"
+STAMP = r"\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] "
+
+_ARGS = None
+
+
+def log_line(level, text):
+    """The exact bytes one single-line statement leaves in a log file, after its time stamp."""
+    if level in COLOURS:
+        return COLOURS[level] + level + ": " + text + " " + RESET + "\n"
+    return level + ": " + text
+
+
+class Result:
+    def __init__(self, rc, stdout, stderr, root):
+        self.rc = rc
+        self.stdout = stdout
+        self.stderr = stderr
+        self.root = root  # the directory that was /opt/korvessa
+
+    @property
+    def log(self):
+        return self.read(os.path.join("log", LOG_NAME))
+
+    def read(self, relative):
+        path = os.path.join(self.root, relative)
+        if not os.path.exists(path):
+            return ""
+        with open(path, "r", encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def log_has(self, level, text):
+        """Whether the log holds the statement as a whole line, time stamp included."""
+        pattern = "^" + STAMP + re.escape(log_line(level, text))
+        return re.search(pattern, self.log, re.M) is not None
+
+    def __repr__(self):
+        return "rc=%r\n--- stdout\n%s\n--- stderr\n%s\n--- log\n%s" % (
+            self.rc, self.stdout, self.stderr, self.log)
+
+
+class Bed:
+    """One temporary /opt/korvessa (and optional stand-ins) shared by the runs of a test."""
+
+    def __init__(self, binary, build_dir):
+        self.binary = os.path.abspath(binary)
+        self.build_dir = os.path.abspath(build_dir)
+        self.tmp = tempfile.mkdtemp(prefix="kvbed-")
+        os.chmod(self.tmp, 0o755)
+        self.root = os.path.join(self.tmp, "korvessa")
+        for sub in ("etc", "log", "bin", "var"):
+            os.makedirs(os.path.join(self.root, sub), exist_ok=True)
+        self.standins = os.path.join(self.tmp, "standins")
+        os.makedirs(self.standins)
+        self.work = os.path.join(self.tmp, "work")
+        os.makedirs(self.work)
+        os.makedirs(KORVESSA, exist_ok=True)
+
+    def close(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def path(self, relative):
+        """A path inside the directory that the binary sees as /opt/korvessa."""
+        return os.path.join(self.root, relative)
+
+    def write(self, relative, text, mode=0o644):
+        path = self.path(relative)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, mode)
+        return path
+
+    def add_standin(self, name, script):
+        """A program that the binary finds as /usr/bin/<name> during the runs."""
+        path = os.path.join(self.standins, name)
+        with open(path, "w") as f:
+            f.write(script)
+        os.chmod(path, 0o755)
+        return path
+
+    def program_named(self, name):
+        """A copy of the binary under another file name (the log file follows the name)."""
+        path = os.path.join(self.tmp, name)
+        shutil.copy2(self.binary, path)
+        return path
+
+    def run(self, args, program=None, env=None, timeout=120, stdin_text=None, cwd=None):
+        program = program or self.binary
+        mounts = 'mount --bind "$1" %s || exit 97; shift; ' % KORVESSA
+        if os.listdir(self.standins):
+            mounts += ('mount -t overlay overlay -o lowerdir="$1":/usr/bin /usr/bin || exit 98; ')
+        mounts += 'shift; exec "$@"'
+        command = ["unshare", "-m", "--propagation", "private", "/bin/sh", "-c", mounts, "sh",
+                   self.root, self.standins, program] + list(args)
+        full_env = dict(os.environ)
+        full_env.update(env or {})
+        proc = subprocess.run(command, input=stdin_text, capture_output=True, text=True,
+                              errors="replace", env=full_env, timeout=timeout,
+                              cwd=cwd or self.work)
+        if proc.returncode in (97, 98):
+            raise RuntimeError("test bed mount failed: " + proc.stderr)
+        return Result(proc.returncode, proc.stdout, proc.stderr, self.root)
+
+
+class BedTestCase(unittest.TestCase):
+    """A test with a fresh bed; the directory is removed afterwards."""
+
+    maxDiff = None
+
+    def setUp(self):
+        self.bed = Bed(_ARGS.binary, _ARGS.build_dir)
+        self.addCleanup(self.bed.close)
+
+    def run_fresh(self, args, **kwargs):
+        """One run on a bed of its own, for rows of a table that must not share a log."""
+        bed = Bed(_ARGS.binary, _ARGS.build_dir)
+        try:
+            return bed.run(args, **kwargs)
+        finally:
+            # the result keeps reading the log, so the directory goes at the end of the test
+            self.addCleanup(bed.close)
+
+    def assertRun(self, result, rc, stdout=None):
+        self.assertEqual(result.rc, rc, repr(result))
+        if stdout is not None:
+            self.assertEqual(result.stdout, stdout, repr(result))
+
+
+def parse_args():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--build-dir", required=True)
+    return parser.parse_known_args()
+
+
+def main():
+    global _ARGS
+    _ARGS, rest = parse_args()
+    if os.geteuid() != 0:
+        sys.exit("the black-box bed needs root (mount namespaces)")
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+def args():
+    return _ARGS

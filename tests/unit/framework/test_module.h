@@ -1,0 +1,64 @@
+#pragma once
+// A module with inert hooks that exposes the framework's state to tests.
+
+#include <string>
+#include <vector>
+
+#include "common/kv_logger.h"
+#include "framework/kv_module_universal.h"
+
+class TestModule : public KvModuleUniversal {
+  public:
+    explicit TestModule(const KvModuleOptions& options = KvModuleOptions())
+        : KvModuleUniversal(options) {}
+
+    // Parses argv given as strings (argv[0] is "prog").
+    bool parse(std::vector<std::string> args) {
+        args.insert(args.begin(), "prog");
+        std::vector<char*> argv;
+        for (auto& arg : args) argv.push_back(arg.data());
+        return parse_module_options(static_cast<int>(argv.size()), argv.data(), options_);
+    }
+
+    using KvModuleUniversal::block_size_;
+    using KvModuleUniversal::file_list_;
+    using KvModuleUniversal::hash_algorithm_;
+    using KvModuleUniversal::hash_length_;
+    using KvModuleUniversal::ignore_errors_snapshot_;
+    using KvModuleUniversal::kvfd_option_values_;
+    using KvModuleUniversal::last_file_;
+    using KvModuleUniversal::numeric_owner_;
+    using KvModuleUniversal::options_;
+    using KvModuleUniversal::script_before_snapshot_;
+    using KvModuleUniversal::snapshot_size_;
+    using KvModuleUniversal::snapshot_type_;
+    using KvModuleUniversal::special_params_;
+    using KvModuleUniversal::tmp_catalog_;
+    using KvModuleUniversal::use_snapshot_;
+    using KvModuleUniversal::without_deployment_restore_;
+
+  protected:
+    bool prepare_resource_before_backup(const bool&) override { return true; }
+    bool release_resource_after_backup() override { return true; }
+    bool load_module_config() override { return true; }
+    void usage_custom() override {}
+    int check_client(const bool&) override { return 0; }
+    std::string get_full_module_version() override { return "test"; }
+    int list_header_labels() override { return 0; }
+    int list_all_resources() override { return 0; }
+    int list_all_resources_with_header_labels() override { return 0; }
+    bool resource_exists() override { return true; }
+    bool before_restore() override { return true; }
+    bool after_restore() override { return true; }
+    bool after_restore_last_file() override { return true; }
+    bool deployment(const bool&) override { return true; }
+    void autonomous_options() override {}
+    void make_archiving() override {}
+};
+
+// Silences the logger and keeps it away from the host's settings file.
+inline void quiet_logging() {
+    KvLogStream::read_config_ = false;
+    KvLogStream::reset_routing();
+    KvLogStream::m_logging_enabled = false;
+}
