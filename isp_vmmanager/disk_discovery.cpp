@@ -1,0 +1,182 @@
+#include "isp_vmmanager/disk_discovery.h"
+
+#include <boost/algorithm/string.hpp>
+#include <boost/algorithm/string/trim_all.hpp>
+#include <boost/filesystem.hpp>
+#include <cctype>
+#include <exception>
+#include <set>
+#include <sstream>
+
+#include "common/kv_logger.h"
+#include "common/shell_quote.h"
+#include "isp_vmmanager/host_tools.h"
+
+namespace fs = boost::filesystem;
+
+namespace disk_discovery {
+
+namespace {
+
+const char* const kSig = "curlAPI::get_real_disk_path: ";
+
+void log_error(const std::string& text) {
+    KvLogStream(KvLogLvl::Error) << text << std::endl;
+}
+
+bool is_word_char(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
+}
+
+std::vector<std::string> split_at_blanks(const std::string& text) {
+    std::vector<std::string> words;
+    boost::split(words, text, boost::is_any_of(" "));
+    return words;
+}
+
+// The text after the first three blank-separated fields of a line, trimmed; empty when the
+// line has fewer than four fields.
+std::string source_field(const std::string& line) {
+    std::istringstream in(line);
+    std::string skipped;
+    for (int i = 0; i < 3; ++i) {
+        if (!(in >> skipped)) return "";
+    }
+    std::string rest;
+    std::getline(in, rest, '\0');
+    boost::trim(rest);
+    return rest;
+}
+
+// qemu-img's full-backing-filename line made into "name: path" (Part of the tool contract:
+// the value in double quotes followed by a comma).
+std::string process_backing_output(std::string out) {
+    if (out.empty()) return out;
+    boost::trim_all(out);
+    boost::erase_all(out, "\n");
+    boost::erase_all(out, "\"");
+    if (!out.empty()) out.pop_back();
+    return out;
+}
+
+// Identity of an existing image for the loop test: its canonical path.
+std::string image_identity(const std::string& path) {
+    return fs::canonical(path).string();
+}
+
+}  // namespace
+
+std::string block_list_command(const std::string& domain, const std::string& id_name) {
+    const std::string grep = kv_utils_common::is_shell_plain(id_name)
+                                 ? id_name
+                                 : "-F -e " + kv_utils_common::shell_quote(id_name);
+    return std::string(host_tools::kLangC) + host_tools::kVirsh + " domblklist " +
+           kv_utils_common::shell_quote(domain) + " --details | grep " + grep;
+}
+
+std::string backing_file_command(const std::string& path) {
+    return std::string(host_tools::kQemuImg) + " info --force-share " +
+           kv_utils_common::shell_single_quoted(path) + " --output=json | " + host_tools::kGrep +
+           " 'full-backing-filename'";
+}
+
+bool source_names_disk(const std::string& source, const std::string& id_name) {
+    if (id_name.empty()) return false;
+    const auto slash = source.rfind('/');
+    const std::string last = slash == std::string::npos ? source : source.substr(slash + 1);
+    if (last.compare(0, id_name.size(), id_name) != 0) return false;
+    return last.size() == id_name.size() || !is_word_char(last[id_name.size()]);
+}
+
+std::vector<std::string> lines_naming_disk(const std::string& output, const std::string& id_name) {
+    std::vector<std::string> lines;
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);) {
+        if (source_names_disk(source_field(line), id_name)) lines.push_back(line);
+    }
+    return lines;
+}
+
+bool walk_backing_chain(kvm_device_info& dev, const CommandRunner& run) {
+    std::set<std::string> seen;
+    std::string p = dev.source;
+    while (p != "-") {
+        if (!fs::exists(p)) {
+            log_error(kSig + std::string("Can't find file: ") + p);
+            return false;
+        }
+        if (fs::is_symlink(p)) p = fs::canonical(p).string();
+        if (!seen.insert(image_identity(p)).second) {
+            log_error(kSig + std::string("backing chain loops back to: ") + p);
+            return false;
+        }
+        dev.backing_chain.push_back(p);
+
+        const std::string cmd = backing_file_command(p);
+        std::string out;
+        const int status = run(cmd, out);
+        out = process_backing_output(out);
+        if (status != 0) return true;  // grep found no backing file: the chain ends here
+        const auto words = split_at_blanks(out);
+        if (words.size() < 2) {
+            log_error("Can't find backing filename. Command: " + cmd + " Result: " + out);
+            return false;
+        }
+        p = words[1];
+    }
+    return true;
+}
+
+bool read_block_line(const std::string& line, kvm_device_info& dev, const CommandRunner& run) {
+    std::string text = line;
+    boost::erase_all(text, "\n");
+    boost::trim_all(text);
+    const auto words = split_at_blanks(text);
+    for (std::size_t i = 0; i < words.size() && i < 4; ++i) {
+        const std::string& word = words[i];
+        if (i == 0 && !disk_codes::source_type_code(word, dev.source_type)) {
+            log_error(std::string(host_tools::kVirsh) + " returned wrong type: " + word);
+            return false;
+        }
+        if (i == 1 && !disk_codes::device_type_code(word, dev.device_type)) {
+            log_error(kSig + std::string(host_tools::kVirsh) + " returned wrong device: " + word);
+            return false;
+        }
+        if (i == 2) dev.target_dev = word;
+        if (i == 3) {
+            dev.source = word;
+            if (dev.source_type != disk_codes::Network && !walk_backing_chain(dev, run)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+int discover_disk(const std::string& domain, disk_info& disk, const CommandRunner& run) {
+    try {
+        const std::string id_name = disk.id + "_" + disk.name;
+        const std::string cmd = block_list_command(domain, id_name);
+        std::string out;
+        const int status = run(cmd, out);
+        const auto lines =
+            status == 0 ? lines_naming_disk(out, id_name) : std::vector<std::string>{};
+        if (lines.empty()) {
+            log_error(kSig + std::string("command: ") + cmd);
+            log_error(out);
+            return 0;
+        }
+        if (lines.size() > 1) {
+            log_error(kSig + std::to_string(lines.size()) + " disks of " + domain +
+                      " have a source named " + id_name + ", command: " + cmd);
+            log_error(out);
+            return 0;
+        }
+        return read_block_line(lines.front(), disk.device, run) ? 1 : 0;
+    } catch (const std::exception& e) {
+        log_error(kSig + std::string(e.what()));
+        return 0;
+    }
+}
+
+}  // namespace disk_discovery

@@ -1,0 +1,43 @@
+#pragma once
+// Disk discovery on the host: a disk's line of the libvirt block list and, for a disk held in
+// files, its chain of image files through qemu-img. curlAPI::get_real_disk_path runs it with
+// execute_command; tests may give another command runner.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "isp_vmmanager/disk_info.h"
+
+namespace disk_discovery {
+
+// Runs a shell command, appends its output to out and returns its exit status.
+using CommandRunner = std::function<int(const std::string& cmd, std::string& out)>;
+
+// The block-list query of one disk. Names that need it are shell-quoted, and a quoted disk
+// word is matched by grep as a fixed string; plain names give the bare word.
+std::string block_list_command(const std::string& domain, const std::string& id_name);
+
+// The query of an image's backing file (no locale prefix); the path is in single quotes.
+std::string backing_file_command(const std::string& path);
+
+// Whether a block-list source names the disk: its last path component is id_name, or begins
+// with it followed by a character other than a letter, digit or underscore. So "2_sys" names
+// "/vm/2_sys.qcow2" but not "/vm/12_sys.qcow2" nor "/vm/2_system.qcow2".
+bool source_names_disk(const std::string& source, const std::string& id_name);
+
+// The lines of a block list whose source (the text after the third field) names the disk.
+std::vector<std::string> lines_naming_disk(const std::string& output, const std::string& id_name);
+
+// Fills dev from one block-list line: type, device, target and source, then the image chain
+// of a disk that is not a network disk. Failures are logged; false then.
+bool read_block_line(const std::string& line, kvm_device_info& dev, const CommandRunner& run);
+
+// Follows the backing files from dev.source into dev.backing_chain. A chain that comes back to
+// an image already in it fails. Failures are logged; false then.
+bool walk_backing_chain(kvm_device_info& dev, const CommandRunner& run);
+
+// The whole discovery of one disk of a domain: 1 success, 0 failure (logged). Never throws.
+int discover_disk(const std::string& domain, disk_info& disk, const CommandRunner& run);
+
+}  // namespace disk_discovery
