@@ -37,6 +37,14 @@ STAMP = r"\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] "
 
 _ARGS = None
 
+LOGGER_DEFAULTS = (
+    "#Logging level: Error, Warning, Info, Debug, Debug1, Debug2, Debug3, Debug4\n"
+    "log_level Info\n"
+    "#Maximum size of log file in Mb\n"
+    "log_file_max_size 1\n"
+    "#Number of stored log file rotations, log file itself is not included\n"
+    "log_file_max_rotate 10\n")
+
 
 def log_line(level, text):
     """The exact bytes one single-line statement leaves in a log file, after its time stamp."""
@@ -84,6 +92,8 @@ class Bed:
         self.root = os.path.join(self.tmp, "korvessa")
         for sub in ("etc", "log", "bin", "var"):
             os.makedirs(os.path.join(self.root, sub), exist_ok=True)
+        # an installed host has its logger settings; without them every run warns on stderr
+        self.write("etc/kv_logger.config", LOGGER_DEFAULTS)
         self.standins = os.path.join(self.tmp, "standins")
         os.makedirs(self.standins)
         self.work = os.path.join(self.tmp, "work")
