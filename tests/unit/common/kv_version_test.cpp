@@ -30,7 +30,7 @@ TEST(Version, AccessibleFrom) {
         {{2, 1, 0}, {2, 0, 9}, true},           {{2, 1, 1}, {2, 0, 9}, false},
         {{2, 2, 0}, {2, 0, 9}, false},          {{3, 0, 0}, {2, 7, 5}, true},
         {{3, 0, 1}, {2, 7, 5}, false},          {{4, 0, 0}, {2, 7, 5}, false},
-        {{0, 0, 0}, {4294967295u, 3, 3}, true}, {{1, 0, 0}, {1, 4294967295u, 0}, false},
+        {{0, 0, 0}, {4294967295u, 3, 3}, true}, {{1, 0, 0}, {1, 4294967295u, 7}, true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.self.is_accessible_from(c.other), c.accessible)
