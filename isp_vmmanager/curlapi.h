@@ -1,0 +1,143 @@
+#pragma once
+// The client of the platform's REST API: its connection settings, the request cycle (login,
+// resends on HTTP 503, error objects) and the platform operations the module uses.
+
+#include <curl/curl.h>
+
+#include <boost/property_tree/ptree.hpp>
+#include <cstdint>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "isp_vmmanager/disk_info.h"
+
+// Platform connection settings and the restore parameters; every client takes a copy.
+struct conf {
+    std::string url;  // base URL; a request URL is url + path
+    std::string email;
+    std::string password;
+    std::string ca_info;       // CA bundle used when enable_ssl is true
+    std::int32_t timeout = 1;  // seconds for one whole transfer
+    bool enable_ssl = false;
+    std::int32_t restore_type = 1;
+    std::string ip_address;
+    std::string mac_address;
+    std::uint64_t target_storage = 0;
+    bool wake_up_on_restore = false;
+    bool curl_verbose = false;
+    std::uint32_t api_request_attempts_number = 5;   // resends of a request answered with 503
+    std::uint32_t api_request_attempts_timeout = 1;  // seconds before each resend
+};
+
+enum class RequestType { Get = 0, Post = 1, Delete = 2 };
+
+enum class HostActionType { Start = 0, Stop = 1, Delete = 2 };
+
+namespace korvessa_common {
+
+template <class E>
+constexpr std::underlying_type_t<E> to_underlying(E value) noexcept {
+    return static_cast<std::underlying_type_t<E>>(value);
+}
+
+}  // namespace korvessa_common
+
+// One virtual machine of the platform's host list.
+struct ips_vmmanager_vm_info {
+    ips_vmmanager_vm_info() = default;
+    ips_vmmanager_vm_info(const ips_vmmanager_vm_info&) = default;
+    ips_vmmanager_vm_info(ips_vmmanager_vm_info&&) = default;
+    ips_vmmanager_vm_info& operator=(const ips_vmmanager_vm_info&) = default;
+    ips_vmmanager_vm_info& operator=(ips_vmmanager_vm_info&&) = default;
+    ~ips_vmmanager_vm_info() = default;
+
+    std::string id;
+    std::string name;
+    std::string real_host;  // this host's node name when the machine runs here, else the node's ip
+    std::string domain;     // libvirt domain name
+    std::string account;    // owner's e-mail
+    std::string comment;
+};
+
+class curlAPI {
+  public:
+    explicit curlAPI(conf settings);
+    curlAPI(const curlAPI&) = delete;
+    curlAPI& operator=(const curlAPI&) = delete;
+    ~curlAPI();
+
+    // Obtains the platform's token; 0 logged in, 1 failed.
+    int login();
+
+    // Platform operations: 0 success, 1 failure unless stated otherwise.
+    int version(std::string& panel, std::string& version);
+    int get_node_info(std::string& ip, uint64_t& id);
+    // Appends (id, name) of each storage of this host's node.
+    int get_node_storages(std::vector<std::pair<uint64_t, std::string>>& storages);
+    // Appends one record per machine of the platform.
+    int get_VM_list(std::vector<ips_vmmanager_vm_info>& list);
+    // 6 when the answer has no metadata member text; keeps the raw metadata for save_VM_config.
+    int get_VM_config(const std::string& id, boost::property_tree::ptree& metadata);
+    int save_VM_config(const std::string& file) const;
+    // Throw on a failed request ("http code exception") or a missing key.
+    std::string get_value_from_VM_config(const std::string& id, const std::string& key);
+    std::string get_value_from_VM_config(const boost::property_tree::ptree& tree,
+                                         const std::string& key) const;
+    int create_VM(const std::string& metadata_json, std::string& id, std::string& task);
+    int manipulate_host(const HostActionType& action, const std::string& id, std::string& task);
+    int start_VM(const std::string& id, std::string& task);
+    int stop_VM(const std::string& id, std::string& task);
+    int delete_VM(const std::string& id, std::string& task);
+    // false: found and status set; true: failure.
+    bool get_task_state(std::string consul_id, std::string& status);
+    int get_disk_target_dev(const std::string& disk_id, std::string& target_dev);
+    // 12 on every failure.
+    int get_disk_size(const std::string& vm_id, const std::string& disk_id, uint64_t& size_mib);
+    int restore_image(const std::string& disk_id, const std::string& image, std::string& task);
+
+    // This host: its IPv4 addresses (throws std::runtime_error when the interface list cannot be
+    // read), and a disk's libvirt view (1 success, 0 failure).
+    std::vector<std::string> get_ip_addresses_list() const;
+    int get_real_disk_path(std::string node_ip, std::string domain, disk_info& disk) const;
+
+    // The request cycle; 0 accepted, 1 failed. The body of the last transfer stays in
+    // response_stream.
+    int process_curl_api_request(const std::string& path, const RequestType& type,
+                                 const std::string& body, const bool& quiet);
+
+    static size_t write_data(void* data, size_t size, size_t count, void* client);
+    size_t Write(void* data, size_t size, size_t count);
+
+  private:
+    struct EasyDeleter {
+        void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+    };
+    struct SlistDeleter {
+        void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    };
+
+    int construct_http_request(const std::string& path, const RequestType& type,
+                               const std::string& body);
+    int send_http_request();
+    // 0 accept, 1 reject, 2 send again.
+    int check_http_code(bool quiet);
+    void cleanup();
+    void log_response(const std::string& path) const;
+
+    std::unique_ptr<CURL, EasyDeleter> curl_handle;
+    std::stringstream response_stream;
+    std::string vm_config_json;
+    long http_code = 0;
+    conf settings_;
+    std::string token;
+    std::uint32_t attempts_count = 0;
+    // The header list of the request on the handle; it must outlive the transfer.
+    std::unique_ptr<curl_slist, SlistDeleter> headers_;
+};
+
+// The text as the contents of a JSON string: quote, backslash and control characters escaped.
+std::string json_escaped(const std::string& text);
