@@ -27,6 +27,22 @@ bool is_alive(int pid) {
     return name_end != std::string::npos && line.at(name_end + 2) != 'Z';
 }
 
+// Waits until the process ignores (field "SigIgn") or catches ("SigCgt") SIGTERM.
+bool wait_for_term_disposition(int pid, const std::string& field) {
+    for (int i = 0; i < 500; ++i) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind(field + ":", 0) != 0) continue;
+            if (std::stoull(line.substr(field.size() + 1), nullptr, 16) & (1ull << (SIGTERM - 1))) {
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 pid_t spawn_shell(const std::string& script) {
     const pid_t pid = fork();
     if (pid == 0) {
@@ -116,7 +132,9 @@ TEST(SynchronousTerminate, EndsProcessOrFindsItGone) {
     for (const auto& c : cases) {
         const pid_t pid = spawn_shell(c.script.empty() ? "exit 0" : c.script);
         if (c.script.empty()) waitpid(pid, nullptr, 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the trap be set
+        if (c.ignores_term) {
+            ASSERT_TRUE(wait_for_term_disposition(pid, "SigIgn"));
+        }
         const auto start = std::chrono::steady_clock::now();
         testing::internal::CaptureStderr();
         EXPECT_TRUE(kv_utils_common::synchronous_terminate(pid)) << c.what;
@@ -138,7 +156,7 @@ TEST(SynchronousTerminate, EndsProcessOrFindsItGone) {
 
 TEST(SynchronousTerminate, ProcessEndingDuringGraceCountsAsTerminated) {
     const pid_t pid = spawn_shell("trap 'exit 0' TERM; while :; do sleep 0.1; done");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(wait_for_term_disposition(pid, "SigCgt"));
     testing::internal::CaptureStderr();
     EXPECT_TRUE(kv_utils_common::synchronous_terminate(pid));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
