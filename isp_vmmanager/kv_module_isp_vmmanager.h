@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "framework/kv_module_universal.h"
+#include "isp_vmmanager/curlapi.h"
 
 class KvModuleIspVmmanager : public KvModuleUniversal {
   public:
@@ -30,6 +31,8 @@ class KvModuleIspVmmanager : public KvModuleUniversal {
     void make_archiving() override;
     void list_restore_parameters() override;
 
+    // Platform connection settings and restore parameters; every REST client takes a copy.
+    ::conf conf;
     std::vector<std::string> obsolete_files;
     std::string vm_internal_name;
     std::string node_ip_address;

@@ -1,0 +1,288 @@
+#include "isp_vmmanager/curlapi.h"
+
+#include <boost/algorithm/string/replace.hpp>
+#include <boost/property_tree/json_parser.hpp>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "common/kv_logger.h"
+
+namespace pt = boost::property_tree;
+
+namespace {
+
+const char* const kConstructSignature =
+    "int curlAPI::construct_http_request(const string&, const RequestType&, const string&)";
+const char* const kSendSignature = "int curlAPI::send_http_request()";
+const char* const kCheckSignature = "int curlAPI::check_http_code(bool)";
+const char* const kLoginSignature = "int curlAPI::login()";
+const char* const kTokenPath = "/public/token";
+const char* const kLoginPath = "/auth/v4/public/token";
+const char* const kMask = "XXX";
+
+// Every occurrence of secret in text replaced by the mask; an empty secret replaces nothing.
+std::string masked(std::string text, const std::string& secret) {
+    if (!secret.empty()) boost::algorithm::replace_all(text, secret, kMask);
+    return text;
+}
+
+// The token of a login answer, or empty when the answer holds none.
+std::string token_of(const std::string& answer) {
+    try {
+        std::istringstream in(answer);
+        pt::ptree tree;
+        pt::read_json(in, tree);
+        return tree.get<std::string>("token", "");
+    } catch (const std::exception&) {
+        return "";
+    }
+}
+
+}  // namespace
+
+std::string json_escaped(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    char code[8];
+                    std::snprintf(code, sizeof code, "\\u%04x", static_cast<unsigned char>(c));
+                    out += code;
+                } else {
+                    out += c;
+                }
+        }
+    }
+    return out;
+}
+
+curlAPI::curlAPI(conf settings) : curl_handle(curl_easy_init()), settings_(std::move(settings)) {}
+
+curlAPI::~curlAPI() = default;
+
+size_t curlAPI::write_data(void* data, size_t size, size_t count, void* client) {
+    return static_cast<curlAPI*>(client)->Write(data, size, count);
+}
+
+size_t curlAPI::Write(void* data, size_t size, size_t count) {
+    response_stream.write(static_cast<const char*>(data),
+                          static_cast<std::streamsize>(size * count));
+    return size * count;
+}
+
+void curlAPI::cleanup() {
+    attempts_count = 0;
+    http_code = 0;
+    curl_handle.reset();
+    headers_.reset();
+    curl_handle.reset(curl_easy_init());
+}
+
+int curlAPI::process_curl_api_request(const std::string& path, const RequestType& type,
+                                      const std::string& body, const bool& quiet) {
+    const int type_code = korvessa_common::to_underlying(type);
+    if (construct_http_request(path, type, body) != 0) {
+        KvLogStream(KvLogLvl::Error) << "Error occurred while construcing a request to " << path
+                                     << ", request type: " << type_code << "\n";
+        cleanup();
+        return 1;
+    }
+    for (;;) {
+        if (send_http_request() != 0) {
+            KvLogStream(KvLogLvl::Error)
+                << "Failed to send request to " << path << ", request type: " << type_code << "\n";
+            cleanup();
+            return 1;
+        }
+        const int verdict = check_http_code(quiet);
+        if (verdict == 2) continue;
+        if (verdict == 1) {
+            KvLogStream(KvLogLvl::Error) << "Faulty http code for request to " << path
+                                         << ", request_type: " << type_code << "\n";
+            cleanup();
+            return 1;
+        }
+        if (settings_.curl_verbose) log_response(path);
+        cleanup();
+        return 0;
+    }
+}
+
+// The answer of an accepted request; the token of a login answer is masked like the password.
+void curlAPI::log_response(const std::string& path) const {
+    std::string answer = response_stream.str();
+    if (path.find(kTokenPath) != std::string::npos) answer = masked(answer, token_of(answer));
+    KvLogStream(KvLogLvl::Info) << ": HTTP Code: " << http_code << ", Server response: '" << answer
+                                << "'" << std::endl;
+}
+
+int curlAPI::construct_http_request(const std::string& path, const RequestType& type,
+                                    const std::string& body) {
+    if (token.empty() && path.find(kTokenPath) == std::string::npos) {
+        KvLogStream(KvLogLvl::Error)
+            << kConstructSignature << ": login first before sending any requests\n";
+        return 1;
+    }
+    headers_.reset();
+    // libcurl leaves out a custom header whose value is empty: the login goes without a token.
+    const std::string token_header = "x-xsrf-token: " + token;
+    for (const char* line :
+         {"Accept: application/json", "Content-Type: application/json", token_header.c_str()}) {
+        curl_slist* list = curl_slist_append(headers_.get(), line);
+        if (list == nullptr) return 1;
+        if (!headers_) headers_.reset(list);
+    }
+
+    CURL* handle = curl_handle.get();
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers_.get());
+    switch (type) {
+        case RequestType::Get:
+            curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+            break;
+        case RequestType::Post:
+            curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(body.size()));
+            curl_easy_setopt(handle, CURLOPT_COPYPOSTFIELDS, body.c_str());
+            break;
+        case RequestType::Delete:
+            curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, "DELETE");
+            curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(body.size()));
+            curl_easy_setopt(handle, CURLOPT_COPYPOSTFIELDS, body.c_str());
+            break;
+    }
+    const std::string url = settings_.url + path;
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &curlAPI::write_data);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT, static_cast<long>(settings_.timeout));
+    curl_easy_setopt(handle, CURLOPT_VERBOSE, settings_.curl_verbose ? 1L : 0L);
+    if (settings_.curl_verbose) {
+        KvLogStream(KvLogLvl::Info) << ": URL: " << path << std::endl;
+        if (type == RequestType::Post) {
+            KvLogStream(KvLogLvl::Info)
+                << ": POST BODY: '" << masked(body, json_escaped(settings_.password)) << "'"
+                << std::endl;
+        }
+    }
+    if (settings_.enable_ssl) {
+        curl_easy_setopt(handle, CURLOPT_CAINFO, settings_.ca_info.c_str());
+    } else {
+        curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 0L);
+        curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 0L);
+    }
+    return 0;
+}
+
+int curlAPI::send_http_request() {
+    if (!curl_handle) {
+        KvLogStream(KvLogLvl::Error) << kSendSignature << ": set up request before sending it\n";
+        return 1;
+    }
+    response_stream.str("");
+    response_stream.clear();
+    const CURLcode code = curl_easy_perform(curl_handle.get());
+    if (code != CURLE_OK) {
+        KvLogStream(KvLogLvl::Error)
+            << kSendSignature
+            << ": error occurred while sending request: " << curl_easy_strerror(code) << "\n";
+        return 1;
+    }
+    curl_easy_getinfo(curl_handle.get(), CURLINFO_RESPONSE_CODE, &http_code);
+    return 0;
+}
+
+int curlAPI::check_http_code(bool quiet) {
+    if (http_code == 200 || http_code == 201) return 0;
+    if (http_code == 503) {
+        const std::uint32_t attempt = attempts_count++;
+        if (attempt < settings_.api_request_attempts_number) {
+            if (!quiet) {
+                KvLogStream(KvLogLvl::Info)
+                    << "Received code " << http_code << ", resending the request\n";
+            }
+            std::this_thread::sleep_for(
+                std::chrono::seconds(settings_.api_request_attempts_timeout));
+            return 2;
+        }
+        KvLogStream(KvLogLvl::Error) << "The request failed with code " << http_code << " after "
+                                     << settings_.api_request_attempts_number << " attempts\n";
+        KvLogStream(KvLogLvl::Error)
+            << "It looks like an internal error in the VMmanager ISPsystem platform\n";
+        return 1;
+    }
+    KvLogStream(KvLogLvl::Error) << kCheckSignature << ": http code " << http_code << std::endl;
+    const std::string answer = response_stream.str();
+    if (answer.empty()) {
+        KvLogStream(KvLogLvl::Error) << kCheckSignature << ": response is empty\n";
+        return 1;
+    }
+    try {
+        std::istringstream in(answer);
+        pt::ptree tree;
+        pt::read_json(in, tree);
+        const auto error = tree.get_child_optional("error");
+        if (!error) {
+            KvLogStream(KvLogLvl::Error)
+                << kCheckSignature << ": there is no error object in response, "
+                << "can't handle it: " << answer << std::endl;
+            return 1;
+        }
+        if (const auto code = error->get_child_optional("code")) {
+            KvLogStream(KvLogLvl::Error)
+                << kCheckSignature << ": error code: " << code->get_value<std::string>()
+                << std::endl;
+        }
+        if (const auto msg = error->get_child_optional("msg")) {
+            KvLogStream(KvLogLvl::Error)
+                << kCheckSignature << ": msg: " << msg->get_value<std::string>() << std::endl;
+        }
+    } catch (const pt::ptree_error& e) {
+        KvLogStream(KvLogLvl::Error)
+            << kCheckSignature << ": ptree exception: " << e.what() << std::endl;
+    }
+    return 1;
+}
+
+int curlAPI::login() {
+    // The values are escaped, so any password logs in.
+    const std::string body = "{\"email\": \"" + json_escaped(settings_.email) +
+                             "\", \"password\": \"" + json_escaped(settings_.password) + "\"}";
+    if (process_curl_api_request(kLoginPath, RequestType::Post, body, true) != 0) {
+        KvLogStream(KvLogLvl::Error) << "Unable to login\n";
+        return 1;
+    }
+    try {
+        std::istringstream in(response_stream.str());
+        pt::ptree tree;
+        pt::read_json(in, tree);
+        token = tree.get<std::string>("token");
+        return 0;
+    } catch (const pt::ptree_error& e) {
+        KvLogStream(KvLogLvl::Error)
+            << kLoginSignature << ": ptree exception: " << e.what() << std::endl;
+    } catch (const std::exception& e) {
+        KvLogStream(KvLogLvl::Error) << kLoginSignature << ": exception: " << e.what() << std::endl;
+    }
+    token.clear();
+    return 1;
+}
