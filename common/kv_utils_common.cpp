@@ -151,9 +151,16 @@ bool kill_after_grace(int pid, const ProcessIdentity& target) {
 
 enum class Listing { NoChildren, Listed, Failed };
 
+// ps says "none listed" by a normal non-zero exit. A status that was lost (-1, as when SIGCHLD
+// is ignored) or a shell ended by a signal must not make a process terminate itself: the
+// output is read as a listing.
+bool lists_nothing(int status) {
+    return status > 0 && status < 128;
+}
+
 Listing list_children(int pid, std::vector<int>& children) {
     std::string out;
-    if (execute_command("ps -eo pid -h --ppid=" + std::to_string(pid), out) != 0) {
+    if (lists_nothing(execute_command("ps -eo pid -h --ppid=" + std::to_string(pid), out))) {
         return Listing::NoChildren;
     }
     try {

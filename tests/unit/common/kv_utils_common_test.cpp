@@ -223,29 +223,34 @@ TEST(KillChilds, EndsWholeTreeBelowTheProcess) {
 }
 
 // The module calls kill_childs on itself: its descendants end, the shell that lists them is
-// not reported, and the module lives on.
+// not reported, and the module lives on, also when it ignores SIGCHLD (no exit status of the
+// listing can be collected then).
 TEST(KillChilds, OwnProcessKeepsRunningAndHelperIsNotReported) {
-    TempDir dir;
-    const std::string log = dir.path() + "/out";
-    const pid_t module = fork();
-    if (module == 0) {
-        const pid_t child = spawn_shell("exec sleep 100");
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (!freopen(log.c_str(), "w", stdout)) _exit(3);
-        kv_utils_common::kill_childs(getpid());
-        std::fflush(stdout);
+    for (const bool ignore_sigchld : {false, true}) {
+        TempDir dir;
+        const std::string log = dir.path() + "/out";
+        const pid_t module = fork();
+        if (module == 0) {
+            if (ignore_sigchld) signal(SIGCHLD, SIG_IGN);
+            const pid_t child = spawn_shell("exec sleep 100");
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (!freopen(log.c_str(), "w", stdout)) _exit(3);
+            kv_utils_common::kill_childs(getpid());
+            std::fflush(stdout);
+            _exit(is_alive(child) ? 2 : 0);
+        }
         int status = 0;
-        _exit(waitpid(child, &status, WNOHANG) == child && WIFSIGNALED(status) ? 0 : 2);
+        ASSERT_EQ(waitpid(module, &status, 0), module);
+        ASSERT_TRUE(WIFEXITED(status)) << ignore_sigchld;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << ignore_sigchld;
+        std::ifstream file(log);
+        std::stringstream text;
+        text << file.rdbuf();
+        const std::string own = "PID was terminated: " + std::to_string(module) + "\n";
+        EXPECT_EQ(text.str().find("Error terminate"), std::string::npos) << text.str();
+        EXPECT_EQ(text.str().find(own), std::string::npos) << text.str();
+        EXPECT_NE(text.str().find("PID was terminated: "), std::string::npos) << text.str();
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(module, &status, 0), module);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    std::ifstream file(log);
-    std::stringstream text;
-    text << file.rdbuf();
-    EXPECT_EQ(text.str().find("Error terminate"), std::string::npos) << text.str();
-    EXPECT_NE(text.str().find("PID was terminated: "), std::string::npos) << text.str();
 }
 
 TEST(IsSparseFile, HoleMissingAndDenseFiles) {
