@@ -30,6 +30,7 @@ import unittest
 
 KORVESSA = "/opt/korvessa"
 LOG_NAME = "kv_module_isp_vmmanager.log"
+MODULE_CONFIG = "etc/kv_module_isp_vmmanager.conf"
 
 COLOURS = {"Error": "\033[1;31m", "Warning": "\033[1;33m", "Debug": "\033[1;97m"}
 RESET = "\033[0m"
@@ -123,6 +124,16 @@ class Bed:
         os.chmod(path, 0o755)
         return path
 
+    def write_module_config(self, url, email=None, password=None, **settings):
+        """The module configuration file: url, the stand-in's account unless given, then the
+        other settings (key=value) in the order given."""
+        import platform_standin
+        lines = ["# module configuration written by the test bed", "url " + url,
+                 "email " + (platform_standin.EMAIL if email is None else email),
+                 "password " + (platform_standin.PASSWORD if password is None else password)]
+        lines += ["%s %s" % (key, value) for key, value in settings.items()]
+        return self.write(MODULE_CONFIG, "\n".join(lines) + "\n")
+
     def program_named(self, name):
         """A copy of the binary under another file name (the log file follows the name)."""
         path = os.path.join(self.tmp, name)
@@ -169,6 +180,38 @@ class BedTestCase(unittest.TestCase):
         self.assertEqual(result.rc, rc, repr(result))
         if stdout is not None:
             self.assertEqual(result.stdout, stdout, repr(result))
+
+
+class PlatformTestCase(BedTestCase):
+    """A test with a fresh bed and a fresh stand-in platform (two nodes, three machines) whose
+    url the bed's module configuration names. The suite's two servers, HTTP (self.url) and HTTPS
+    (self.https_url, certificate of the CA self.tls["ca"]), serve the platform of the test."""
+
+    @classmethod
+    def setUpClass(cls):
+        import platform_standin
+        cls.tls_dir = tempfile.mkdtemp(prefix="kvbed-tls-")
+        cls.tls = platform_standin.tls_material(cls.tls_dir)
+        empty = platform_standin.Platform()
+        cls.http_server = platform_standin.Server(empty).start()
+        cls.https_server = platform_standin.Server(empty, cls.tls["cert"], cls.tls["key"]).start()
+        cls.url = cls.http_server.url
+        cls.https_url = cls.https_server.url
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.http_server.stop()
+        cls.https_server.stop()
+        shutil.rmtree(cls.tls_dir, ignore_errors=True)
+
+    def setUp(self):
+        import platform_standin
+        super().setUp()
+        self.platform = platform_standin.Platform()
+        self.platform.populate_small()
+        self.http_server.httpd.platform = self.platform
+        self.https_server.httpd.platform = self.platform
+        self.bed.write_module_config(self.url)
 
 
 def parse_args():
