@@ -7,6 +7,7 @@
 
 #include "common/kv_logger.h"
 #include "common/kv_version.h"
+#include "framework/kv_module_signal_handler.h"
 
 namespace {
 const char* const kRunSignature = "unsigned int KvModuleUniversal::run()";
@@ -16,7 +17,10 @@ KvModuleUniversal::KvModuleUniversal(const KvModuleOptions& options) : options_(
     init_kvfd_flags();
 }
 
-KvModuleUniversal::~KvModuleUniversal() = default;
+KvModuleUniversal::~KvModuleUniversal() {
+    // No handler may reach a half-destroyed module.
+    signal_handler_.reset();
+}
 
 void KvModuleUniversal::init_kvfd_flags() {
     kvfd_option_names_ = {"worker_parallelism", "network_parallelism", "enable_multithreading",
@@ -24,6 +28,7 @@ void KvModuleUniversal::init_kvfd_flags() {
 }
 
 bool KvModuleUniversal::init(int argc, char** argv) {
+    signal_handler_ = KvModuleSignalHandler::init(this);
     return parse_module_options(argc, argv, options_);
 }
 

@@ -2,12 +2,19 @@
 // The generic engine of a backup module: parses the command line into one operation, drives it
 // and calls the hooks that a concrete module overrides.
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/module_resource_lock.h"
 #include "framework/kv_module_options.h"
+
+class KvModuleSignalHandler;
 
 class KvModuleUniversal {
   public:
@@ -27,6 +34,10 @@ class KvModuleUniversal {
     void parce_param_string();
     bool find_special_param(const std::string& name, std::string& value) const noexcept;
     bool has_special_param_passed_from_client(const std::string& name) const;
+
+    // Lets the main flow honour the signals received so far: waits while the module is paused
+    // and never returns once a shutdown has begun. Long-running hooks may call it too.
+    void service_signals();
 
   protected:
     // Hooks of the concrete module.
@@ -57,6 +68,45 @@ class KvModuleUniversal {
     virtual int get_config_option_presence_type(const std::string& name);
     virtual std::string resolve_config_option_merge_conflict(const std::string& name,
                                                              const std::string& old_value);
+    virtual std::string archive_sign_filename();
+    virtual int define_restore_directory();
+    virtual void handle_shutdown_signal();
+    virtual bool apply_replica();
+    virtual void close_restore();
+
+    // Signals (pause, continue, shutdown).
+    void send_signal_to_kvfd(int sig);
+    void set_to_pause();
+    bool is_paused();
+    void continue_working();
+
+    // Archiver runs and command lines.
+    bool run_kvfd_command(const std::string& cmd, std::string& out, pid_t& pid, std::string& info);
+    static std::string compress_mode_str(unsigned level);
+    std::string get_task_secret();
+    bool make_backup();
+    bool make_backup_cmd_common(std::string& cmd);
+    bool make_backup_locally();
+    bool make_restore(const bool& replica);
+    void add_kvfd_options_to_command(std::string& cmd) const;
+
+    // Work files: T is tmp_operation_directory, N is archive_name.
+    std::string archive_filename() const;
+    std::string meta_filename() const;
+    std::string snapshot_filename() const;
+    std::string snapshot_directory_path() const;
+    std::string leveldb_directory_path() const;
+    std::string reference_snapshot_directory_path() const;
+    int unpack_snapshot_file(const std::string& file);
+    int pack_snapshot_file() const;
+    bool close_backup(const bool& replica);
+    void remove_reference_snapshot_directory() noexcept;
+    std::vector<std::string> read_local_restrictions() const;
+    bool check_local_restrictions() const;
+    bool add_to_kvfd_list_file(const std::string& path,
+                               const std::map<std::string, std::string>& records, bool append);
+
+    bool reassign_resource_locker(const std::string& resource);
 
     bool parse_module_options(int argc, char** argv, KvModuleOptions& options);
     void usage(const std::string& program);
@@ -87,9 +137,11 @@ class KvModuleUniversal {
     bool last_file_ = false;
     std::string tmp_catalog_;
     bool without_deployment_restore_ = false;
-    int kvfd_pid_ = 0;
-    bool paused_ = false;
+    int kvfd_pid_ = 0;  // read by the signal thread through atomic loads
+    std::atomic<bool> paused_{false};
+    korvessa::module::resource_file_lock resource_lock_;
     std::string reference_snapshot_directory_;
+    std::unique_ptr<KvModuleSignalHandler> signal_handler_;
     std::map<std::string, std::string> special_params_;
     bool terminated_ = false;
     bool backup_done_ = false;
@@ -102,8 +154,22 @@ class KvModuleUniversal {
     std::string script_before_snapshot_;
     std::string script_after_snapshot_;
     std::string script_error_snapshot_;
+    // The restore directory this process defined; only it is removed on a shutdown signal.
+    std::string restore_directory_;
+    // The backup sequence has handed the resource to its release; a shutdown must not repeat it.
+    bool release_started_ = false;
 
   private:
+    friend class KvModuleSignalHandler;
+
+    // Steps of the backup, restore and replica sequences.
+    bool take_resource_lock(const std::string& key,
+                            korvessa::module::resource_file_scoped_lock& scoped);
+    unsigned int check_backup_restrictions();
+    unsigned int finish_operation();
+    unsigned int fail_restore();
+    unsigned int fail_apply_replica(unsigned int code);
+
     unsigned int dispatch();
     bool load_config_or_report();
     unsigned int backup_type_supported() const;

@@ -1,0 +1,126 @@
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+
+#include "common/kv_logger.h"
+#include "framework/kv_module_signal_handler.h"
+#include "framework/kv_module_universal.h"
+#include "framework/shell_child.h"
+
+namespace {
+
+const char* const kRunSignature =
+    "bool KvModuleUniversal::run_kvfd_command(const string&, std::string&, pid_t&, std::string&)";
+
+std::string hex(unsigned value) {
+    std::ostringstream text;
+    text << std::hex << value;
+    return text.str();
+}
+
+bool begins_with(const std::string& line, const char* prefix) {
+    return line.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+// Reads one byte of the archiver's output; false at the end of the stream. While it waits it
+// lets the main flow honour a pause or a shutdown signal.
+bool read_byte(KvModuleUniversal& module, int fd, char& byte) {
+    for (;;) {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {KvModuleSignalHandler::wake_fd(), POLLIN, 0}};
+        const int ready = ::poll(fds, 2, -1);
+        if (ready < 0 && errno != EINTR) return false;
+        if (ready > 0 && (fds[1].revents & POLLIN)) module.service_signals();
+        if (ready <= 0 || fds[0].revents == 0) continue;
+        const ssize_t n = ::read(fd, &byte, 1);
+        if (n == 1) return true;
+        if (n < 0 && errno == EINTR) continue;
+        return false;
+    }
+}
+
+// One complete line of the archiver's output: progress lines are echoed at once, every other
+// line is collected.
+void take_line(const std::string& line, std::string& out, pid_t& pid, std::string& info) {
+    if (begins_with(line, "KVFD PID: ")) {
+        __atomic_store_n(&pid, static_cast<pid_t>(std::stoi(line.substr(10))), __ATOMIC_SEQ_CST);
+    } else if (begins_with(line, "Packed: ") || begins_with(line, "Unpacked: ") ||
+               begins_with(line, "Transferred: ")) {
+        info = line.substr(line.find(": ") + 2);
+    } else {
+        out += line;
+        out += "\n";
+        return;
+    }
+    std::cout << line << std::endl;
+}
+
+}  // namespace
+
+bool KvModuleUniversal::run_kvfd_command(const std::string& cmd, std::string& out, pid_t& pid,
+                                         std::string& info) {
+    KvLogStream(KvLogLvl::Info) << kRunSignature << ":kvfd command: " << cmd << std::endl;
+    ShellChild child;
+    if (!child.start(cmd)) {
+        KvLogStream(KvLogLvl::Error)
+            << kRunSignature << ": couldn't start OS command: " << cmd << std::endl;
+        return false;
+    }
+    try {
+        std::string line;
+        char byte = 0;
+        while (read_byte(*this, child.fd(), byte)) {
+            if (byte == '\n' || byte == '\r') {
+                take_line(line, out, pid, info);
+                line.clear();
+            } else {
+                line += byte;
+            }
+        }
+    } catch (const std::exception& e) {
+        KvLogStream(KvLogLvl::Error) << kRunSignature << ": " << e.what() << std::endl;
+        child.terminate();
+        return false;
+    }
+    const int status = child.wait();
+    KvLogStream(KvLogLvl::Debug) << "kvfd process status 0x" << hex(static_cast<unsigned>(status))
+                                 << "." << std::endl;
+    const unsigned low = static_cast<unsigned>(status) & 0x7f;
+    if (low >= 1 && low <= 126) {
+        KvLogStream(KvLogLvl::Warning)
+            << "kvfd process terminates with 0x" << hex(low) << " signal." << std::endl;
+        if (status & 0x80) KvLogStream(KvLogLvl::Warning) << "core dump occured." << std::endl;
+        return false;
+    }
+    if ((static_cast<unsigned>(status) & 0xff) == 0x7f) {
+        KvLogStream(KvLogLvl::Warning)
+            << "kvfd process stops with 0x" << hex((static_cast<unsigned>(status) >> 8) & 0xff)
+            << " signal." << std::endl;
+        return false;
+    }
+    if (low != 0) {
+        KvLogStream(KvLogLvl::Warning) << "kvfd process unknown exit." << std::endl;
+        return false;
+    }
+    const unsigned code = (static_cast<unsigned>(status) >> 8) & 0xff;
+    KvLogStream(KvLogLvl::Debug) << "kvfd process exits with 0x" << hex(code) << " status."
+                                 << std::endl;
+    __atomic_store_n(&pid, 0, __ATOMIC_SEQ_CST);
+    switch (code) {
+        case 0:
+            return true;
+        case 1:
+            KvLogStream(KvLogLvl::Warning) << "kvfd finished with an error flag" << std::endl;
+            return false;
+        case 100:
+            defect_flag_ = true;
+            KvLogStream(KvLogLvl::Warning) << "kvfd finished with a defect flag" << std::endl;
+            return true;
+        default:
+            return false;
+    }
+}

@@ -1,0 +1,65 @@
+#include <unistd.h>
+
+#include <boost/filesystem/operations.hpp>
+
+#include "common/kv_logger.h"
+#include "common/kv_utils_common.h"
+#include "framework/kv_module_signal_handler.h"
+#include "framework/kv_module_universal.h"
+
+void KvModuleUniversal::handle_shutdown_signal() {
+    terminated_ = true;
+    switch (options_.operation) {
+        case KvModuleOperations::backup:
+        case KvModuleOperations::backup_list:
+        case KvModuleOperations::create_replica:
+            // The main flow may have handed the resource to its release already.
+            if (!release_started_) {
+                release_started_ = true;
+                release_resource_after_backup();
+            }
+            break;
+        case KvModuleOperations::restore:
+            // Only a directory this process defined: the -d directory may hold other restores.
+            if (remove_tmp_directory_ && !restore_directory_.empty()) {
+                KvLogStream(KvLogLvl::Info)
+                    << "Remove temporary operation directory: " << restore_directory_ << std::endl;
+                boost::system::error_code ec;
+                boost::filesystem::remove_all(restore_directory_, ec);
+                if (ec) {
+                    KvLogStream(KvLogLvl::Error)
+                        << "virtual void KvModuleUniversal::handle_shutdown_signal()"
+                        << ": boost::filesystem: " << ec.message() << std::endl;
+                }
+            }
+            break;
+        case KvModuleOperations::apply_replica:
+            remove_reference_snapshot_directory();
+            break;
+        default:
+            break;
+    }
+}
+
+void KvModuleUniversal::send_signal_to_kvfd(int sig) {
+    const int pid = __atomic_load_n(&kvfd_pid_, __ATOMIC_SEQ_CST);
+    if (pid != 0) kv_utils_common::send_signal(pid, sig);
+}
+
+void KvModuleUniversal::set_to_pause() {
+    KvLogStream(KvLogLvl::Info) << "Module pid: " << ::getpid() << " put on pause" << std::endl;
+    paused_ = true;
+}
+
+bool KvModuleUniversal::is_paused() {
+    return paused_;
+}
+
+void KvModuleUniversal::continue_working() {
+    KvLogStream(KvLogLvl::Info) << "Module pid: " << ::getpid() << " continue working" << std::endl;
+    paused_ = false;
+}
+
+void KvModuleUniversal::service_signals() {
+    if (signal_handler_) KvModuleSignalHandler::service_point();
+}
