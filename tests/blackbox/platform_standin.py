@@ -46,7 +46,7 @@ PASSWORD = "s3cret pass"
 TOKEN_PATH = "/auth/v4/public/token"
 
 # Platform methods a test in another process may call.
-CONTROL = ("add_rule", "clear_rules", "add_node", "add_vm", "populate_small", "populate_large",
+CONTROL = ("reset", "add_rule", "clear_rules", "add_node", "add_vm", "populate_small", "populate_large",
            "set_credentials", "set_panel", "set_task_plan", "set_metadata_style", "clear_log",
            "snapshot")
 
@@ -87,6 +87,14 @@ class Platform:
         self.task_outcome = {}  # action -> "complete" or "failed"
         self.metadata_style = "compact"
         self.list_cache = None
+
+    def reset(self):
+        """Back to a fresh small platform: two nodes, three machines, no rules, an empty log."""
+        lock = self.lock
+        with lock:
+            self.__init__()
+            self.lock = lock
+            self.populate_small()
 
     # ---- knobs ---------------------------------------------------------------------------
 
@@ -195,7 +203,8 @@ class Platform:
         """The state as plain data, for a test in another process."""
         with self.lock:
             return {"hosts": list(self.hosts.values()), "disks": list(self.disks.values()),
-                    "tasks": list(self.tasks.values()), "tokens": sorted(self.tokens)}
+                    "tasks": [_public(t) for t in self.tasks.values()],
+                    "tokens": sorted(self.tokens)}
 
     # ---- answers -------------------------------------------------------------------------
 
@@ -346,8 +355,7 @@ class Platform:
         wanted = [t for t in self.tasks.values() if match and t["consul_id"] == match.group(1)]
         for task in wanted:
             self._poll(task)
-        return Reply(200, {"list": [{k: v for k, v in t.items() if not k.startswith("_")}
-                                    for t in wanted]})
+        return Reply(200, {"list": [_public(t) for t in wanted]})
 
     def _restore(self, disk_id, body):
         disk = self.disks[disk_id]
@@ -414,6 +422,10 @@ class Platform:
         task["status"] = task["_outcome"]
         if task["status"] == "complete":
             task["_done"]()
+
+
+def _public(task):
+    return {k: v for k, v in task.items() if not k.startswith("_")}
 
 
 def _path_matches(wanted, path):
