@@ -20,6 +20,7 @@ ctest starts it as `python3 test_x.py --binary <module> --build-dir <build>`.
 """
 
 import argparse
+import json
 import os
 import re
 import shutil
@@ -140,22 +141,82 @@ class Bed:
         shutil.copy2(self.binary, path)
         return path
 
-    def run(self, args, program=None, env=None, timeout=120, stdin_text=None, cwd=None):
-        program = program or self.binary
+    def _command(self, args, program):
         mounts = 'mount --bind "$1" %s || exit 97; shift; ' % KORVESSA
         if os.listdir(self.standins):
             mounts += ('mount -t overlay overlay -o lowerdir="$1":/usr/bin /usr/bin || exit 98; ')
         mounts += 'shift; exec "$@"'
-        command = ["unshare", "-m", "--propagation", "private", "/bin/sh", "-c", mounts, "sh",
-                   self.root, self.standins, program] + list(args)
+        return ["unshare", "-m", "--propagation", "private", "/bin/sh", "-c", mounts, "sh",
+                self.root, self.standins, program or self.binary] + list(args)
+
+    def run(self, args, program=None, env=None, timeout=120, stdin_text=None, cwd=None):
         full_env = dict(os.environ)
         full_env.update(env or {})
-        proc = subprocess.run(command, input=stdin_text, capture_output=True, text=True,
-                              errors="replace", env=full_env, timeout=timeout,
-                              cwd=cwd or self.work)
+        proc = subprocess.run(self._command(args, program), input=stdin_text,
+                              capture_output=True, text=True, errors="replace", env=full_env,
+                              timeout=timeout, cwd=cwd or self.work)
         if proc.returncode in (97, 98):
             raise RuntimeError("test bed mount failed: " + proc.stderr)
         return Result(proc.returncode, proc.stdout, proc.stderr, self.root)
+
+    def start(self, args, program=None, env=None, cwd=None):
+        """Starts a run in the background; the process id is the program's own (unshare and
+        the shell exec it), so signals sent to it reach the program."""
+        full_env = dict(os.environ)
+        full_env.update(env or {})
+        proc = subprocess.Popen(self._command(args, program), stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True,
+                                errors="replace", env=full_env, cwd=cwd or self.work)
+        return Running(proc, self.root)
+
+    # The stand-in archiver (kvfd_standin.py) as /opt/korvessa/bin/kvfd.
+
+    def install_kvfd(self, **control):
+        """Installs the stand-in archiver; control (see kvfd_standin.py) sets what it does."""
+        source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "kvfd_standin.py")
+        target = self.path("bin/kvfd")
+        shutil.copyfile(source, target)
+        os.chmod(target, 0o755)
+        self.kvfd_control(**control)
+        return target
+
+    def kvfd_control(self, **control):
+        self.write("var/kvfd/control.json", json.dumps(control))
+
+    def kvfd_calls(self):
+        """The stand-in archiver's calls so far: dicts with argv, mode, pid and umask."""
+        path = self.path("var/kvfd/calls.jsonl")
+        if not os.path.exists(path):
+            return []
+        with open(path) as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    def scripted_module(self):
+        """The module program with scripted hooks (tests/tools/kv_scripted_module.cpp)."""
+        return os.path.join(self.build_dir, "tests", "kv_scripted_module")
+
+
+class Running:
+    """A run started in the background by Bed.start."""
+
+    def __init__(self, proc, root):
+        self.proc = proc
+        self.pid = proc.pid
+        self.root = root
+
+    def signal(self, sig):
+        os.kill(self.pid, sig)
+
+    def wait(self, timeout=120):
+        stdout, stderr = self.proc.communicate(timeout=timeout)
+        if self.proc.returncode in (97, 98):
+            raise RuntimeError("test bed mount failed: " + stderr)
+        return Result(self.proc.returncode, stdout, stderr, self.root)
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.communicate()
 
 
 class BedTestCase(unittest.TestCase):

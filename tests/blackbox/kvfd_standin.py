@@ -1,0 +1,196 @@
+#!/usr/bin/env python3
+"""Stand-in archiver for the black-box bed, installed as /opt/korvessa/bin/kvfd.
+
+It acts on real files by the archiver's contract:
+  backup        -c <file list or resource> ... -m <meta file> [-n <archive>] [-g <signature>]:
+                every file of the list is stored under its name in the store directory of the
+                archive (key: -N name, else the file name of -n); the meta file is written;
+  restore       -R <record> or -r <archive> ... -d <directory>: the stored files of the record
+                (key: the record id, or the file name of -r) are written into -d;
+  listing       -l <meta file> -v 1: prints the names the meta file records;
+  verification  --verify: answers by its exit code.
+
+Every call is appended to /opt/korvessa/var/kvfd/calls.jsonl (argv, mode, pid, umask). What it
+does beyond that is set per test in /opt/korvessa/var/kvfd/control.json: top-level keys apply
+to every mode, a key named after a mode ("backup", "restore", "listing", "verify") overrides
+them for that mode:
+  exit (int)            exit status at the end (default 0)
+  die (int)             signal to kill itself with at the end instead of exiting
+  crlf (bool)           end lines with CR LF
+  no_final_newline      the last line has no line end
+  pid_text (str)        what follows "KVFD PID: " instead of the pid
+  chatter (list)        extra lines printed after the pid line
+  wait_for (str)        after the pid line, wait until this file exists
+  grandchild (bool)     start `sleep 1000` as a child and record its pid in calls.jsonl
+  store_key (str)       the store key to use instead of the one from the command line
+"""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+ROOT = "/opt/korvessa/var/kvfd"
+STORE = os.path.join(ROOT, "store")
+FLAGS_WITH_VALUE = {"-a", "-b", "-c", "-p", "-e", "-x", "-S", "-z", "--memory-threshold", "-n",
+                    "-m", "-M", "-N", "-T", "-s", "-g", "--passin", "--sign", "-X", "-C", "-k",
+                    "-r", "-R", "-d", "-f", "-l", "-v", "--public-key", "-u", "-U", "--add"}
+
+
+def parse(argv):
+    values, switches, i = {}, [], 0
+    while i < len(argv):
+        arg = argv[i]
+        if arg in FLAGS_WITH_VALUE and i + 1 < len(argv):
+            values[arg] = argv[i + 1]
+            i += 2
+        else:
+            switches.append(arg)
+            i += 1
+    return values, switches
+
+
+def mode_of(values, switches):
+    if "--verify" in switches:
+        return "verify"
+    if "-l" in values:
+        return "listing"
+    if "-d" in values:
+        return "restore"
+    return "backup"
+
+
+def load_control(mode):
+    try:
+        with open(os.path.join(ROOT, "control.json")) as f:
+            control = json.load(f)
+    except (OSError, ValueError):
+        control = {}
+    settings = {k: v for k, v in control.items() if not isinstance(v, dict)}
+    settings.update(control.get(mode, {}))
+    return settings
+
+
+class Output:
+    def __init__(self, settings):
+        self.end = "\r\n" if settings.get("crlf") else "\n"
+        self.pending = None
+
+    def line(self, text):
+        if self.pending is not None:
+            sys.stdout.write(self.pending + self.end)
+            sys.stdout.flush()
+        self.pending = text
+
+    def close(self, final_newline=True):
+        if self.pending is not None:
+            sys.stdout.write(self.pending + (self.end if final_newline else ""))
+        sys.stdout.flush()
+        self.pending = None
+
+
+def record_call(entry):
+    os.makedirs(ROOT, exist_ok=True)
+    with open(os.path.join(ROOT, "calls.jsonl"), "a") as f:
+        f.write(json.dumps(entry) + "\n")
+
+
+def read_file_list(path):
+    with open(path) as f:
+        lines = f.read().split("\n")
+    if not lines or lines[0] != "KVFD file list:":
+        raise ValueError("not a file list: " + path)
+    records = []
+    for line in lines[1:]:
+        if not line:
+            continue
+        if not line.startswith("   ") or " : " not in line:
+            raise ValueError("bad file list line: %r" % line)
+        key, name = line[3:].split(" : ", 1)
+        records.append((key, name))
+    return records
+
+
+def backup(values, settings, out):
+    source = values.get("-c", "")
+    records = read_file_list(source) if os.path.isfile(source) else [(source, os.path.basename(source))]
+    key = settings.get("store_key") or values.get("-N") or os.path.basename(values.get("-n", ""))
+    store = os.path.join(STORE, key)
+    shutil.rmtree(store, ignore_errors=True)
+    os.makedirs(store)
+    for n, (path, name) in enumerate(records, 1):
+        shutil.copyfile(path, os.path.join(store, name))
+        out.line("Packed: %d of %d %s" % (n, len(records), name))
+    out.line("Transferred: %d files" % len(records))
+    meta = {"key": key, "files": [name for _, name in records]}
+    with open(values["-m"], "w") as f:
+        json.dump(meta, f)
+    if "-n" in values:
+        with open(values["-n"], "w") as f:
+            json.dump(meta, f)
+    if "-g" in values:
+        with open(values["-g"], "w") as f:
+            f.write("signature of " + key + "\n")
+
+
+def restore(values, settings, out):
+    key = settings.get("store_key") or values.get("-R") or os.path.basename(values.get("-r", ""))
+    store = os.path.join(STORE, key)
+    target = values["-d"]
+    if not os.path.isdir(target):
+        raise ValueError("no target directory: " + target)
+    names = sorted(os.listdir(store))
+    for n, name in enumerate(names, 1):
+        shutil.copyfile(os.path.join(store, name), os.path.join(target, name))
+        out.line("Unpacked: %d of %d %s" % (n, len(names), name))
+
+
+def listing(values, out):
+    with open(values["-l"]) as f:
+        meta = json.load(f)
+    for name in meta["files"]:
+        out.line("file: " + name)
+
+
+def main():
+    argv = sys.argv[1:]
+    values, switches = parse(argv)
+    mode = mode_of(values, switches)
+    settings = load_control(mode)
+    umask = os.umask(0)
+    os.umask(umask)
+    entry = {"argv": argv, "mode": mode, "pid": os.getpid(), "umask": umask}
+    out = Output(settings)
+    if mode in ("backup", "restore"):
+        out.line("KVFD PID: " + settings.get("pid_text", str(os.getpid())))
+    for text in settings.get("chatter", []):
+        out.line(text)
+    if settings.get("grandchild"):
+        entry["grandchild"] = subprocess.Popen(["sleep", "1000"]).pid
+    record_call(entry)
+    if settings.get("wait_for"):
+        out.close()
+        while not os.path.exists(settings["wait_for"]):
+            time.sleep(0.05)
+    status = settings.get("exit", 0)
+    try:
+        if mode == "backup":
+            backup(values, settings, out)
+        elif mode == "restore":
+            restore(values, settings, out)
+        elif mode == "listing":
+            listing(values, out)
+    except (OSError, ValueError, KeyError) as e:
+        out.line("kvfd error: %s" % e)
+        status = settings.get("exit", 1) or 1
+    out.close(not settings.get("no_final_newline"))
+    if settings.get("die"):
+        os.kill(os.getpid(), settings["die"])
+    sys.exit(status)
+
+
+if __name__ == "__main__":
+    main()
