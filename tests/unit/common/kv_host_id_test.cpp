@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <string>
 
 #include "common/kv_hash.h"
@@ -21,6 +20,10 @@ using kv_utils_common::server::encrypt_string;
 using kv_utils_common::server::hardware_id;
 
 namespace {
+
+bool lower_hex(const std::string& text) {
+    return text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
 
 std::string shell(const std::string& cmd, int* status = nullptr) {
     std::string out;
@@ -90,7 +93,8 @@ std::string isolated_id(const std::string& hostname, const std::optional<std::st
 
 TEST(HardwareId, KeyedHashOfNodeNameMachineIdAndSystemName) {
     const std::string id = hardware_id();
-    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{64}")));
+    EXPECT_EQ(id.size(), 64u);
+    EXPECT_TRUE(lower_hex(id)) << id;
     EXPECT_EQ(hardware_id(), id);
     struct utsname names {};
     uname(&names);
@@ -123,7 +127,7 @@ TEST(StringCipher, LengthsAreWholeBlocksWithAtLeastOneNul) {
         std::string text(c.plain, 'p');
         encrypt_string(text);
         EXPECT_EQ(text.size(), c.hex) << c.plain << " characters";
-        EXPECT_TRUE(std::regex_match(text, std::regex("[0-9a-f]*")));
+        EXPECT_TRUE(lower_hex(text)) << text;
     }
 }
 

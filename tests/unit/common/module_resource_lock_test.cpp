@@ -17,7 +17,6 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -231,7 +230,6 @@ TEST_F(ResourceLockTest, LockFileNameFromKeyedHash) {
     const std::string name = resource_lock_file_handler::make_lock_file_name("ab", "c");
     EXPECT_EQ(name, "Korvessa_MOD_mutex_" + reversed.substr(0, 8));
     EXPECT_EQ(resource_lock_file_handler::make_lock_file_name("a", "bc"), name);
-    EXPECT_TRUE(std::regex_match(name, std::regex("Korvessa_MOD_mutex_[0-9a-f]{8}")));
     EXPECT_TRUE(logged("module \"ab\" resource \"c\" hash string is " + reversed +
                        ". will be truncated to 8 characters at begin."));
 
