@@ -98,6 +98,9 @@ class Bed:
         self.write("etc/kv_logger.config", LOGGER_DEFAULTS)
         self.standins = os.path.join(self.tmp, "standins")
         os.makedirs(self.standins)
+        # with stand-ins in place, the real /usr/bin stays reachable here (for pass-through)
+        self.real_bin = os.path.join(self.tmp, "realbin")
+        os.makedirs(self.real_bin)
         self.work = os.path.join(self.tmp, "work")
         os.makedirs(self.work)
         os.makedirs(KORVESSA, exist_ok=True)
@@ -144,6 +147,7 @@ class Bed:
     def _command(self, args, program):
         mounts = 'mount --bind "$1" %s || exit 97; shift; ' % KORVESSA
         if os.listdir(self.standins):
+            mounts += 'mount --bind /usr/bin %s || exit 98; ' % self.real_bin
             mounts += ('mount -t overlay overlay -o lowerdir="$1":/usr/bin /usr/bin || exit 98; ')
         mounts += 'shift; exec "$@"'
         return ["unshare", "-m", "--propagation", "private", "/bin/sh", "-c", mounts, "sh",
