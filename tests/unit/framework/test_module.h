@@ -1,6 +1,7 @@
 #pragma once
 // A module with inert hooks that exposes the framework's state to tests.
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,20 +21,42 @@ class TestModule : public KvModuleUniversal {
         return parse_module_options(static_cast<int>(argv.size()), argv.data(), options_);
     }
 
+    using KvModuleUniversal::add_to_kvfd_list_file;
+    using KvModuleUniversal::archive_filename;
+    using KvModuleUniversal::archive_sign_filename;
     using KvModuleUniversal::block_size_;
+    using KvModuleUniversal::check_local_restrictions;
+    using KvModuleUniversal::close_backup;
+    using KvModuleUniversal::close_restore;
+    using KvModuleUniversal::compress_mode_str;
+    using KvModuleUniversal::defect_flag_;
+    using KvModuleUniversal::define_restore_directory;
     using KvModuleUniversal::file_list_;
+    using KvModuleUniversal::get_task_secret;
     using KvModuleUniversal::hash_algorithm_;
     using KvModuleUniversal::hash_length_;
     using KvModuleUniversal::ignore_errors_snapshot_;
     using KvModuleUniversal::kvfd_option_values_;
+    using KvModuleUniversal::kvfd_pid_;
     using KvModuleUniversal::last_file_;
+    using KvModuleUniversal::leveldb_directory_path;
+    using KvModuleUniversal::make_backup_locally;
+    using KvModuleUniversal::make_restore;
+    using KvModuleUniversal::meta_filename;
     using KvModuleUniversal::numeric_owner_;
     using KvModuleUniversal::options_;
+    using KvModuleUniversal::pack_snapshot_file;
+    using KvModuleUniversal::read_local_restrictions;
+    using KvModuleUniversal::reference_snapshot_directory_;
+    using KvModuleUniversal::run_kvfd_command;
     using KvModuleUniversal::script_before_snapshot_;
+    using KvModuleUniversal::snapshot_directory_path;
+    using KvModuleUniversal::snapshot_filename;
     using KvModuleUniversal::snapshot_size_;
     using KvModuleUniversal::snapshot_type_;
     using KvModuleUniversal::special_params_;
     using KvModuleUniversal::tmp_catalog_;
+    using KvModuleUniversal::unpack_snapshot_file;
     using KvModuleUniversal::use_snapshot_;
     using KvModuleUniversal::without_deployment_restore_;
 
@@ -55,6 +78,38 @@ class TestModule : public KvModuleUniversal {
     void autonomous_options() override {}
     void make_archiving() override {}
 };
+
+// A log destination that keeps every statement, without the time stamp.
+class LogRecorder : public KvDestination::KvLogger {
+  public:
+    explicit LogRecorder(std::vector<std::string>* sink) : sink_(sink) { print_time_ = false; }
+
+  protected:
+    int write_log_impl(const std::string& text) override {
+        sink_->push_back(text);
+        return 0;
+    }
+
+  private:
+    std::vector<std::string>* sink_;
+};
+
+// Routes every level, Debug included, into lines; keeps away from the host's settings file.
+inline void record_logging(std::vector<std::string>* lines) {
+    KvLogStream::read_config_ = false;
+    KvLogStream::reset_routing();
+    KvLogStream::m_logging_enabled = true;
+    KvLogStream::global_log_level_ = KvLogLvl::DebugMask;
+    KvLogStream::set_default_loggers(std::make_unique<LogRecorder>(lines));
+}
+
+// Whether one recorded statement holds text.
+inline bool logged(const std::vector<std::string>& lines, const std::string& text) {
+    for (const auto& line : lines) {
+        if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+}
 
 // Silences the logger and keeps it away from the host's settings file.
 inline void quiet_logging() {
