@@ -42,6 +42,8 @@ inline void store_wk(uint32_t* wk, int j, __m256i w) {
     const __m256i k = _mm256_broadcastsi128_si256(
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(SHA256_K + 4 * j)));
     _mm256_store_si256(reinterpret_cast<__m256i*>(wk + 8 * j), _mm256_add_epi32(w, k));
+    // The rounds read the words back as memory operands: cheaper than lane extractions.
+    __asm__ volatile("" : : : "memory");
 }
 
 // Compresses block a and then block b (which may be a again, for a single last block).
