@@ -10,6 +10,7 @@
 #include "common/kv_logger.h"
 #include "common/kv_utils_common.h"
 #include "isp_vmmanager/curlapi.h"
+#include "isp_vmmanager/vm_list_reader.h"
 
 namespace pt = boost::property_tree;
 
@@ -67,6 +68,31 @@ const pt::ptree* local_node(const pt::ptree& answer, const std::vector<std::stri
         if (contains(addresses, entry.second.get<std::string>("ip"))) return &entry.second;
     }
     return nullptr;
+}
+
+// The machine-list entries of an answer read into a property tree.
+vm_list_reader::Answer list_entries_of(const pt::ptree& tree) {
+    vm_list_reader::Answer answer;
+    const auto list = tree.get_child_optional("list");
+    answer.has_list = static_cast<bool>(list);
+    if (!list) return answer;
+    auto text_at = [](const pt::ptree& host, const char* path) -> std::optional<std::string> {
+        if (const auto value = host.get_optional<std::string>(path)) return *value;
+        return std::nullopt;
+    };
+    for (const auto& entry : *list) {
+        const pt::ptree& host = entry.second;
+        answer.entries.push_back({text_at(host, "node.ip_addr"), text_at(host, "account.email"),
+                                  text_at(host, "id"), text_at(host, "name"),
+                                  text_at(host, "domain"), text_at(host, "comment")});
+    }
+    return answer;
+}
+
+// The value of a member, or the property tree's error for its path.
+std::string member(std::optional<std::string>& value, const char* path) {
+    if (!value) throw pt::ptree_bad_path("No such node", pt::ptree::path_type(path));
+    return std::move(*value);
 }
 
 bool is_json_object(const std::string& text) {
@@ -137,19 +163,23 @@ int curlAPI::get_VM_list(std::vector<ips_vmmanager_vm_info>& list) {
         return 1;
     }
     return guarded(kVmListSig, 1, [&] {
-        const pt::ptree answer = parse_json(response_stream.str());
+        const std::string text = response_stream.str();
+        vm_list_reader::Answer answer;
+        // A text the fast reader refuses goes to the property tree, which reports the error.
+        if (!vm_list_reader::read(text, answer)) answer = list_entries_of(parse_json(text));
+        if (!answer.has_list)
+            throw pt::ptree_bad_path("No such node", pt::ptree::path_type("list"));
         const std::vector<std::string> addresses = get_ip_addresses_list();
         const std::string nodename = kv_utils_common::get_nodename();
-        for (const auto& entry : answer.get_child("list")) {
-            const pt::ptree& host = entry.second;
+        for (auto& entry : answer.entries) {
             ips_vmmanager_vm_info vm;
-            const std::string node_ip = host.get<std::string>("node.ip_addr");
+            const std::string node_ip = member(entry.node_ip_addr, "node.ip_addr");
             vm.real_host = contains(addresses, node_ip) ? nodename : node_ip;
-            vm.account = host.get<std::string>("account.email");
-            vm.id = host.get<std::string>("id");
-            vm.name = host.get<std::string>("name");
-            vm.domain = host.get<std::string>("domain");
-            vm.comment = host.get<std::string>("comment");
+            vm.account = member(entry.account_email, "account.email");
+            vm.id = member(entry.id, "id");
+            vm.name = member(entry.name, "name");
+            vm.domain = member(entry.domain, "domain");
+            vm.comment = member(entry.comment, "comment");
             list.push_back(std::move(vm));
         }
         return 0;

@@ -65,10 +65,12 @@ int KvModuleIspVmmanager::list_all_resources() {
         std::vector<ips_vmmanager_vm_info> machines;
         // An unreachable platform must never pass for an empty one.
         if (client.get_VM_list(machines) != 0) return 2;
+        // One flush for the whole list: a large platform is printed in a few writes.
         for (const auto& vm : machines) {
             std::cout << vm.id << "|" << vm.name << "|" << vm.real_host << "|" << vm.domain << "|"
-                      << vm.account << "|" << vm.comment << std::endl;
+                      << vm.account << "|" << vm.comment << '\n';
         }
+        std::cout.flush();
         return 0;
     } catch (const std::exception& e) {
         KvLogStream(KvLogLvl::Error) << kListSig << ": exception: " << e.what() << std::endl;
