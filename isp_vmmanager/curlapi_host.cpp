@@ -7,7 +7,9 @@
 #include <stdexcept>
 
 #include "common/kv_logger.h"
+#include "common/kv_utils_common.h"
 #include "isp_vmmanager/curlapi.h"
+#include "isp_vmmanager/disk_discovery.h"
 
 namespace {
 
@@ -39,4 +41,10 @@ std::vector<std::string> curlAPI::get_ip_addresses_list() const {
         addresses.emplace_back(host);
     }
     return addresses;
+}
+
+// node_ip is not read: the disk is looked for through this host's libvirt.
+int curlAPI::get_real_disk_path(std::string /*node_ip*/, std::string domain,
+                                disk_info& disk) const {
+    return disk_discovery::discover_disk(domain, disk, &kv_utils_common::execute_command);
 }

@@ -382,7 +382,11 @@ class Bed:
                 self.st["domains"].append(name)
                 self.save()
             virsh("define", f.name)
-            virsh("start", name, timeout=120)
+            if virsh("start", name, timeout=120, check=False).returncode != 0:
+                err = virsh("start", name, timeout=120, check=False)
+                if err.returncode != 0:
+                    Domain(self, name).stop()
+                    raise HostbedError(f"domain {name} does not start: {err.stderr}")
         finally:
             os.unlink(f.name)
         dom = Domain(self, name)
@@ -406,6 +410,7 @@ class Bed:
 
 def attach(folder):
     """The stack that `up` started in folder; HostbedError saying why when it is not running."""
+    folder = os.path.abspath(folder)
     path = os.path.join(folder, STATE_FILE)
     if not os.path.exists(path):
         raise HostbedError(f"no host stack in {folder}: start it with "
