@@ -131,6 +131,30 @@ class Listings(kvbed.PlatformTestCase):
             self.assertIn(request["headers"]["x-xsrf-token"], self.platform.tokens)
 
 
+class ExistenceTest(kvbed.PlatformTestCase):
+    def backup(self, resource):
+        import os
+        tmp = os.path.join(self.bed.work, "tmp")
+        os.makedirs(tmp, exist_ok=True)
+        return self.bed.run(["-1", "-b", resource, "-d", tmp, "-n", "archive"])
+
+    def test_unknown_machine_ends_the_backup(self):
+        r = self.backup("999")
+        self.assertEqual(r.rc, 2, r)
+        self.assertEqual([(q["method"], q["path"]) for q in self.platform.log],
+                         [("POST", "/auth/v4/public/token"), ("GET", "/vm/v3/version"),
+                          ("POST", "/auth/v4/public/token"),
+                          ("GET", "/vm/v3/host/999/metadata")])
+        self.assertTrue(r.log_has("Error", "Unable to get VM config"), r)
+
+    def test_failed_client_check_asks_nothing_more(self):
+        self.platform.set_panel("other")
+        r = self.backup("101")
+        self.assertEqual(r.rc, 2, r)
+        self.assertEqual(len(self.platform.log), 2)
+        self.assertFalse(r.log_has("Error", "Unable to login"), r)
+
+
 class RequestCycle(kvbed.PlatformTestCase):
     def test_503_is_resent_a_bounded_number_of_times(self):
         self.bed.write_module_config(self.url, api_request_attempts_number=2,
