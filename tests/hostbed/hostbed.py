@@ -286,17 +286,22 @@ class Domain:
         return out
 
     def write_file(self, path, data, mode="w"):
-        """Writes bytes into a guest file through the agent's file calls, then syncs."""
+        """Writes bytes into a guest file through the agent's file calls, then flushes it."""
         h = self.agent("guest-file-open", {"path": path, "mode": mode})
         try:
             self.agent("guest-file-write", {"handle": h, "buf-b64": base64.b64encode(data).decode()})
             self.agent("guest-file-flush", {"handle": h})
         finally:
             self.agent("guest-file-close", {"handle": h})
-        self.sh("sync")
+        self.flush(path)
+
+    def flush(self, path):
+        """fsync of path in the guest: its data, and QEMU's caches of the image, reach the host.
+        A plain sync(1) does not make QEMU write its qcow2 metadata."""
+        self.sh("sync; sync '%s'" % path.replace("'", "'\\''"))
 
     def write_disk(self, device, offset, data):
-        """Writes bytes at offset of a guest block device (such as /dev/vdb), then syncs."""
+        """Writes bytes at offset of a guest block device (such as /dev/vdb), then flushes it."""
         h = self.agent("guest-file-open", {"path": device, "mode": "r+"})
         try:
             self.agent("guest-file-seek", {"handle": h, "offset": offset, "whence": "set"})
@@ -304,7 +309,7 @@ class Domain:
             self.agent("guest-file-flush", {"handle": h})
         finally:
             self.agent("guest-file-close", {"handle": h})
-        self.sh("sync")
+        self.flush(device)
 
     def read_file(self, path):
         rc, out, err = self.exec(["/bin/cat", path])
@@ -520,31 +525,50 @@ while true; do sleep 3600; done
 """
 
 
+def socket_answers(path):
+    import socket
+    with socket.socket(socket.AF_UNIX) as s:
+        try:
+            s.connect(path)
+            return True
+        except OSError:
+            return False
+
+
+def port_busy(host, port):
+    import socket
+    with socket.socket() as s:
+        return s.connect_ex((host, port)) == 0
+
+
 def start_daemons(folder, st):
-    """virtlogd and libvirtd as plain daemons (no systemd). A libvirtd that already answers is
+    """virtlogd and libvirtd as plain daemons (no systemd). A daemon that already answers is
     used as it is and left running by `down`."""
-    if virsh("version", check=False).returncode == 0:
-        log("libvirtd already answers: using it")
-        st["daemons"] = {}
-        return
     if os.path.exists("/dev/kvm"):
         # Not usable for guests here, but libvirt re-probes QEMU at every start unless the
         # libvirt-qemu user can open it.
         shutil.chown("/dev/kvm", group="kvm")
         os.chmod("/dev/kvm", 0o660)
     st["daemons"] = {}
-    for name, argv in (("virtlogd", ["/usr/sbin/virtlogd", "-d", "-p"]),
-                       ("libvirtd", ["/usr/sbin/libvirtd", "-d", "-p"])):
+    running = {"virtlogd": lambda: socket_answers("/run/libvirt/virtlogd-sock"),
+               "libvirtd": lambda: virsh("version", check=False).returncode == 0}
+    for name in ("virtlogd", "libvirtd"):
+        if running[name]():
+            log(f"{name} already answers: using it")
+            continue
         pidfile = os.path.join(folder, name + ".pid")
         env = dict(os.environ, LIBVIRT_LOG_OUTPUTS=f"3:file:{folder}/{name}.log")
-        run(argv + [pidfile], env=env)
+        run([f"/usr/sbin/{name}", "-d", "-p", pidfile], env=env)
         wait_for(f"{name}'s pid file", lambda: read_pid(pidfile) > 0, 30, 0.05)
         st["daemons"][name] = read_pid(pidfile)
-    wait_for("libvirtd to answer", lambda: virsh("version", check=False).returncode == 0, 60, 0.1)
+        wait_for(f"{name} to answer", running[name], 60, 0.1)
 
 
 def start_ceph(folder, st):
     """One mon and one memstore OSD on 127.0.0.1 with cephx; pool, image, user, libvirt secret."""
+    if port_busy(CEPH_HOST, CEPH_PORT):
+        raise HostbedError(f"{CEPH_HOST}:{CEPH_PORT} is taken: another host stack (one per "
+                           f"machine) or Ceph monitor runs here; stop it first")
     c = disk_folder(os.path.join(folder, "ceph"))
     for d in ("run", "log", "mon/ceph-a", "osd/ceph-0"):
         os.makedirs(os.path.join(c, d), exist_ok=True)
