@@ -80,6 +80,26 @@ TEST_F(CurlApiTest, NothingGoesOutBeforeLogin) {
     EXPECT_TRUE(standin_->requests().empty());
 }
 
+TEST_F(CurlApiTest, ResendCountStartsAgainForEachRequest) {
+    conf c = settings();
+    c.api_request_attempts_number = 2;
+    c.api_request_attempts_timeout = 0;
+    curlAPI api(c);
+    ASSERT_EQ(api.login(), 0);
+    standin_->call("add_rule", {{"path", "/vm/v3/version"}, {"status", 503}, {"times", nullptr}});
+    std::string panel, version;
+    EXPECT_EQ(api.version(panel, version), 1);
+    EXPECT_EQ(api.version(panel, version), 1);
+    EXPECT_EQ(standin_->requests().size(), 1u + 3u + 3u);
+    std::size_t resends = 0;
+    for (std::size_t at = 0; (at = log_.text().find("Received code 503", at)) != std::string::npos;
+         ++at) {
+        ++resends;
+    }
+    EXPECT_EQ(resends, 4u);
+    EXPECT_TRUE(log_.has("The request failed with code 503 after 2 attempts"));
+}
+
 TEST_F(CurlApiTest, LoginAnswerWithoutTokenFails) {
     rule("/auth/v4/public/token", 200, {{"id", 1}});
     curlAPI api(settings());
