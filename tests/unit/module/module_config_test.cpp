@@ -23,7 +23,11 @@ struct ConfigCase {
 
 class ModuleConfigTest : public ::testing::Test {
   protected:
-    void SetUp() override { path_ = ::testing::TempDir() + "kv_module_config_test.conf"; }
+    // ctest runs the cases as parallel processes: each needs a file of its own
+    void SetUp() override {
+        path_ =
+            ::testing::TempDir() + "kv_module_config_test." + std::to_string(getpid()) + ".conf";
+    }
     void TearDown() override { std::remove(path_.c_str()); }
 
     bool load(const std::string& text, conf& settings) {
