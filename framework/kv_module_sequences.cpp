@@ -30,9 +30,9 @@ bool KvModuleUniversal::reassign_resource_locker(const std::string& resource) {
         if (!old_module.empty() && !old_resource.empty() && old_module != module &&
             old_resource != resource) {
             KvLogStream(KvLogLvl::Warning)
-                << "lock resource changes for [ module, resource ] pair { " << quoted_name(old_module)
-                << ", " << quoted_name(old_resource) << " } -> { " << quoted_name(module) << ", "
-                << quoted_name(resource) << " }!" << std::endl;
+                << "lock resource changes for [ module, resource ] pair { "
+                << quoted_name(old_module) << ", " << quoted_name(old_resource) << " } -> { "
+                << quoted_name(module) << ", " << quoted_name(resource) << " }!" << std::endl;
         }
         korvessa::module::resource_file_lock lock(module, resource);
         resource_lock_.swap(lock);
@@ -98,6 +98,7 @@ unsigned int KvModuleUniversal::run_backup_operation() {
     if (!take_resource_lock(options_.resource, scoped)) return 2;
     service_signals();
     if (!load_config_or_report()) return 2;
+    service_signals();
     if (options_.tmp_operation_directory.empty()) {
         KvLogStream(KvLogLvl::Error)
             << "Backup module: you must define tmp_operation_directory directory.";
@@ -122,8 +123,8 @@ unsigned int KvModuleUniversal::run_backup_operation() {
         unpack_snapshot_file(options_.reference_snapshot) != 0) {
         KvLogStream(KvLogLvl::Error)
             << "Backup module: "
-            << "Unable to unpack reference snapshot file: " << quoted_name(options_.reference_snapshot)
-            << "." << std::endl;
+            << "Unable to unpack reference snapshot file: "
+            << quoted_name(options_.reference_snapshot) << "." << std::endl;
         return 2;
     }
     service_signals();
@@ -150,12 +151,14 @@ unsigned int KvModuleUniversal::run_restore_operation() {
     if (!take_resource_lock(options_.record_id, scoped)) return 2;
     service_signals();
     if (!load_config_or_report()) return 2;
+    service_signals();
     if (define_restore_directory() != 0) return 7;
     restore_directory_ = options_.tmp_operation_directory;
     service_signals();
     if (!options_.meta_file.empty() && unpack_snapshot_file(options_.meta_file) != 0) {
         KvLogStream(KvLogLvl::Error)
-            << "Unable to unpack snapshot file: " << quoted_name(options_.meta_file) << "." << std::endl;
+            << "Unable to unpack snapshot file: " << quoted_name(options_.meta_file) << "."
+            << std::endl;
         return 2;
     }
     service_signals();
@@ -196,9 +199,11 @@ unsigned int KvModuleUniversal::run_apply_replica_operation() {
     if (!take_resource_lock(options_.record_id, scoped)) return 2;
     service_signals();
     if (!load_config_or_report()) return 2;
+    service_signals();
     if (unpack_snapshot_file(options_.meta_file) != 0) {
         KvLogStream(KvLogLvl::Error)
-            << "Unable to unpack snapshot file: " << quoted_name(options_.meta_file) << "." << std::endl;
+            << "Unable to unpack snapshot file: " << quoted_name(options_.meta_file) << "."
+            << std::endl;
         return fail_apply_replica(2);
     }
     service_signals();

@@ -27,6 +27,8 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
 
 KORVESSA = "/opt/korvessa"
@@ -201,26 +203,55 @@ class Bed:
 
 
 class Running:
-    """A run started in the background by Bed.start."""
+    """A run started in the background by Bed.start; its output is read as it comes."""
 
     def __init__(self, proc, root):
         self.proc = proc
         self.pid = proc.pid
         self.root = root
+        self._out = []
+        self._err = []
+        self._readers = [threading.Thread(target=self._read, args=(stream, sink), daemon=True)
+                         for stream, sink in ((proc.stdout, self._out), (proc.stderr, self._err))]
+        for reader in self._readers:
+            reader.start()
+
+    @staticmethod
+    def _read(stream, sink):
+        for line in stream:
+            sink.append(line)
 
     def signal(self, sig):
         os.kill(self.pid, sig)
 
+    def stdout_so_far(self):
+        return "".join(self._out)
+
+    def wait_for_stdout(self, prefix, timeout=20):
+        """Waits until a stdout line begins with prefix; returns that line."""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            for line in list(self._out):
+                if line.startswith(prefix):
+                    return line
+            if self.proc.poll() is not None and not any(r.is_alive() for r in self._readers):
+                break
+            time.sleep(0.02)
+        raise AssertionError("no stdout line %r in %r" % (prefix, self.stdout_so_far()))
+
     def wait(self, timeout=120):
-        stdout, stderr = self.proc.communicate(timeout=timeout)
+        self.proc.wait(timeout=timeout)
+        for reader in self._readers:
+            reader.join(timeout)
+        stderr = "".join(self._err)
         if self.proc.returncode in (97, 98):
             raise RuntimeError("test bed mount failed: " + stderr)
-        return Result(self.proc.returncode, stdout, stderr, self.root)
+        return Result(self.proc.returncode, "".join(self._out), stderr, self.root)
 
     def kill(self):
         if self.proc.poll() is None:
             self.proc.kill()
-            self.proc.communicate()
+        self.proc.wait()
 
 
 class BedTestCase(unittest.TestCase):

@@ -52,6 +52,8 @@ class ScriptedBed(kvbed.BedTestCase):
         return self.bed.run(args, program=self.bed.scripted_module(), env=self.env(fail, **extra))
 
     def start_module(self, args, fail=(), **extra):
+        if os.path.exists(self.hooks):
+            os.remove(self.hooks)
         return self.bed.start(args, program=self.bed.scripted_module(),
                               env=self.env(fail, **extra))
 
