@@ -16,6 +16,7 @@ Library (python3 stdlib only):
 import argparse
 import base64
 import glob
+import hashlib
 import json
 import os
 import shutil
@@ -382,10 +383,7 @@ class Bed:
         with tempfile.NamedTemporaryFile("w", suffix=".xml", dir=self.dir, delete=False) as f:
             f.write(self.domain_xml(name, disks, agent))
         try:
-            self.st.setdefault("domains", [])
-            if name not in self.st["domains"]:
-                self.st["domains"].append(name)
-                self.save()
+            self.record_domain(name)
             virsh("define", f.name)
             if virsh("start", name, timeout=120, check=False).returncode != 0:
                 err = virsh("start", name, timeout=120, check=False)
@@ -402,10 +400,20 @@ class Bed:
     def domain(self, name):
         return Domain(self, name)
 
+    # Each domain is recorded in a file of its own, so that suites running side by side do not
+    # overwrite each other's records.
+    def domain_record(self, name):
+        folder = os.path.join(self.dir, "domains")
+        os.makedirs(folder, exist_ok=True)
+        return os.path.join(folder, hashlib.sha1(name.encode()).hexdigest())
+
+    def record_domain(self, name):
+        with open(self.domain_record(name), "w") as f:
+            f.write(name)
+
     def forget_domain(self, name):
-        if name in self.st.get("domains", []):
-            self.st["domains"].remove(name)
-            self.save()
+        if os.path.exists(self.domain_record(name)):
+            os.unlink(self.domain_record(name))
 
     def standard_domain(self):
         """The domain `up` started: vda a two-file chain (ext4), vdb a single qcow2, vdc the
@@ -446,7 +454,7 @@ def build_guest(cache):
     kpkg = run(["apt-cache", "depends", "linux-image-amd64"]).stdout
     kpkg = next(l.split()[1] for l in kpkg.splitlines() if "Depends: linux-image-" in l)
     versions = run(["apt-cache", "policy", kpkg, "qemu-guest-agent", "busybox-static"]).stdout
-    key = uuid.uuid5(uuid.NAMESPACE_OID, versions + open(__file__).read()).hex[:12]
+    key = uuid.uuid5(uuid.NAMESPACE_OID, versions + GUEST_INIT + " ".join(GUEST_MODULES)).hex[:12]
     out = disk_folder(os.path.join(cache, key))
     kernel, initrd = os.path.join(out, "vmlinuz"), os.path.join(out, "initrd.gz")
     if os.path.exists(initrd):
@@ -652,7 +660,7 @@ def up(folder, with_ceph=True, cache=None):
     disk_folder(folder)
     cache = disk_folder(cache or os.path.join(os.path.dirname(folder), "hostbed-cache"))
     timer, t0 = Timer(), time.monotonic()
-    bed = Bed(folder, {"dir": folder, "domains": [], "times": timer.steps})
+    bed = Bed(folder, {"dir": folder, "times": timer.steps})
     bed.save()
     try:
         t = time.monotonic()
@@ -704,8 +712,13 @@ def down(folder):
     with open(path) as f:
         st = json.load(f)
     libvirt_up = virsh("version", check=False).returncode == 0
+    records = glob.glob(os.path.join(folder, "domains", "*"))
+    names = []
+    for record in records:
+        with open(record) as f:
+            names.append(f.read())
     if libvirt_up:
-        for name in st.get("domains", []):
+        for name in names:
             virsh("destroy", name, check=False)
             virsh("undefine", name, check=False)
         if st.get("ceph", {}).get("secret_uuid"):
