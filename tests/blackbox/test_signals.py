@@ -58,6 +58,14 @@ class SignalBed(ScriptedBed):
         return [i for i, line in enumerate(kvbed.Result(0, "", "", self.bed.root).log.splitlines())
                 if text in line]
 
+    def wait_log(self, text, timeout=10):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if self.log_lines(text):
+                return
+            time.sleep(0.05)
+        self.fail("no log line with %r" % text)
+
     def assertTerminated(self, r):
         self.assertRun(r, 17)
         self.assertTrue(r.log_has("Info", "Module was terminated. PID: %d" % self.running.pid),
@@ -69,7 +77,7 @@ class BackupSignals(SignalBed):
         run, kvfd = self.start_backup_with_archiver()
         run.signal(signal.SIGTSTP)
         self.wait_state(kvfd, "T")
-        self.assertTrue(self.log_lines("Module pid: %d put on pause" % run.pid))
+        self.wait_log("Module pid: %d put on pause" % run.pid)
         # released while stopped, the archiver stays stopped and the module waits
         self.bed.write(GO, "")
         time.sleep(1.5)

@@ -36,6 +36,7 @@ class TestModule : public KvModuleUniversal {
     using KvModuleUniversal::hash_algorithm_;
     using KvModuleUniversal::hash_length_;
     using KvModuleUniversal::ignore_errors_snapshot_;
+    using KvModuleUniversal::is_paused;
     using KvModuleUniversal::kvfd_option_values_;
     using KvModuleUniversal::kvfd_pid_;
     using KvModuleUniversal::last_file_;
