@@ -161,6 +161,13 @@ class BackupSignals(SignalBed):
         self.assertIsNone(process_state(kvfd))
         self.assertEqual(self.hook_calls().count(RELEASE), 1)
 
+    def test_a_fault_ends_with_17_after_the_release(self):
+        self.bed.write(GO, "")
+        r = self.run_module(self.backup_args(), KVTEST_FAULT_prepare_resource_before_backup="1")
+        self.assertRun(r, 17)
+        self.assertEqual(self.hook_calls(), [LOAD, EXISTS, PREPARE, RELEASE])
+        self.assertIn("Module was terminated. PID: ", r.log)
+
     def test_sigterm_during_listing(self):
         run = self.start(["-l"], KVTEST_SLEEP_list_all_resources="1")
         self.wait_for_hook("list_all_resources")

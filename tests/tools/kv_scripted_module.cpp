@@ -4,11 +4,13 @@
 //   KVTEST_FAIL=a,b           the named hooks report failure
 //   KVTEST_SLEEP_<hook>=sec   the hook sleeps that long (without servicing signals)
 //   KVTEST_RUN_<hook>=cmd     the hook runs cmd through the shell and waits for it
+//   KVTEST_FAULT_<hook>=1     the hook writes through a null pointer (a real SIGSEGV)
 //   KVTEST_LIST=lines         "path<TAB>name" lines: the backup preparation writes the
 //                             archiver's file list T/N.kvfd.list with these records
 // It logs to the same file as the module program, so the bed reads its log the same way.
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -66,6 +68,11 @@ class ScriptedModule : public KvModuleUniversal {
         const std::string seconds = env("KVTEST_SLEEP_" + name);
         if (!seconds.empty())
             std::this_thread::sleep_for(std::chrono::duration<double>(std::stod(seconds)));
+        if (!env("KVTEST_FAULT_" + name).empty()) {
+            // an unmapped address that is not null, so that sanitizers let the fault happen
+            volatile std::uintptr_t nowhere = 16;
+            *reinterpret_cast<volatile int*>(nowhere) = 1;
+        }
         return !listed(env("KVTEST_FAIL"), name);
     }
 
