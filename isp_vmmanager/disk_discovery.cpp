@@ -48,8 +48,8 @@ std::string source_field(const std::string& line) {
     return rest;
 }
 
-// qemu-img's full-backing-filename line made into "name: path" (Part of the tool contract:
-// the value in double quotes followed by a comma).
+// qemu-img's full-backing-filename line made into "name: path" (the tool prints the value in
+// double quotes followed by a comma).
 std::string process_backing_output(std::string out) {
     if (out.empty()) return out;
     boost::trim_all(out);
@@ -97,6 +97,20 @@ std::vector<std::string> lines_naming_disk(const std::string& output, const std:
     return lines;
 }
 
+std::string image_info_command(const std::string& path) {
+    return std::string(host_tools::kQemuImg) + " info --force-share " +
+           kv_utils_common::shell_single_quoted(path) + " --output=json";
+}
+
+static bool image_is_readable(const std::string& path, const CommandRunner& run) {
+    const std::string cmd = image_info_command(path);
+    std::string out;
+    if (run(cmd, out) == 0) return true;
+    log_error(kSig + std::string("qemu-img can't read image: ") + path + " command: " + cmd);
+    log_error(out);
+    return false;
+}
+
 bool walk_backing_chain(kvm_device_info& dev, const CommandRunner& run) {
     std::set<std::string> seen;
     std::string p = dev.source;
@@ -116,7 +130,9 @@ bool walk_backing_chain(kvm_device_info& dev, const CommandRunner& run) {
         std::string out;
         const int status = run(cmd, out);
         out = process_backing_output(out);
-        if (status != 0) return true;  // grep found no backing file: the chain ends here
+        // grep found no backing file: the chain ends here, provided qemu-img could read the
+        // image at all; otherwise a failure would cut the chain short and lose its base files.
+        if (status != 0) return image_is_readable(p, run);
         const auto words = split_at_blanks(out);
         if (words.size() < 2) {
             log_error("Can't find backing filename. Command: " + cmd + " Result: " + out);

@@ -33,6 +33,9 @@ std::vector<std::string> lines_naming_disk(const std::string& output, const std:
 // of a disk that is not a network disk. Failures are logged; false then.
 bool read_block_line(const std::string& line, kvm_device_info& dev, const CommandRunner& run);
 
+// qemu-img's view of one image, without the filter for the backing file.
+std::string image_info_command(const std::string& path);
+
 // Follows the backing files from dev.source into dev.backing_chain. A chain that comes back to
 // an image already in it fails. Failures are logged; false then.
 bool walk_backing_chain(kvm_device_info& dev, const CommandRunner& run);

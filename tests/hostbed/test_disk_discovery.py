@@ -127,17 +127,30 @@ class DiskDiscovery(stacksuite.StackTestCase):
         self.assertEqual(virsh.commands(), [
             "LANG=C /usr/bin/virsh domblklist kvtb-disks --details | grep 41_chain 2>&1"])
         chain = [self.j("41_chain.qcow2"), self.j("41_chain.base.raw")]
-        # the info query runs without the locale prefix
+        # the info query runs without the locale prefix; the image without a backing line is
+        # asked once more, unfiltered, so that a failing qemu-img cannot end the chain early
+        queried = chain + [chain[-1]]
         self.assertEqual([(c["argv"], c["lang"]) for c in qimg.calls()],
                          [(["info", "--force-share", p, "--output=json"], "kvtb.marker")
-                          for p in chain])
+                          for p in queried])
         self.assertEqual(qimg.commands(), [
             "/usr/bin/qemu-img info --force-share '%s' --output=json | /bin/grep "
-            "'full-backing-filename' 2>&1" % p for p in chain])
+            "'full-backing-filename' 2>&1" % p for p in chain] + [
+            "/usr/bin/qemu-img info --force-share '%s' --output=json 2>&1" % chain[-1]])
 
         got, r = self.probe("disk", DOMAIN, "31", "ceph")
         self.assertEqual(got["result"], 1, r)
-        self.assertEqual(len(qimg.calls()), 2)  # none for the network disk
+        self.assertEqual(len(qimg.calls()), 3)  # none for the network disk
+
+    def test_failing_qemu_img_fails_instead_of_cutting_the_chain(self):
+        qimg = standins.install(self.bed, "qemu-img")
+        base = self.j("41_chain.base.raw")
+        qimg.add_rule(["info", base], rc=1, stderr="qemu-img: Could not open image\n")
+        got, r = self.probe("disk", DOMAIN, "41", "chain")
+        self.assertEqual(got["result"], 0, r)
+        self.assertEqual(got["backing_chain"], [self.j("41_chain.qcow2"), base])
+        self.assertIn("curlAPI::get_real_disk_path: qemu-img can't read image: " + base, r.stderr)
+        self.assertIn("qemu-img: Could not open image", r.stderr)
 
     def test_odd_backing_answer_fails(self):
         qimg = standins.install(self.bed, "qemu-img")
@@ -163,7 +176,7 @@ class DiskDiscovery(stacksuite.StackTestCase):
         self.assertDisk(got, 1, 1, 2, "vda", top, [top, base])
         self.assertEqual([c["argv"] for c in virsh.calls()],
                          [["domblklist", HOSTILE_DOMAIN, "--details"]])
-        self.assertEqual([c["argv"][2] for c in qimg.calls()], [top, base])
+        self.assertEqual([c["argv"][2] for c in qimg.calls()], [top, base, base])
         self.assertTrue(virsh.commands()[0].endswith(
             "grep -F -e '51_a'\\''b;$(touch${IFS}pwned2)|&`id`*' 2>&1"), virsh.commands())
         for left in ("pwned", "pwned2"):

@@ -6,6 +6,7 @@
 
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/filesystem.hpp>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -293,6 +294,26 @@ TEST_F(DiskDiscovery, MissingFilesFail) {
     fs::remove(base);
     EXPECT_THAT(walk(top, false).backing_chain, ElementsAre(top));
     EXPECT_TRUE(logged("curlAPI::get_real_disk_path: Can't find file: " + base));
+}
+
+TEST_F(DiskDiscovery, AnImageQemuImgCannotReadFailsInsteadOfEndingTheChain) {
+    // A qcow2 header with a version no qemu-img knows: the filtered query finds no backing
+    // line, which must not pass for "no backing file".
+    const std::string bad = path("7_bad.qcow2");
+    std::ofstream(bad, std::ios::binary)
+        << std::string("QFI\xfb\0\0\0\x63", 8) << std::string(504, '\0');
+    EXPECT_THAT(walk(bad, false).backing_chain, ElementsAre(bad));
+    EXPECT_TRUE(logged("curlAPI::get_real_disk_path: qemu-img can't read image: " + bad +
+                       " command: " + disk_discovery::image_info_command(bad)))
+        << log_text();
+
+    const std::string good = make_qcow2("8_good.qcow2");
+    kvm_device_info dev;
+    dev.source = good;
+    FakeShell shell;
+    EXPECT_TRUE(disk_discovery::walk_backing_chain(dev, shell.runner())) << log_text();
+    EXPECT_THAT(shell.commands, ElementsAre(disk_discovery::backing_file_command(good),
+                                            disk_discovery::image_info_command(good)));
 }
 
 TEST_F(DiskDiscovery, NoSourceEndsAtOnce) {
