@@ -6,17 +6,11 @@
 #include <stdexcept>
 
 #include "cppcrypto_ext/cpuinfo.h"
+#include "cppcrypto_ext/secure_wipe.h"
 
 namespace cppcrypto {
 
 namespace {
-
-void wipe(unsigned char* p, size_t n) {
-    volatile unsigned char* v = p;
-    for (size_t i = 0; i < n; ++i) {
-        v[i] = 0;
-    }
-}
 
 inline void xor16(const unsigned char* in, const unsigned char* ks, unsigned char* out) {
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
@@ -44,8 +38,8 @@ ctr::~ctr() {
 }
 
 void ctr::clear() {
-    wipe(block_, nb_);
-    wipe(iv_, nb_);
+    secure_wipe(block_, nb_);
+    secure_wipe(iv_, nb_);
     cipher_->clear();
 }
 

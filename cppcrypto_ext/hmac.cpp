@@ -3,18 +3,9 @@
 #include <cstring>
 #include <vector>
 
+#include "cppcrypto_ext/secure_wipe.h"
+
 namespace cppcrypto {
-
-namespace {
-
-void wipe(unsigned char* p, size_t n) {
-    volatile unsigned char* v = p;
-    for (size_t i = 0; i < n; ++i) {
-        v[i] = 0;
-    }
-}
-
-}  // namespace
 
 hmac::hmac(const crypto_hash& hash, const unsigned char* key, size_t keylen) : hash_(hash.clone()) {
     construct(key, keylen);
@@ -26,8 +17,8 @@ hmac::hmac(const crypto_hash& hash, const std::string& key)
 hmac::~hmac() {
     clear();
     const size_t nb = block_bytes();
-    wipe(ipad_, nb);
-    wipe(opad_, nb);
+    secure_wipe(ipad_, nb);
+    secure_wipe(opad_, nb);
     delete[] ipad_;
     delete[] opad_;
 }
@@ -65,7 +56,7 @@ void hmac::final(unsigned char* hash) {
     hash_->init();
     hash_->update(opad_, block_bytes());
     hash_->update(inner.data(), hs);
-    wipe(inner.data(), hs);
+    secure_wipe(inner.data(), hs);
     hash_->final(hash);
 }
 

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "cppcrypto_ext/secure_wipe.h"
+
 namespace cppcrypto {
 
 const unsigned char S[256] = {
@@ -171,13 +173,6 @@ inline __m128i ILSS(const round_tables& t, __m128i x) {
     return combine<true>(t.IT, x);
 }
 
-void wipe(void* p, size_t n) {
-    volatile unsigned char* v = static_cast<unsigned char*>(p);
-    for (size_t i = 0; i < n; ++i) {
-        v[i] = 0;
-    }
-}
-
 }  // namespace
 
 kuznyechik::~kuznyechik() {
@@ -185,7 +180,7 @@ kuznyechik::~kuznyechik() {
 }
 
 void kuznyechik::clear() {
-    wipe(rk, sizeof rk);
+    secure_wipe(rk, sizeof rk);
 }
 
 bool kuznyechik::init(const unsigned char* key, direction dir) {
