@@ -22,6 +22,7 @@
 
 #include "common/kv_hash.h"
 #include "common/kv_logger.h"
+#include "log_recorder.h"
 
 namespace fs = boost::filesystem;
 namespace ipc = boost::interprocess;
@@ -59,21 +60,6 @@ class PrivateKorvessaRoot : public testing::Environment {
 };
 
 const auto* const kEnvironment = testing::AddGlobalTestEnvironment(new PrivateKorvessaRoot);
-
-// A log destination that keeps the lines, without time stamps.
-class Recorder : public KvDestination::KvLogger {
-  public:
-    explicit Recorder(std::vector<std::string>* sink) : sink_(sink) { print_time_ = false; }
-
-  protected:
-    int write_log_impl(const std::string& text) override {
-        sink_->push_back(text);
-        return 0;
-    }
-
-  private:
-    std::vector<std::string>* sink_;
-};
 
 // A child process that works one lock object on command, so that several processes can be
 // stepped through an interleaving. Commands: c construct, t try_lock, u unlock, d destroy.
@@ -173,7 +159,7 @@ class ResourceLockTest : public testing::Test {
         KvLogStream::read_config_ = false;
         KvLogStream::reset_routing();
         KvLogStream::global_log_level_ = KvLogLvl::DebugMask;
-        KvLogStream::set_default_loggers(std::make_unique<Recorder>(&lines_));
+        KvLogStream::set_default_loggers(std::make_unique<LogRecorder>(&lines_));
         boost::system::error_code ec;
         fs::remove_all(resource_lock_file_handler::make_lock_files_dir_path(), ec);
     }

@@ -7,6 +7,7 @@
 
 #include "common/kv_logger.h"
 #include "framework/kv_module_universal.h"
+#include "log_recorder.h"
 
 class TestModule : public KvModuleUniversal {
   public:
@@ -78,21 +79,6 @@ class TestModule : public KvModuleUniversal {
     bool deployment(const bool&) override { return true; }
     void autonomous_options() override {}
     void make_archiving() override {}
-};
-
-// A log destination that keeps every statement, without the time stamp.
-class LogRecorder : public KvDestination::KvLogger {
-  public:
-    explicit LogRecorder(std::vector<std::string>* sink) : sink_(sink) { print_time_ = false; }
-
-  protected:
-    int write_log_impl(const std::string& text) override {
-        sink_->push_back(text);
-        return 0;
-    }
-
-  private:
-    std::vector<std::string>* sink_;
 };
 
 // Routes every level, Debug included, into lines; keeps away from the host's settings file.

@@ -14,6 +14,7 @@
 
 #include "common/kv_logger.h"
 #include "common/kv_utils_common.h"
+#include "log_recorder.h"
 
 namespace fs = boost::filesystem;
 using ::testing::ElementsAre;
@@ -21,20 +22,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 namespace {
-
-class Recorder : public KvDestination::KvLogger {
-  public:
-    explicit Recorder(std::vector<std::string>* sink) : sink_(sink) { print_time_ = false; }
-
-  protected:
-    int write_log_impl(const std::string& text) override {
-        sink_->push_back(text);
-        return 0;
-    }
-
-  private:
-    std::vector<std::string>* sink_;
-};
 
 // Records every command; answers those it knows, runs the others for real.
 struct FakeShell {
@@ -57,7 +44,7 @@ class DiskDiscovery : public ::testing::Test {
     void SetUp() override {
         KvLogStream::read_config_ = false;
         KvLogStream::reset_routing();
-        KvLogStream::set_default_loggers(std::make_unique<Recorder>(&log_));
+        KvLogStream::set_default_loggers(std::make_unique<LogRecorder>(&log_));
         char tmpl[] = "/tmp/disk_discovery_test.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
