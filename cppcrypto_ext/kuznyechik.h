@@ -26,8 +26,8 @@ class kuznyechik : public block_cipher {
     void decrypt_block(const unsigned char* in, unsigned char* out) override;
 
   private:
-    // K1 to K10 in block byte order, as two little-endian 64-bit words each; K2 to K10 pass through the inverse of L
-    // when keyed for decryption.
+    // K1 to K10 in block byte order, as two little-endian 64-bit words each; K2 to K10 pass through
+    // the inverse of L when keyed for decryption.
     uint64_t rk[10][2];
 };
 
