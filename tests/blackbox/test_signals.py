@@ -177,10 +177,15 @@ class BackupSignals(SignalBed):
         self.assertEqual(self.hook_calls(), [LOAD, "list_all_resources"])
 
     def test_sighup_keeps_its_default(self):
-        run, _ = self.start_backup_with_archiver()
+        run, kvfd = self.start_backup_with_archiver()
+        shell = int(open("/proc/%d/stat" % kvfd).read().rsplit(")", 1)[1].split()[1])
         run.signal(signal.SIGHUP)
         r = run.wait(60)
         self.assertEqual(r.rc, -signal.SIGHUP)
+        # the default disposition ends the module alone: its archiver is left to the test
+        self.assertEqual(process_state(kvfd), "S")
+        for pid in (kvfd, shell):
+            os.kill(pid, signal.SIGKILL)
 
 
 class RestoreSignals(SignalBed):
