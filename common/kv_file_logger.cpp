@@ -7,7 +7,6 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/regex.hpp>
-#include <cctype>
 #include <cerrno>
 #include <fstream>
 
@@ -37,13 +36,13 @@ std::string rotated_name(const std::string& path) {
            std::to_string(time.minutes()) + "-" + std::to_string(time.seconds());
 }
 
-// Every ASCII punctuation character is taken literally.
+// The characters of the pattern syntax are taken literally. Only these are escaped: a backslash
+// before some other characters ('<', '>', '`', '\'') makes a word or buffer boundary.
 std::string regex_escaped(const std::string& text) {
+    static const std::string kSpecial = ".[]{}()\\*+?|^$";
     std::string escaped;
     for (char c : text) {
-        if (std::ispunct(static_cast<unsigned char>(c)) && static_cast<unsigned char>(c) < 0x80) {
-            escaped += '\\';
-        }
+        if (kSpecial.find(c) != std::string::npos) escaped += '\\';
         escaped += c;
     }
     return escaped;

@@ -73,7 +73,8 @@ const std::vector<std::string> kNeighbours = {
 
 TEST_F(FileLoggerRotation, KeepsNewestRotatedFilesAndLeavesOtherLogsAlone) {
     const fs::path root = dir_;
-    for (const std::string log : {"prog.log", "mod.x+.log", "kv(1).log", "a[b].log", "bad(.log"}) {
+    for (const std::string log :
+         {"prog.log", "mod.x+.log", "kv(1).log", "a[b].log", "bad(.log", "it's <a>`b`\\.log"}) {
         dir_ = root / ("case-" + log);
         fs::create_directory(dir_);
         FileLogger::max_size_ = 10;
