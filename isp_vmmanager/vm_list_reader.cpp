@@ -149,7 +149,8 @@ bool read(const std::string& text, Answer& answer) {
     answer = Answer();
     json::parse_options options;
     options.max_depth = std::numeric_limits<std::size_t>::max();
-    options.allow_invalid_utf8 = true;
+    // Invalid UTF-8 is refused, as the property tree refuses it.
+    options.allow_invalid_utf8 = false;
     json::basic_parser<Handler> parser(options, &answer);
     error_code error;
     const std::size_t used = parser.write_some(false, text.data(), text.size(), error);

@@ -79,11 +79,15 @@ TEST(VmListReader, ReadsWhatThePropertyTreeReads) {
 }
 
 TEST(VmListReader, RefusesWhatIsNotJson) {
+    // Strings that are not UTF-8 are refused as the property tree refuses them.
     for (const char* text :
-         {"", "<html>", "{\"list\":[}", "{\"list\":[]} trailing", "{\"a\":1,}"}) {
+         {"", "<html>", "{\"list\":[}", "{\"list\":[]} trailing", "{\"a\":1,}",
+          "{\"list\":[{\"name\":\"\xff\"}]}", "{\"list\":[{\"name\":\"\xe2\x82\"}]}",
+          "{\"list\":[{\"name\":\"\x80\"}]}"}) {
         SCOPED_TRACE(text);
         Answer answer;
         EXPECT_FALSE(vm_list_reader::read(text, answer));
+        EXPECT_THROW(tree_reading(text), pt::ptree_error);  // the reader it stands in for
     }
 }
 
