@@ -34,10 +34,11 @@ int g_signal_pipe[2] = {-1, -1};
 int g_wake_pipe[2] = {-1, -1};
 int g_park_pipe[2] = {-1, -1};
 
-std::atomic<bool> g_active{false};    // a handler object exists
-std::atomic<bool> g_shutdown{false};  // a shutdown sequence has begun
-std::atomic<bool> g_parked{false};    // the main flow has stopped for good
-std::atomic<bool> g_closing{false};   // the handler object is being destroyed
+std::atomic<bool> g_active{false};       // a handler object exists
+std::atomic<bool> g_shutdown{false};     // a shutdown sequence has begun
+std::atomic<bool> g_parked{false};       // the main flow has stopped for good
+std::atomic<bool> g_closing{false};      // the handler object is being destroyed
+std::atomic<bool> g_module_gone{false};  // the module's destruction has begun
 std::atomic<long> g_service_tid{0};
 std::mutex g_state_mutex;  // orders g_shutdown against g_closing
 std::thread* g_service = nullptr;
@@ -166,6 +167,7 @@ KvModuleSignalHandler::KvModuleSignalHandler(KvModuleUniversal* module) {
     g_shutdown = false;
     g_parked = false;
     g_closing = false;
+    g_module_gone = false;
     start_service_thread(&KvModuleSignalHandler::serve);
     g_active = true;
     install(SIGINT, shutdown_handler);
@@ -177,6 +179,9 @@ KvModuleSignalHandler::KvModuleSignalHandler(KvModuleUniversal* module) {
 }
 
 KvModuleSignalHandler::~KvModuleSignalHandler() {
+    // The handler goes with its module, whose concrete part is destroyed by now: a shutdown
+    // honoured from here on must not call into it (its operation has ended anyway).
+    g_module_gone = true;
     service_point();
     {
         std::unique_lock<std::mutex> lock(g_state_mutex);
@@ -221,7 +226,7 @@ void KvModuleSignalHandler::run_shutdown(KvModuleUniversal* module) {
     wake_main_flow();
     kv_utils_common::kill_childs(static_cast<int>(::getpid()));
     while (!g_parked) wait_readable(g_park_pipe[0], 1000);
-    if (module != nullptr) {
+    if (module != nullptr && !g_module_gone) {
         try {
             module->handle_shutdown_signal();
         } catch (...) {

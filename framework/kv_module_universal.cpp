@@ -33,6 +33,14 @@ bool KvModuleUniversal::init(int argc, char** argv) {
 }
 
 unsigned int KvModuleUniversal::run() {
+    const unsigned int code = run_operation();
+    // A shutdown that began during the operation is carried out here, while the module is still
+    // whole: once run returns, main destroys the concrete module and its hooks are gone.
+    service_signals();
+    return code;
+}
+
+unsigned int KvModuleUniversal::run_operation() {
     try {
         if (options_.need_esign) return need_esign_for_operation(options_.operation) ? 0 : 14;
         const unsigned op = operation_code(options_.operation);

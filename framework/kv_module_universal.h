@@ -170,6 +170,7 @@ class KvModuleUniversal {
     unsigned int fail_restore();
     unsigned int fail_apply_replica(unsigned int code);
 
+    unsigned int run_operation();
     unsigned int dispatch();
     bool load_config_or_report();
     unsigned int backup_type_supported() const;

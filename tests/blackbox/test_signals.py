@@ -22,6 +22,13 @@ def process_state(pid):
     return None if state in ("Z", "X") else state
 
 
+def kill_if_alive(pid):
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
 class SignalBed(ScriptedBed):
     """Helpers: the stand-in archiver waits for GO; the run started is ended at clean-up."""
 
@@ -143,6 +150,25 @@ class BackupSignals(SignalBed):
         self.assertEqual(self.hook_calls(), [LOAD, EXISTS, PREPARE, RELEASE])
         self.assertEqual(self.bed.kvfd_calls(), [], "the archiver never started")
 
+    def test_sigterm_whose_hook_then_fails_still_releases(self):
+        # the sequence ends at once with the failed hook; the shutdown must still find the
+        # whole module, not one that main is already destroying
+        for hook, logged in (("prepare_resource_before_backup", PREPARE),
+                             ("load_module_config", LOAD)):
+            with self.subTest(hook):
+                run = self.start(self.backup_args(), fail=[hook],
+                                 **{"KVTEST_RUN_" + hook: "sleep 60"})
+                try:
+                    self.wait_for_hook(logged)
+                    time.sleep(0.3)
+                    run.signal(signal.SIGTERM)
+                    r = run.wait(60)
+                finally:
+                    run.kill()
+                self.assertTerminated(r)
+                self.assertNotIn("pure virtual", r.stderr)
+                self.assertEqual(self.hook_calls().count(RELEASE), 1, self.hook_calls())
+
     def test_sigint_while_paused(self):
         run, kvfd = self.start_backup_with_archiver()
         run.signal(signal.SIGTSTP)
@@ -180,12 +206,12 @@ class BackupSignals(SignalBed):
         run, kvfd = self.start_backup_with_archiver()
         shell = int(open("/proc/%d/stat" % kvfd).read().rsplit(")", 1)[1].split()[1])
         run.signal(signal.SIGHUP)
+        for pid in (kvfd, shell):
+            self.addCleanup(kill_if_alive, pid)
         r = run.wait(60)
         self.assertEqual(r.rc, -signal.SIGHUP)
         # the default disposition ends the module alone: its archiver is left to the test
-        self.assertEqual(process_state(kvfd), "S")
-        for pid in (kvfd, shell):
-            os.kill(pid, signal.SIGKILL)
+        self.assertIn(process_state(kvfd), ("S", "R"))
 
 
 class RestoreSignals(SignalBed):

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "test_module.h"
@@ -76,6 +77,28 @@ TEST(SignalHandler, PauseAndContinueWithoutArchiver) {
         EXPECT_FALSE(module.is_paused());
     }
     quiet_logging();
+}
+
+// A shutdown noted while main destroys the module finds only the base part left: it must end
+// the process with 17 without calling into the concrete module's hooks.
+void shut_down_while_destroying_a_backup() {
+    quiet_logging();
+    {
+        TestModule module;
+        char arg0[] = "prog";
+        char arg1[] = "-V";
+        char* argv[] = {arg0, arg1};
+        if (!module.init(2, argv)) std::_Exit(1);
+        module.options_.operation = KvModuleOperations::backup;
+        ::kill(::getpid(), SIGTERM);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    std::_Exit(0);
+}
+
+TEST(SignalHandlerDeathTest, ShutdownDuringTheModulesDestruction) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(shut_down_while_destroying_a_backup(), ::testing::ExitedWithCode(17), "");
 }
 
 }  // namespace
