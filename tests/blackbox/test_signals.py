@@ -205,13 +205,17 @@ class BackupSignals(SignalBed):
     def test_sighup_keeps_its_default(self):
         run, kvfd = self.start_backup_with_archiver()
         shell = int(open("/proc/%d/stat" % kvfd).read().rsplit(")", 1)[1].split()[1])
-        run.signal(signal.SIGHUP)
         for pid in (kvfd, shell):
             self.addCleanup(kill_if_alive, pid)
+        run.signal(signal.SIGHUP)
+        run.proc.wait(timeout=60)
+        # the default disposition ends the module alone: its archiver is left to the test, and
+        # it holds the module's output pipes open until it is ended
+        self.assertIn(process_state(kvfd), ("S", "R"))
+        for pid in (kvfd, shell):
+            kill_if_alive(pid)
         r = run.wait(60)
         self.assertEqual(r.rc, -signal.SIGHUP)
-        # the default disposition ends the module alone: its archiver is left to the test
-        self.assertIn(process_state(kvfd), ("S", "R"))
 
 
 class RestoreSignals(SignalBed):
