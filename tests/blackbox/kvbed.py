@@ -170,9 +170,13 @@ class Bed:
         the shell exec it), so signals sent to it reach the program."""
         full_env = dict(os.environ)
         full_env.update(env or {})
+        # A process group of its own whose parent (this test) sits in another group of the same
+        # session: the group is never orphaned, so the kernel does not discard the SIGTSTP that
+        # the module forwards to its archiver, however the test runner itself was started.
         proc = subprocess.Popen(self._command(args, program), stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True,
-                                errors="replace", env=full_env, cwd=cwd or self.work)
+                                errors="replace", env=full_env, cwd=cwd or self.work,
+                                process_group=0)
         return Running(proc, self.root)
 
     # The stand-in archiver (kvfd_standin.py) as /opt/korvessa/bin/kvfd.
