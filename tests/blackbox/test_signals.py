@@ -22,6 +22,15 @@ def process_state(pid):
     return None if state in ("Z", "X") else state
 
 
+def parent_of(pid):
+    """The parent's pid, or None when the process is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return int(f.read().rsplit(")", 1)[1].split()[1])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
 def kill_if_alive(pid):
     try:
         os.kill(pid, signal.SIGKILL)
@@ -51,7 +60,13 @@ class SignalBed(ScriptedBed):
         """A backup whose archiver has reported its pid and waits; returns (run, kvfd pid)."""
         run = self.start(self.backup_args(), **extra)
         line = run.wait_for_stdout("KVFD PID: ")
-        return run, int(line.split(":")[1])
+        kvfd = int(line.split(":")[1])
+        # should the test fail, the archiver and its shell must not outlive it
+        shell = parent_of(kvfd)
+        for pid in (kvfd, shell):
+            if pid:
+                self.addCleanup(kill_if_alive, pid)
+        return run, kvfd
 
     def wait_state(self, pid, wanted, timeout=10):
         deadline = time.time() + timeout
@@ -204,9 +219,7 @@ class BackupSignals(SignalBed):
 
     def test_sighup_keeps_its_default(self):
         run, kvfd = self.start_backup_with_archiver()
-        shell = int(open("/proc/%d/stat" % kvfd).read().rsplit(")", 1)[1].split()[1])
-        for pid in (kvfd, shell):
-            self.addCleanup(kill_if_alive, pid)
+        shell = parent_of(kvfd)
         run.signal(signal.SIGHUP)
         run.proc.wait(timeout=60)
         # the default disposition ends the module alone: its archiver is left to the test, and
