@@ -8,22 +8,14 @@
 #pragma GCC push_options
 #pragma GCC target("sse2")
 #include "cppcrypto_ext/3rdparty/sha256_rounds.h"
+#include "cppcrypto_ext/3rdparty/sha256_sigma128.h"
 
 namespace cppcrypto {
 
 namespace {
 
-inline __m128i ror4(__m128i x, int n) {
-    return _mm_or_si128(_mm_srli_epi32(x, n), _mm_slli_epi32(x, 32 - n));
-}
-
-inline __m128i small_sigma0(__m128i x) {
-    return _mm_xor_si128(_mm_xor_si128(ror4(x, 7), ror4(x, 18)), _mm_srli_epi32(x, 3));
-}
-
-inline __m128i small_sigma1(__m128i x) {
-    return _mm_xor_si128(_mm_xor_si128(ror4(x, 17), ror4(x, 19)), _mm_srli_epi32(x, 10));
-}
+using sha256_detail::small_sigma0;
+using sha256_detail::small_sigma1;
 
 // Big-endian words without pshufb: swap the bytes of each 16-bit half, then the halves.
 inline __m128i load_be(const unsigned char* p) {

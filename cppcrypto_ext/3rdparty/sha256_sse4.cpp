@@ -8,22 +8,14 @@
 #pragma GCC push_options
 #pragma GCC target("sse4.1")
 #include "cppcrypto_ext/3rdparty/sha256_rounds.h"
+#include "cppcrypto_ext/3rdparty/sha256_sigma128.h"
 
 namespace cppcrypto {
 
 namespace {
 
-inline __m128i ror4(__m128i x, int n) {
-    return _mm_or_si128(_mm_srli_epi32(x, n), _mm_slli_epi32(x, 32 - n));
-}
-
-inline __m128i small_sigma0(__m128i x) {
-    return _mm_xor_si128(_mm_xor_si128(ror4(x, 7), ror4(x, 18)), _mm_srli_epi32(x, 3));
-}
-
-inline __m128i small_sigma1(__m128i x) {
-    return _mm_xor_si128(_mm_xor_si128(ror4(x, 17), ror4(x, 19)), _mm_srli_epi32(x, 10));
-}
+using sha256_detail::small_sigma0;
+using sha256_detail::small_sigma1;
 
 // W[t..t+3] from x0 = W[t-16..t-13], x1, x2, x3 = W[t-4..t-1]. sigma1 needs W[t] and W[t+1]
 // for the upper half, so it runs twice over two words; zero words shifted in give sigma1 = 0.
