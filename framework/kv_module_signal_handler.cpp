@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/kv_interruption.h"
 #include "common/kv_logger.h"
 #include "common/kv_utils_common.h"
 #include "framework/kv_module_universal.h"
@@ -176,6 +177,7 @@ KvModuleSignalHandler::KvModuleSignalHandler(KvModuleUniversal* module) {
     install(SIGTSTP, pause_handler);
     install(SIGCONT, continue_handler);
     install(SIGPIPE, sigpipe_handler);
+    kv_interruption::set_service_point(&KvModuleSignalHandler::service_point);
 }
 
 KvModuleSignalHandler::~KvModuleSignalHandler() {
@@ -183,6 +185,7 @@ KvModuleSignalHandler::~KvModuleSignalHandler() {
     // honoured from here on must not call into it (its operation has ended anyway).
     g_module_gone = true;
     service_point();
+    kv_interruption::set_service_point(nullptr);
     {
         std::unique_lock<std::mutex> lock(g_state_mutex);
         if (g_shutdown) {

@@ -1,0 +1,34 @@
+#include "common/kv_interruption.h"
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+namespace kv_interruption {
+namespace {
+
+std::atomic<ServicePoint> g_point{nullptr};
+
+}  // namespace
+
+void set_service_point(ServicePoint point) noexcept {
+    g_point.store(point);
+}
+
+void service_point() {
+    const ServicePoint point = g_point.load();
+    if (point != nullptr) point();
+}
+
+void sleep_for(std::chrono::milliseconds duration) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point end = Clock::now() + duration;
+    for (;;) {
+        service_point();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+        if (left.count() <= 0) return;
+        std::this_thread::sleep_for(std::min(left, kSlice));
+    }
+}
+
+}  // namespace kv_interruption
