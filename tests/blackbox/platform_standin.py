@@ -87,6 +87,8 @@ class Platform:
         self.task_outcome = {}  # action -> "complete" or "failed"
         self.metadata_style = "compact"
         self.list_cache = None
+        self.task_scripts = {}  # action -> statuses of its tasks' polls (restores)
+        self.agent_reads = 0  # reads of a started machine before its agent answers (restores)
 
     def reset(self):
         """Back to a fresh small platform: two nodes, three machines, no rules, an empty log."""
@@ -247,7 +249,7 @@ class Platform:
             ("GET", r"/vm/v3/node", lambda: Reply(200, {"list": self.nodes})),
             ("GET", r"/vm/v3/host", self._host_list),
             ("POST", r"/vm/v3/host/metadata", lambda: self._create(body)),
-            ("GET", r"/vm/v3/host/(\d+)", lambda i: Reply(200, self._public_host(self._host(i)))),
+            ("GET", r"/vm/v3/host/(\d+)", self._host_read),
             ("GET", r"/vm/v3/host/(\d+)/metadata", self._metadata),
             ("POST", r"/vm/v3/host/(\d+)/start", lambda i: self._power(i, "start", "active")),
             ("POST", r"/vm/v3/host/(\d+)/stop", lambda i: self._power(i, "stop", "stopped")),
@@ -281,7 +283,8 @@ class Platform:
         return Reply(200, self.list_cache)
 
     def _public_host(self, host):
-        shown = {k: v for k, v in host.items() if k not in ("disks", "interfaces", "ipv4")}
+        shown = {k: v for k, v in host.items()
+                 if k not in ("disks", "interfaces", "ipv4") and not k.startswith("_")}
         shown["ip4"] = host["ipv4"]
         return shown
 
@@ -334,7 +337,7 @@ class Platform:
 
     def _power(self, host_id, action, state):
         host = self._host(host_id)
-        task = self._new_task(action, host_id, lambda: host.update(state=state))
+        task = self._new_task(action, host_id, lambda: self._powered(host, action, state))
         return Reply(200, {"task": task})
 
     def _delete(self, host_id, query):
@@ -353,9 +356,8 @@ class Platform:
         where = query.get("where", [""])[0]
         match = re.fullmatch(r"consul_id EQ '(.*)'", where)
         wanted = [t for t in self.tasks.values() if match and t["consul_id"] == match.group(1)]
-        for task in wanted:
-            self._poll(task)
-        return Reply(200, {"list": [_public(t) for t in wanted]})
+        answered = [t for t in wanted if self._poll(t)]
+        return Reply(200, {"list": [_public(t) for t in answered]})
 
     def _restore(self, disk_id, body):
         disk = self.disks[disk_id]
@@ -371,6 +373,7 @@ class Platform:
         def restored():
             disk["restored_from"] = image
             disk["restored_sha256"] = hashlib.sha256(content).hexdigest()
+            self._image_restored(disk, image)
 
         return Reply(200, {"task": self._new_task("restore", disk["host"]["id"], restored)})
 
@@ -410,18 +413,89 @@ class Platform:
         self.tasks[consul_id] = {"id": self.next_task, "consul_id": consul_id, "name": action,
                                  "status": "running", "host": host_id,
                                  "_polls": self.task_polls, "_done": on_complete,
-                                 "_outcome": self.task_outcome.get(action, "complete")}
+                                 "_outcome": self.task_outcome.get(action, "complete"),
+                                 "_script": list(self.task_scripts.get(action, []))}
         return consul_id
 
     def _poll(self, task):
+        """One poll of a task; False when the task is left out of the answer."""
+        if task["_script"]:
+            return self._poll_scripted(task)
         if task["status"] != "running":
-            return
+            return True
         if task["_polls"] > 0:
             task["_polls"] -= 1
-            return
+            return True
         task["status"] = task["_outcome"]
         if task["status"] == "complete":
             task["_done"]()
+        return True
+
+    # ---- restores: tasks whose statuses the test scripts, power and the guest agent --------
+
+    def set_task_script(self, action, statuses):
+        """Tasks of action (create, start, stop, delete, restore) answer these statuses at their
+        successive polls, the last one for ever after. "complete" carries the change out (once);
+        None leaves the task out of the task list, as a task the platform never answers for.
+        An empty list goes back to the plan of set_task_plan."""
+        with self.lock:
+            self.task_scripts[action] = list(statuses)
+
+    def set_agent_plan(self, reads=0):
+        """After a start, the machine's guest agent answers ("guest_agent" true) once `reads`
+        reads of the machine have seen it silent; None: it never answers. A stop silences it."""
+        with self.lock:
+            self.agent_reads = reads
+
+    def tasks_of(self, action):
+        """The tasks of one action in the order they were made, as plain data."""
+        with self.lock:
+            return [_public(t) for t in self.tasks.values() if t["name"] == action]
+
+    def _poll_scripted(self, task):
+        script = task["_script"]
+        status = script.pop(0) if len(script) > 1 else script[0]
+        if status is None:
+            return False
+        if status == "complete" and not task.get("_applied"):
+            task["_applied"] = True
+            task["_done"]()
+        task["status"] = status
+        return True
+
+    def _powered(self, host, action, state):
+        host["state"] = state
+        if action == "stop":
+            host["guest_agent"] = False
+            host.pop("_agent_reads", None)
+            return
+        host["_agent_reads"] = self.agent_reads
+        self._agent_tick(host)
+
+    def _agent_tick(self, host):
+        """A started machine's agent comes up after its planned number of silent reads."""
+        reads = host.get("_agent_reads")
+        if reads is None:
+            return
+        if reads <= 0:
+            host["guest_agent"] = True
+            host.pop("_agent_reads")
+        else:
+            host["guest_agent"] = False
+            host["_agent_reads"] = reads - 1
+
+    def _host_read(self, host_id):
+        host = self._host(host_id)
+        reply = Reply(200, self._public_host(host))
+        self._agent_tick(host)
+        return reply
+
+    def _image_restored(self, disk, image):
+        """Where a platform on real domains writes the image into the disk; nothing here."""
+
+
+# The controls of restores.
+CONTROL += ("set_task_script", "set_agent_plan", "tasks_of")
 
 
 def _public(task):
