@@ -321,19 +321,13 @@ bool synchronous_terminate(const int& pid) {
 }
 
 void kill_childs(int pid) {
-    if (pid == ::getpid()) {
-        end_tree_below(pid);
-        return;
-    }
-    freeze(pid);
     std::vector<int> children;
     const Listing listing = list_children(pid, children);
     if (listing == Listing::NoChildren) {
-        terminate_and_report(pid);
+        if (pid != ::getpid()) terminate_and_report(pid);
         return;
     }
     if (listing == Listing::Listed) end_tree_below(pid);
-    ::kill(pid, SIGCONT);
 }
 
 bool is_sparse_file(const std::string& path, bool& sparse, std::string& error) {

@@ -27,9 +27,9 @@ bool synchronous_terminate(const int& pid);
 
 // Ends every descendant of pid. The tree is frozen first (each process is stopped before its
 // children are listed, so none can start another), then ended with the deepest first; a process
-// started meanwhile by one acting on SIGTERM is found by a further round. pid itself is stopped
-// while this runs and continued afterwards, and is ended only when it has no children; the
-// calling process itself is never stopped or ended. Children are listed with ps, or read from
+// started meanwhile by one acting on SIGTERM is found by a further round. pid itself is sent
+// nothing, unless it has no children: then it is ended, except when it is the calling process,
+// which is never ended. Children are listed with ps, or read from
 // /proc when ps cannot list them. Reports each process on stdout; called from the thread that
 // ends the module's work, or by the owner of a child.
 void kill_childs(int pid);
