@@ -21,6 +21,8 @@
 #include <sstream>
 #include <vector>
 
+#include "common/kv_interruption.h"
+
 namespace kv_utils_common {
 namespace {
 
@@ -210,6 +212,9 @@ void end_descendants(int pid, const std::vector<int>& children, std::set<int>& v
 }  // namespace
 
 int execute_command(std::string cmd, std::string& out) {
+    // A pause holds before the tool starts; a shutdown (which ends the tool) never lets the
+    // caller see its result and go on.
+    kv_interruption::service_point();
     try {
         const std::string command_line = cmd + " 2>&1";
         PipeStream pipe(popen(command_line.c_str(), "r"));
@@ -218,7 +223,9 @@ int execute_command(std::string cmd, std::string& out) {
             return 1;
         }
         append_output(pipe.get(), out);
-        return exit_code_of(pipe.close());
+        const int status = exit_code_of(pipe.close());
+        kv_interruption::shutdown_point();
+        return status;
     } catch (const std::exception& e) {
         std::cerr << "kv_utils_common::execute_command: error: " << e.what() << std::endl;
         return -1;
