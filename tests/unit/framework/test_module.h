@@ -23,9 +23,11 @@ class TestModule : public KvModuleUniversal {
     }
 
     using KvModuleUniversal::add_to_kvfd_list_file;
+    using KvModuleUniversal::append_some_special;
     using KvModuleUniversal::archive_filename;
     using KvModuleUniversal::archive_sign_filename;
     using KvModuleUniversal::block_size_;
+    using KvModuleUniversal::check_file_to_restore_for_sparse;
     using KvModuleUniversal::check_local_restrictions;
     using KvModuleUniversal::close_backup;
     using KvModuleUniversal::close_restore;
@@ -56,6 +58,7 @@ class TestModule : public KvModuleUniversal {
     using KvModuleUniversal::snapshot_filename;
     using KvModuleUniversal::snapshot_size_;
     using KvModuleUniversal::snapshot_type_;
+    using KvModuleUniversal::special_files_;
     using KvModuleUniversal::special_params_;
     using KvModuleUniversal::tmp_catalog_;
     using KvModuleUniversal::unpack_snapshot_file;
