@@ -262,6 +262,9 @@ void end_tree_below(int pid) {
 }  // namespace
 
 int execute_command(std::string cmd, std::string& out) {
+    // A pause holds before the tool starts; a shutdown (which ends the tool) never lets the
+    // caller see its result and go on.
+    kv_interruption::service_point();
     try {
         const std::string command_line = cmd + " 2>&1";
         PipeStream pipe(popen(command_line.c_str(), "r"));
@@ -270,7 +273,9 @@ int execute_command(std::string cmd, std::string& out) {
             return 1;
         }
         append_output(pipe.get(), out);
-        return exit_code_of(pipe.close());
+        const int status = exit_code_of(pipe.close());
+        kv_interruption::shutdown_point();
+        return status;
     } catch (const std::exception& e) {
         std::cerr << "kv_utils_common::execute_command: error: " << e.what() << std::endl;
         return -1;

@@ -6,12 +6,10 @@
 #include "common/kv_logger.h"
 #include "common/kv_quoted.h"
 #include "common/kv_utils_common.h"
+#include "framework/kv_module_exit_code.h"
 #include "framework/kv_module_universal.h"
 
 namespace {
-
-// What the check gives for a file that cannot be restored whole: the restore's failure code.
-constexpr int kRestoreFailed = 7;
 
 const char* const kSparseSignature =
     "int KvModuleUniversal::check_file_to_restore_for_sparse(const string&) const";
@@ -50,5 +48,5 @@ int KvModuleUniversal::check_file_to_restore_for_sparse(const std::string& file)
         << " is a sparse file, i.e. it doesn't contain all the data required for restore."
         << " Probably it is not enough free space in a " << directory
         << " folder. Free space is: " << free_percent(space) << std::endl;
-    return kRestoreFailed;
+    return kv_exit::restore_failed;
 }
