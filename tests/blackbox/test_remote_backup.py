@@ -10,7 +10,7 @@ import time
 
 import kvbed
 from test_sequences import EXISTS, LOAD, PREPARE, RELEASE, ScriptedBed
-from test_signals import kill_if_alive, process_state
+from test_signals import kill_if_alive, process_state, wait_state
 
 HOST = "backuphost"
 USER = "backup"
@@ -318,18 +318,10 @@ class RemoteSignals(RemoteBed):
             self.addCleanup(kill_if_alive, pid)
         return self.running, client["pid"], archiver
 
-    def wait_state(self, pid, wanted, timeout=10):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            if process_state(pid) == wanted:
-                return
-            time.sleep(0.05)
-        self.fail("process %d is in state %r, not %r" % (pid, process_state(pid), wanted))
-
     def test_pause_and_continue_act_on_the_local_ssh_client(self):
         run, client, archiver = self.start_remote_backup()
         run.signal(signal.SIGTSTP)
-        self.wait_state(client, "T")
+        wait_state(self, client, "T")
         # the remote archiver's id names a process of this machine here: it must not be touched
         time.sleep(0.5)
         self.assertEqual(process_state(archiver), "S")

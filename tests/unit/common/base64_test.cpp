@@ -4,32 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/filesystem.hpp>
-#include <fstream>
 #include <random>
 #include <string>
 
-#include "common/kv_utils_common.h"
-#include "common/shell_quote.h"
+#include "tool_output.h"
 
 namespace {
 
-namespace fs = boost::filesystem;
-
 using kv_utils_common::base64_decode;
 using kv_utils_common::base64_encode;
-
-// What `base64 -w0` makes of bytes.
-std::string coreutils_base64(const std::string& bytes) {
-    const fs::path file = fs::temp_directory_path() / fs::unique_path("base64-%%%%%%%%");
-    std::ofstream(file.string(), std::ios::binary) << bytes;
-    std::string out;
-    const int status = kv_utils_common::execute_command(
-        "base64 -w0 " + kv_utils_common::shell_quote(file.string()), out);
-    fs::remove(file);
-    EXPECT_EQ(status, 0) << out;
-    return out;
-}
 
 TEST(Base64, EveryLengthRoundTripsAndMatchesCoreutils) {
     std::mt19937 random(7);
@@ -39,7 +22,7 @@ TEST(Base64, EveryLengthRoundTripsAndMatchesCoreutils) {
         // a zero last byte must survive too: it is what leaking pad bytes look like
         if (length % 3 == 1) bytes.back() = '\0';
         const std::string text = base64_encode(bytes);
-        EXPECT_EQ(text, coreutils_base64(bytes)) << "length " << length;
+        EXPECT_EQ(text, tool_output("base64 -w0", bytes)) << "length " << length;
         EXPECT_EQ(base64_decode(text), bytes) << "length " << length;
     }
 }

@@ -4,26 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/filesystem.hpp>
-#include <fstream>
 #include <string>
 
-#include "common/kv_utils_common.h"
-#include "common/shell_quote.h"
 #include "cppcrypto_ext/sha256.h"
+#include "tool_output.h"
 
 namespace {
 
-namespace fs = boost::filesystem;
-
 std::string sha256sum_of(const std::string& bytes) {
-    const fs::path file = fs::temp_directory_path() / fs::unique_path("digest-%%%%%%%%");
-    std::ofstream(file.string(), std::ios::binary) << bytes;
-    std::string out;
-    const int status = kv_utils_common::execute_command(
-        "sha256sum " + kv_utils_common::shell_quote(file.string()), out);
-    fs::remove(file);
-    EXPECT_EQ(status, 0) << out;
+    const std::string out = tool_output("sha256sum", bytes);
     return out.substr(0, out.find(' '));
 }
 

@@ -38,15 +38,7 @@ class AppendSpecial : public ::testing::Test {
     }
     // The command line the operation logged before running it, or "".
     std::string logged_command() const {
-        const std::string marker = kSignature + "Execute command:";
-        for (const auto& line : log_) {
-            const auto at = line.find(marker);
-            if (at == std::string::npos) continue;
-            std::string cmd = line.substr(at + marker.size());
-            while (!cmd.empty() && cmd.back() == '\n') cmd.pop_back();
-            return cmd;
-        }
-        return "";
+        return logged_after(log_, kSignature + "Execute command:");
     }
     std::string list_text() const {
         std::ifstream file(list_);

@@ -101,6 +101,19 @@ inline bool logged(const std::vector<std::string>& lines, const std::string& tex
     return false;
 }
 
+// The rest of the first recorded statement that holds marker, without its line ends; "" when
+// no statement holds it.
+inline std::string logged_after(const std::vector<std::string>& lines, const std::string& marker) {
+    for (const auto& line : lines) {
+        const auto at = line.find(marker);
+        if (at == std::string::npos) continue;
+        std::string rest = line.substr(at + marker.size());
+        while (!rest.empty() && rest.back() == '\n') rest.pop_back();
+        return rest;
+    }
+    return "";
+}
+
 // Silences the logger and keeps it away from the host's settings file.
 inline void quiet_logging() {
     KvLogStream::read_config_ = false;
