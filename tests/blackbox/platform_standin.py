@@ -110,7 +110,7 @@ class Platform:
 
         path is matched against the path without its query, or with it when it holds a "?";
         "*" matches every path. body None: an empty body. delay: seconds before answering.
-        times None: for ever."""
+        status None: the normal answer, only delayed. times None: for ever."""
         with self.lock:
             self.rules.append({"path": path, "status": status, "body": body, "times": times,
                                "method": method, "delay": delay, "content_type": content_type})
@@ -248,13 +248,16 @@ class Platform:
             self.log.append({"method": method, "path": path, "headers": headers,
                              "body": body.decode("utf-8", "replace"), "time": time.time()})
             rule = self._take_rule(method, path)
-            if rule is not None:
+            if rule is not None and rule["status"] is not None:
                 return Reply(rule["status"], rule["body"] if rule["body"] is not None else "",
                              rule["content_type"], rule["delay"])
             try:
-                return self._route(method, path, headers, body)
+                reply = self._route(method, path, headers, body)
             except KeyError as e:
-                return Reply(404, error_object(404, "not found: %s" % e))
+                reply = Reply(404, error_object(404, "not found: %s" % e))
+            if rule is not None:
+                reply.delay = rule["delay"]
+            return reply
 
     def _take_rule(self, method, path):
         for rule in self.rules:
