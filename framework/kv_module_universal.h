@@ -188,6 +188,14 @@ class KvModuleUniversal {
                                             const kv_config::ConfigFile& current,
                                             const kv_config::ConfigFile& update);
 
+    // Hook scripts. Runs the script of that file name in /opt/korvessa/scripts (a script named
+    // in another directory is looked for there, with a Warning) as the path + " " + args through
+    // the shell; args is shell text, so the caller quotes every value it puts into it. True when
+    // the script is a regular file and exits with 0. Called on the main flow (the block-device
+    // snapshot sequence runs the user's scripts before and after a snapshot); it waits for the
+    // script, and a shutdown signal ends the script and then the module.
+    bool run_script(const std::string& script, const std::string& args);
+
     bool parse_module_options(int argc, char** argv, KvModuleOptions& options);
     void usage(const std::string& program);
     void module_properties();

@@ -4,6 +4,9 @@
 //   KVTEST_FAIL=a,b           the named hooks report failure
 //   KVTEST_SLEEP_<hook>=sec   the hook sleeps that long (without servicing signals)
 //   KVTEST_RUN_<hook>=cmd     the hook runs cmd through the shell and waits for it
+//   KVTEST_SCRIPT_<hook>=script<TAB>args
+//                             the hook runs the hook script with run_script and fails when it
+//                             does
 //   KVTEST_FAULT_<hook>=1     the hook writes through a null pointer (a real SIGSEGV)
 //   KVTEST_LIST=lines         "path<TAB>name" lines: the backup preparation writes the
 //                             archiver's file list T/N.kvfd.list with these records
@@ -65,6 +68,8 @@ class ScriptedModule : public KvModuleUniversal {
             std::string out;
             kv_utils_common::execute_command(command, out);
         }
+        const std::string script = env("KVTEST_SCRIPT_" + name);
+        if (!script.empty() && !run_hook_script(script)) return false;
         const std::string seconds = env("KVTEST_SLEEP_" + name);
         if (!seconds.empty())
             std::this_thread::sleep_for(std::chrono::duration<double>(std::stod(seconds)));
@@ -74,6 +79,13 @@ class ScriptedModule : public KvModuleUniversal {
             *reinterpret_cast<volatile int*>(nowhere) = 1;
         }
         return !listed(env("KVTEST_FAIL"), name);
+    }
+
+    // "script<TAB>args", run as a hook script.
+    bool run_hook_script(const std::string& setting) {
+        const auto tab = setting.find('\t');
+        if (tab == std::string::npos) return run_script(setting, "");
+        return run_script(setting.substr(0, tab), setting.substr(tab + 1));
     }
 
     bool prepare_resource_before_backup(const bool& replica) override {
