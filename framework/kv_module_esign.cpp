@@ -64,11 +64,11 @@ std::string bytes_of_hex(const std::string& hex) {
     return bytes;
 }
 
-// Removes the listed files, quietly, whichever way the verification is left; the main flow
-// removes them itself (with its messages) on its ordinary paths.
+// Removes the signature files written so far, quietly, whichever way the verification is left;
+// the main flow removes them itself (with its messages) on its ordinary paths.
 class SignatureFilesGuard {
   public:
-    explicit SignatureFilesGuard(std::vector<std::string> paths) : paths_(std::move(paths)) {}
+    SignatureFilesGuard() = default;
     SignatureFilesGuard(const SignatureFilesGuard&) = delete;
     SignatureFilesGuard& operator=(const SignatureFilesGuard&) = delete;
     ~SignatureFilesGuard() {
@@ -77,6 +77,7 @@ class SignatureFilesGuard {
             fs::remove(path, ec);
         }
     }
+    void add(const std::string& path) { paths_.push_back(path); }
 
   private:
     std::vector<std::string> paths_;
@@ -154,6 +155,8 @@ bool KvModuleUniversal::write_esign(const std::string& hex, const std::string& p
         if (file.fail()) {
             KvLogStream(KvLogLvl::Error)
                 << kWriteSignature << ": can't write: " << path << std::endl;
+            boost::system::error_code ec;
+            fs::remove(path, ec);
             return false;
         }
         return true;
@@ -203,13 +206,15 @@ bool KvModuleUniversal::verify_in_client_defined_storage() {
     }
     const std::string archive_sign_file = esign_filename("archive");
     const std::string snapshot_sign_file = esign_filename("snapshot");
-    const SignatureFilesGuard guard({archive_sign_file, snapshot_sign_file});
+    SignatureFilesGuard guard;
     if (!write_esign(archive_sign, archive_sign_file)) return false;
+    guard.add(archive_sign_file);
     KvLogStream(KvLogLvl::Debug) << "Create e-sign " << archive_sign_file << std::endl;
     if (!write_esign(snapshot_sign, snapshot_sign_file)) {
         remove_signature_file(archive_sign_file);
         return false;
     }
+    guard.add(snapshot_sign_file);
     KvLogStream(KvLogLvl::Debug) << "Create e-sign " << snapshot_sign_file << std::endl;
     const bool archive_ok = check_filename_by_esing(options_.key_file, options_.sign_hash,
                                                     archive_sign_file, archive.name, false);
