@@ -10,6 +10,7 @@
 #include "common/kv_quoted.h"
 #include "cppcrypto_ext/secure_wipe.h"
 #include "framework/json_text.h"
+#include "framework/kv_module_exit_code.h"
 #include "framework/kv_module_universal.h"
 #include "framework/storage_methods_cipher.h"
 
@@ -370,25 +371,26 @@ bool KvModuleUniversal::delete_from_client_defined_storage(
 }
 
 unsigned int KvModuleUniversal::run_delete_from_client_defined_storage() {
-    if (!load_config_or_report()) return 2;
+    using Self = KvModuleUniversal;
+    if (!step(&Self::load_config_or_report)) return kv_exit::setup_failed;
     if (options_.cds_delete_json.empty()) {
         KvLogStream(KvLogLvl::Error) << "Empty json content" << std::endl;
-        return 14;
+        return kv_exit::rejected_or_no;
     }
     std::vector<std::pair<int, std::string>> entries;
     if (!parse_json_of_client_defined_storage(options_.cds_delete_json, entries)) {
         KvLogStream(KvLogLvl::Error) << kRunSignature << ": can't parse json" << std::endl;
-        return 12;
+        return kv_exit::client_storage_failed;
     }
-    if (!options_.meta_file.empty() && unpack_snapshot_file(options_.meta_file) != 0) {
+    if (!options_.meta_file.empty() && step(&Self::unpack_snapshot_file, options_.meta_file) != 0) {
         KvLogStream(KvLogLvl::Error)
             << "Unable to unpack snapshot file: "
             << korvessa::as_quoted(options_.meta_file, '"', '\\') << "." << std::endl;
         remove_reference_snapshot_directory();
-        return 2;
+        return kv_exit::setup_failed;
     }
-    const bool deleted = delete_from_client_defined_storage(entries);
+    const bool deleted = step(&Self::delete_from_client_defined_storage, entries);
     // The unpacked snapshot served the hook only; it is a work file of this process.
     remove_reference_snapshot_directory();
-    return deleted ? 0 : 12;
+    return deleted ? kv_exit::success : kv_exit::client_storage_failed;
 }

@@ -12,6 +12,7 @@
 #include "common/kv_utils_common.h"
 #include "common/shell_quote.h"
 #include "framework/json_text.h"
+#include "framework/kv_module_exit_code.h"
 #include "framework/kv_module_universal.h"
 
 // Electronic-signature verification of a backup kept in a client-defined storage (operation 20):
@@ -228,7 +229,8 @@ bool KvModuleUniversal::verify_in_client_defined_storage() {
 }
 
 unsigned int KvModuleUniversal::run_verify_in_client_defined_storage() {
-    if (!load_config_or_report()) return 2;
+    using Self = KvModuleUniversal;
+    if (!step(&Self::load_config_or_report)) return kv_exit::setup_failed;
     // The -M file is checked exactly as the client gave it: it is neither unpacked nor removed.
     const std::string& file = options_.meta_file;
     if (!file.empty() && !has_snapshot_extension(file)) {
@@ -238,7 +240,8 @@ unsigned int KvModuleUniversal::run_verify_in_client_defined_storage() {
         KvLogStream(KvLogLvl::Error)
             << "Unable to unpack snapshot file: " << korvessa::as_quoted(file, '"', '\\') << "."
             << std::endl;
-        return 2;
+        return kv_exit::setup_failed;
     }
-    return verify_in_client_defined_storage() ? 0 : 12;
+    return step(&Self::verify_in_client_defined_storage) ? kv_exit::success
+                                                         : kv_exit::client_storage_failed;
 }

@@ -2,6 +2,7 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include "common/kv_interruption.h"
 #include "common/kv_logger.h"
 #include "common/kv_utils_common.h"
 #include "framework/kv_module_signal_handler.h"
@@ -61,5 +62,5 @@ void KvModuleUniversal::continue_working() {
 }
 
 void KvModuleUniversal::service_signals() {
-    if (signal_handler_) KvModuleSignalHandler::service_point();
+    kv_interruption::service_point();
 }

@@ -57,7 +57,8 @@ class KvModuleUniversal {
     bool has_special_param_passed_from_client(const std::string& name) const;
 
     // Lets the main flow honour the signals received so far: waits while the module is paused
-    // and never returns once a shutdown has begun. Long-running hooks may call it too.
+    // and never returns once a shutdown has begun (kv_interruption::service_point, which hooks
+    // call directly).
     void service_signals();
 
   protected:
@@ -250,12 +251,25 @@ class KvModuleUniversal {
   private:
     friend class KvModuleSignalHandler;
 
+    // One step of an operation sequence: the signals received so far are honoured first, so a
+    // pause holds the main flow before the step and a shutdown never lets it start. Every step
+    // of the sequences (framework steps and hooks alike) is called through it, on the main flow.
+    template <class Result, class... Params, class... Args>
+    Result step(Result (KvModuleUniversal::*member)(Params...), Args&&... args) {
+        service_signals();
+        return (this->*member)(std::forward<Args>(args)...);
+    }
+
     // Steps of the backup, restore and replica sequences.
     bool take_resource_lock(const std::string& key,
                             korvessa::module::resource_file_scoped_lock& scoped);
+    void create_snapshot_directories();
     unsigned int check_backup_restrictions();
+    bool release_after_backup();
+    int define_and_keep_restore_directory();
     unsigned int finish_operation();
     unsigned int fail_restore();
+    unsigned int close_restore_with(unsigned int code);
     unsigned int fail_apply_replica(unsigned int code);
 
     bool load_and_prepare_client_defined_storages();

@@ -3,6 +3,8 @@
 //   KVTEST_HOOK_LOG=path      each hook appends its name (and argument) as one line on entry
 //   KVTEST_FAIL=a,b           the named hooks report failure
 //   KVTEST_SLEEP_<hook>=sec   the hook sleeps that long (without servicing signals)
+//   KVTEST_WAIT_<hook>=sec    the hook waits that long through kv_interruption::sleep_for, as
+//                             the module's polling loops do
 //   KVTEST_RUN_<hook>=cmd     the hook runs cmd through the shell and waits for it
 //   KVTEST_SCRIPT_<hook>=script<TAB>args
 //                             the hook runs the hook script with run_script and fails when it
@@ -21,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "common/kv_interruption.h"
 #include "common/kv_logger.h"
 #include "common/kv_utils_common.h"
 #include "framework/kv_module_universal.h"
@@ -73,6 +76,11 @@ class ScriptedModule : public KvModuleUniversal {
         const std::string seconds = env("KVTEST_SLEEP_" + name);
         if (!seconds.empty())
             std::this_thread::sleep_for(std::chrono::duration<double>(std::stod(seconds)));
+        const std::string wait = env("KVTEST_WAIT_" + name);
+        if (!wait.empty()) {
+            kv_interruption::sleep_for(std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::duration<double>(std::stod(wait))));
+        }
         if (!env("KVTEST_FAULT_" + name).empty()) {
             // an unmapped address that is not null, so that sanitizers let the fault happen
             volatile std::uintptr_t nowhere = 16;
