@@ -1,7 +1,9 @@
+#include <algorithm>
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 #include <boost/json.hpp>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <new>
 #include <sstream>
@@ -65,30 +67,17 @@ std::string bytes_of_hex(const std::string& hex) {
     return bytes;
 }
 
-// Removes the signature files written so far, quietly, whichever way the verification is left;
-// the main flow removes them itself (with its messages) on its ordinary paths.
+// Removes the signature files still recorded when the verification is left by an exception.
 class SignatureFilesGuard {
   public:
-    SignatureFilesGuard() = default;
+    explicit SignatureFilesGuard(std::function<void()> remove) : remove_(std::move(remove)) {}
     SignatureFilesGuard(const SignatureFilesGuard&) = delete;
     SignatureFilesGuard& operator=(const SignatureFilesGuard&) = delete;
-    ~SignatureFilesGuard() {
-        for (const std::string& path : paths_) {
-            boost::system::error_code ec;
-            fs::remove(path, ec);
-        }
-    }
-    void add(const std::string& path) { paths_.push_back(path); }
+    ~SignatureFilesGuard() { remove_(); }
 
   private:
-    std::vector<std::string> paths_;
+    std::function<void()> remove_;
 };
-
-// Removes a temporary signature file; a file that cannot be removed raises a filesystem error.
-void remove_signature_file(const std::string& path) {
-    fs::remove(path);
-    KvLogStream(KvLogLvl::Debug) << "Remove obsoleted e-sign " << path << std::endl;
-}
 
 bool has_snapshot_extension(const std::string& file) {
     const std::string extension = fs::path(file).extension().string();
@@ -99,6 +88,22 @@ bool has_snapshot_extension(const std::string& file) {
 
 std::string KvModuleUniversal::esign_filename(const std::string& kind) const {
     return "/opt/korvessa/var/tasks/task_" + options_.task_id + "." + kind + ".sign";
+}
+
+// A file that cannot be removed raises a filesystem error.
+void KvModuleUniversal::remove_esign_file(const std::string& path) {
+    fs::remove(path);
+    esign_files_.erase(std::remove(esign_files_.begin(), esign_files_.end(), path),
+                       esign_files_.end());
+    KvLogStream(KvLogLvl::Debug) << "Remove obsoleted e-sign " << path << std::endl;
+}
+
+void KvModuleUniversal::remove_esign_files_quietly() noexcept {
+    for (const std::string& path : esign_files_) {
+        boost::system::error_code ec;
+        fs::remove(path, ec);
+    }
+    esign_files_.clear();
 }
 
 bool KvModuleUniversal::parse_esign_json(const std::string& text, std::string& archive_name,
@@ -207,22 +212,22 @@ bool KvModuleUniversal::verify_in_client_defined_storage() {
     }
     const std::string archive_sign_file = esign_filename("archive");
     const std::string snapshot_sign_file = esign_filename("snapshot");
-    SignatureFilesGuard guard;
+    const SignatureFilesGuard guard([this] { remove_esign_files_quietly(); });
     if (!write_esign(archive_sign, archive_sign_file)) return false;
-    guard.add(archive_sign_file);
+    esign_files_.push_back(archive_sign_file);
     KvLogStream(KvLogLvl::Debug) << "Create e-sign " << archive_sign_file << std::endl;
     if (!write_esign(snapshot_sign, snapshot_sign_file)) {
-        remove_signature_file(archive_sign_file);
+        remove_esign_file(archive_sign_file);
         return false;
     }
-    guard.add(snapshot_sign_file);
+    esign_files_.push_back(snapshot_sign_file);
     KvLogStream(KvLogLvl::Debug) << "Create e-sign " << snapshot_sign_file << std::endl;
     const bool archive_ok = check_filename_by_esing(options_.key_file, options_.sign_hash,
                                                     archive_sign_file, archive.name, false);
     const bool snapshot_ok = check_filename_by_esing(options_.key_file, options_.sign_hash,
                                                      snapshot_sign_file, options_.meta_file, true);
-    remove_signature_file(archive_sign_file);
-    remove_signature_file(snapshot_sign_file);
+    remove_esign_file(archive_sign_file);
+    remove_esign_file(snapshot_sign_file);
     std::cout << "VERIFICATION RESULT:" << (archive_ok && snapshot_ok ? "Trusted" : "Wrong status")
               << std::endl;
     return true;

@@ -245,6 +245,9 @@ class KvModuleUniversal {
     std::string script_error_snapshot_;
     // The restore directory this process defined; only it is removed on a shutdown signal.
     std::string restore_directory_;
+    // The temporary signature files of operation 20 that this process wrote and has not removed
+    // yet; a shutdown removes them.
+    std::vector<std::string> esign_files_;
     // The backup sequence has handed the resource to its release; a shutdown must not repeat it.
     bool release_started_ = false;
 
@@ -276,6 +279,8 @@ class KvModuleUniversal {
     bool prepare_local_directory_storage(const ClientDefinedStorageInfo& record);
     // The temporary signature files of operation 20.
     std::string esign_filename(const std::string& kind) const;
+    void remove_esign_file(const std::string& path);
+    void remove_esign_files_quietly() noexcept;
 
     unsigned int run_operation();
     unsigned int dispatch();

@@ -314,6 +314,29 @@ class Verification(StorageBed):
         self.assertEqual(self.bed.kvfd_calls(), [])
         self.assertTrue(os.path.isdir(blocked))
 
+    def test_a_shutdown_during_the_checks_removes_the_signature_files(self):
+        import json
+        import signal
+        import time
+        go = self.bed.path("GO")
+        self.addCleanup(lambda: open(go, "w").close())  # never leave an archiver waiting
+        self.bed.kvfd_control(wait_for="/opt/korvessa/GO")
+        run = self.bed.start(["--verify_in_client_defined_storage", "-T", TASK, "-k",
+                              self.public, "--sign_hash", "sha256", "--esign",
+                              json.dumps(self.request()), "-M", self.meta])
+        self.addCleanup(run.kill)
+        deadline = time.time() + 60
+        while not self.bed.kvfd_calls() and time.time() < deadline:
+            time.sleep(0.05)
+        self.assertTrue(self.bed.kvfd_calls(), "the archiver's check was not reached")
+        tasks = self.bed.path("var/tasks")
+        self.assertEqual(len([n for n in os.listdir(tasks) if n.endswith(".sign")]), 2)
+        run.signal(signal.SIGTERM)
+        r = run.wait(timeout=60)
+        self.assertRun(r, 17)
+        self.assertNotIn("VERIFICATION RESULT:", r.stdout)
+        self.assertNoSignatureFiles(r)
+
     def test_a_minus_m_file_of_another_kind_is_refused(self):
         other = self.write_work("a.txt", "text")
         r = self.verify(self.request(snapshot=other), meta=other)
