@@ -2,7 +2,6 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/json.hpp>
 #include <fstream>
-#include <iterator>
 #include <new>
 #include <stdexcept>
 
@@ -110,17 +109,18 @@ bool KvModuleUniversal::load_client_defined_storages() {
         }
         const std::string methods_path = storage_methods_path(options_.task_id);
         if (!fs::exists(methods_path)) return true;
-        KvLogStream(KvLogLvl::Debug) << "Found the file of methods: " << methods_path
-                                     << ", size: " << fs::file_size(methods_path) << std::endl;
+        const auto size = fs::file_size(methods_path);
+        KvLogStream(KvLogLvl::Debug)
+            << "Found the file of methods: " << methods_path << ", size: " << size << std::endl;
         std::ifstream file(methods_path, std::ios::binary);
         if (!file.is_open()) {
             KvLogStream(KvLogLvl::Error)
                 << kLoadSignature << ": can't open: " << methods_path << std::endl;
             return true;
         }
-        const std::string ciphertext((std::istreambuf_iterator<char>(file)),
-                                     std::istreambuf_iterator<char>());
-        if (file.bad()) {
+        std::string ciphertext(size, '\0');
+        file.read(&ciphertext[0], static_cast<std::streamsize>(size));
+        if (!file || static_cast<std::uintmax_t>(file.gcount()) != size) {
             KvLogStream(KvLogLvl::Error)
                 << kLoadSignature << ": read error from " << methods_path << std::endl;
             return false;
