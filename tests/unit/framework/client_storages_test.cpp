@@ -362,3 +362,50 @@ TEST_F(Preparation, SignatureBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+// An autonomous restore from a storage: the archive name says where the archive lies.
+TEST_F(Preparation, AutonomousRestoreFromAStorage) {
+    using Op = KvModuleOperations;
+    struct Case {
+        std::string archive;
+        bool ok;
+        std::string renamed;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"default@3@vm1_full_a.kvfd", true, "default@3@vm1_full_a.kvfd",
+         "Module default storage. Skipping kvfd run."},
+        {"s3@3@vm1_full_a.kvfd", false, "s3@3@vm1_full_a.kvfd",
+         "bool KvModuleUniversal::make_restore(const bool&): unsupported client defined storage "
+         "here: s3@3@vm1_full_a.kvfd"},
+        // the archiver is not installed here: the run itself fails after the rename
+        {"local-directory@3@vm1_full_a.kvfd", false, "vm1_full_a.kvfd",
+         "Rename restored object to: vm1_full_a.kvfd"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.archive);
+        log_.clear();
+        StorageModule module({1, 3}, Op::restore);
+        module.options_.autonomous = true;
+        module.options_.record_id = "rec";
+        module.options_.archive_name = c.archive;
+        module.options_.tmp_operation_directory = root_.string();
+        module.client_defined_storages_ = {{3, 3, ""}};
+        EXPECT_EQ(module.make_restore(false), c.ok);
+        EXPECT_EQ(module.options_.archive_name, c.renamed);
+        EXPECT_TRUE(logged(log_, c.message)) << ::testing::PrintToString(log_);
+    }
+    // with storage records the restore directory is named after the record
+    StorageModule module({3}, Op::restore);
+    module.options_.autonomous = true;
+    module.options_.record_id = "rec";
+    module.options_.archive_name = "vm1_full_a.kvfd";
+    module.options_.tmp_operation_directory = root_.string();
+    module.client_defined_storages_ = {{3, 3, ""}};
+    ASSERT_EQ(module.define_restore_directory(), 0);
+    EXPECT_EQ(module.options_.tmp_operation_directory, (root_ / "rec.rest").string());
+}
+
+}  // namespace
