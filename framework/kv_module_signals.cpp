@@ -19,6 +19,8 @@ void KvModuleUniversal::handle_shutdown_signal() {
                 release_started_ = true;
                 release_resource_after_backup();
             }
+            // A remote backup that was stopped leaves its copies on the remote host otherwise.
+            fail_remote_backup();
             break;
         case KvModuleOperations::restore:
             // Only a directory this process defined: the -d directory may hold other restores.

@@ -197,6 +197,31 @@ class KvModuleUniversal {
     // script, and a shutdown signal ends the script and then the module.
     bool run_script(const std::string& script, const std::string& args);
 
+    // Remote backup, chosen by make_backup when options_.remote_backup_host is set: the archiver
+    // runs on that host over ssh as options_.remote_user, with the task secret, the file list
+    // and the restriction list copied there by scp and the meta file copied back into the
+    // snapshot directory here. Autonomous mode, signing and encryption are refused before any
+    // connection; so are user and host names that ssh or scp would misread and paths that scp
+    // cannot carry unchanged (see the definition). True when the archiver succeeded and the meta
+    // file came back; whatever was copied to the remote host is removed on every path after the
+    // copying began, also on a shutdown signal. While the archiver runs, pause and continue
+    // signals reach the local ssh client. Main flow only.
+    bool make_backup_remotely();
+    // Removes the copied files and the snapshot directory on the remote host through
+    // ssh_prefix (the ssh command line up to the remote command); false when either removal
+    // failed (each failure is a Warning). Main flow, or the shutdown clean-up.
+    bool cleanup_remote_host(const std::string& ssh_prefix);
+
+    // Adds the files of special_files_ (path -> name in the archive) to the existing archive:
+    // writes them as a new file list into options_.resource_list_file and runs the archiver in
+    // its adding mode. True when there is nothing to add or the archiver succeeded.
+    bool append_some_special();
+
+    // 0 when file is whole or cannot be examined (a Warning); 7, the restore's failure code,
+    // when it has holes, i.e. it was not restored completely (an Error with the free space left
+    // in the temporary directory).
+    int check_file_to_restore_for_sparse(const std::string& file) const;
+
     bool parse_module_options(int argc, char** argv, KvModuleOptions& options);
     void usage(const std::string& program);
     void module_properties();
@@ -262,6 +287,22 @@ class KvModuleUniversal {
         service_signals();
         return (this->*member)(std::forward<Args>(args)...);
     }
+
+    // Runs the ssh command line cmd that starts the archiver on the remote host, like
+    // run_kvfd_command; the archiver's reported process id names a remote process and is never
+    // used here: kvfd_pid_ holds the local ssh client while it runs, 0 afterwards.
+    bool run_remote_kvfd_command(const std::string& cmd, std::string& out, std::string& info);
+    // Steps of the remote backup (each logs its own failure).
+    bool remote_backup_steps();
+    bool refuse_unsupported_remote_backup(std::string& command);
+    bool remote_names_usable() const;
+    bool remote_ssh_step(const std::string& cmd, std::string& out);
+    bool copy_to_remote_host(const std::string& source, const std::string& target);
+    bool finish_remote_backup(const std::string& ssh, const std::string& command);
+    bool fail_remote_backup();
+
+    // The ssh prefix while the remote host holds files of the running remote backup, else "".
+    std::string remote_cleanup_prefix_;
 
     // Steps of the backup, restore and replica sequences.
     bool take_resource_lock(const std::string& key,

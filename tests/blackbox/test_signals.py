@@ -37,6 +37,16 @@ def parent_of(pid):
         return None
 
 
+def wait_state(test, pid, wanted, timeout=10):
+    """Waits until the process is in state wanted; fails test otherwise."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if process_state(pid) == wanted:
+            return
+        time.sleep(0.05)
+    test.fail("process %d is in state %r, not %r" % (pid, process_state(pid), wanted))
+
+
 def kill_if_alive(pid):
     try:
         os.kill(pid, signal.SIGKILL)
@@ -91,12 +101,7 @@ class SignalBed(ScriptedBed):
         return run, kvfd
 
     def wait_state(self, pid, wanted, timeout=10):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            if process_state(pid) == wanted:
-                return
-            time.sleep(0.05)
-        self.fail("process %d is in state %r, not %r" % (pid, process_state(pid), wanted))
+        wait_state(self, pid, wanted, timeout)
 
     def log_lines(self, text):
         return [i for i, line in enumerate(kvbed.Result(0, "", "", self.bed.root).log.splitlines())
