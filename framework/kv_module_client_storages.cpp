@@ -5,6 +5,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "common/bounded_json.h"
 #include "common/kv_logger.h"
 #include "common/kv_quoted.h"
 #include "cppcrypto_ext/secure_wipe.h"
@@ -157,7 +158,7 @@ bool KvModuleUniversal::split_client_defined_storage_record(const std::string& l
                                                             ClientDefinedStorageInfo& record) {
     try {
         boost::system::error_code ec;
-        const json::value value = json::parse(line, ec);
+        const json::value value = json::parse(line, ec, {}, kv_json::parse_options());
         if (ec) {
             KvLogStream(KvLogLvl::Error) << kRecordSignature << ": boost::json: " << ec.message()
                                          << ": " << line << std::endl;
@@ -322,7 +323,7 @@ bool KvModuleUniversal::split_client_defined_archive_name(const std::string& nam
 bool KvModuleUniversal::parse_json_of_client_defined_storage(
     const std::string& text, std::vector<std::pair<int, std::string>>& entries) {
     try {
-        const json::value value = json::parse(text);
+        const json::value value = json::parse(text, {}, kv_json::parse_options());
         if (!value.is_object()) {
             KvLogStream(KvLogLvl::Error)
                 << kDeletionSignature << ": json value is not an object" << std::endl;

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <vector>
 
+#include "common/bounded_json.h"
 #include "common/kv_logger.h"
 #include "common/kv_quoted.h"
 #include "common/kv_utils_common.h"
@@ -110,7 +111,7 @@ bool KvModuleUniversal::parse_esign_json(const std::string& text, std::string& a
                                          std::string& archive_sign, std::string& snapshot_sign) {
     try {
         boost::system::error_code ec;
-        const json::value value = json::parse(text, ec);
+        const json::value value = json::parse(text, ec, {}, kv_json::parse_options());
         if (ec) {
             KvLogStream(KvLogLvl::Error) << kParseSignature << ": " << ec.message() << std::endl;
             return false;

@@ -126,8 +126,17 @@ TEST_F(Storages, RecordForms) {
         {R"("text")", false, 0, 0, "", ": json value is not an object"},
         {R"({"id": 1,)", false, 0, 0, "", ": boost::json: "},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.line);
+    // an "s3" configuration nested deeper than the JSON parser's default allows
+    const std::string deep = std::string(40, '[') + std::string(40, ']');
+    const Case nested = {R"({"id": 2, "method": {"s3": )" + deep + "}}", true, 2, 2, deep, ""};
+    const std::string too_deep = std::string(1001, '[') + std::string(1001, ']');
+    const Case hostile = {
+        R"({"id": 2, "method": {"s3": )" + too_deep + "}}", false, 0, 0, "", ": boost::json: "};
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    all.push_back(nested);
+    all.push_back(hostile);
+    for (const Case& c : all) {
+        SCOPED_TRACE(c.line.substr(0, 80));
         log_.clear();
         Storage record;
         ASSERT_EQ(StorageModule::split_client_defined_storage_record(c.line, record), c.ok);
