@@ -3,14 +3,27 @@
 
 It acts on real files by the archiver's contract:
   backup        -c <file list or resource> ... -m <meta file> [-n <archive>] [-g <signature>]:
-                every file of the list is stored under its name in the store directory of the
-                archive (key: -N name, else the file name of -n); the meta file is written;
+                every file of the list is copied into the store of the archive (key: -N name,
+                else the file name of -n) under its listed name: the files named N are
+                <store>/<key>/N/1, N/2, ... in list order (one disk's chain shares one name);
+                <store>/<key>/manifest.json lists {path, name, stored, size} in list order
+                (stored() below reads it); the meta file is written;
   restore       -R <record> or -r <archive> ... -d <directory>: the stored files of the record
-                (key: the record id, or the file name of -r) are written into -d;
+                (key: the record id, or the file name of -r) are written into -d under their
+                names, one file per name: several files of one name (a disk's image chain) are
+                put together again from their stored copies and written as one qcow2 image
+                with the real qemu-img (restored_image() below);
   listing       -l <meta file> -v 1: prints the names the meta file records;
-  verification  --verify: answers by its exit code.
+  verification  -n <archive> -g <signature> --verify --public-key <key>: checks the signature
+                of the archive file with the real openssl (SHA-256 digest); exit status 0 when
+                it holds, 1 when not (an "exit" set in control.json answers instead);
 
-Every call is appended to /opt/korvessa/var/kvfd/calls.jsonl (argv, mode, pid, umask). What it
+A listed name must be a plain file name (no "/", not "." or ".."): otherwise the backup fails
+with exit status 1 before anything is stored.
+
+Every call is appended to /opt/korvessa/var/kvfd/calls.jsonl (argv, mode, pid, umask, and for
+a backup from a file list "file_list": its records as [path, name] pairs, or the reason it could
+not be read). What it
 does beyond that is set per test in /opt/korvessa/var/kvfd/control.json: top-level keys apply
 to every mode, a key named after a mode ("backup", "restore", "listing", "verify") overrides
 them for that mode:
@@ -114,16 +127,51 @@ def read_file_list(path):
     return records
 
 
-def backup(values, settings, out):
+def backup_records(values):
     source = values.get("-c", "")
-    records = read_file_list(source) if os.path.isfile(source) else [(source, os.path.basename(source))]
+    if os.path.isfile(source):
+        return read_file_list(source)
+    return [(source, os.path.basename(source))]
+
+
+def check_name(name):
+    if not name or "/" in name or name in (".", ".."):
+        raise ValueError("a stored name must be a plain file name: %r" % name)
+
+
+def manifest_path(store):
+    return os.path.join(store, "manifest.json")
+
+
+def stored(store):
+    """The files stored in one archive's store directory, in list order: dicts with path (the
+    file on the host), name, stored (absolute path of the copy) and size."""
+    with open(manifest_path(store)) as f:
+        entries = json.load(f)
+    for entry in entries:
+        entry["stored"] = os.path.join(store, entry["stored"])
+    return entries
+
+
+def backup(values, settings, out):
+    records = backup_records(values)
+    for _, name in records:
+        check_name(name)
     key = settings.get("store_key") or values.get("-N") or os.path.basename(values.get("-n", ""))
     store = os.path.join(STORE, key)
     shutil.rmtree(store, ignore_errors=True)
     os.makedirs(store)
+    manifest, per_name = [], {}
     for n, (path, name) in enumerate(records, 1):
-        shutil.copyfile(path, os.path.join(store, name))
+        per_name[name] = per_name.get(name, 0) + 1
+        relative = os.path.join(name, str(per_name[name]))
+        os.makedirs(os.path.join(store, name), exist_ok=True)
+        shutil.copyfile(path, os.path.join(store, relative))
+        manifest.append({"path": path, "name": name, "stored": relative,
+                         "size": os.path.getsize(os.path.join(store, relative))})
         out.line("Packed: %d of %d %s" % (n, len(records), name))
+    with open(manifest_path(store), "w") as f:
+        json.dump(manifest, f)
     out.line("Transferred: %d files" % len(records))
     meta = {"key": key, "files": [name for _, name in records]}
     with open(values["-m"], "w") as f:
@@ -142,10 +190,74 @@ def restore(values, settings, out):
     target = values["-d"]
     if not os.path.isdir(target):
         raise ValueError("no target directory: " + target)
-    names = sorted(os.listdir(store))
+    entries = stored(store)
+    names = list(dict.fromkeys(entry["name"] for entry in entries))
     for n, name in enumerate(names, 1):
-        shutil.copyfile(os.path.join(store, name), os.path.join(target, name))
+        restored_image([e for e in entries if e["name"] == name], os.path.join(target, name))
         out.line("Unpacked: %d of %d %s" % (n, len(names), name))
+
+
+# ---- restore: one image per stored name --------------------------------------------------
+
+QEMU_IMG = "/usr/bin/qemu-img"
+
+
+def restored_image(entries, target):
+    """Writes the file stored under one name to target; the files of a chain (stored under one
+    name, linked by the backing files they name on the host) become one image, read from the
+    stored copies only."""
+    if len(entries) == 1:
+        shutil.copyfile(entries[0]["stored"], target)
+        return
+    chain = chain_order(entries)
+    work = target + ".chain"
+    os.makedirs(work)
+    try:
+        copies = []
+        for i, entry in enumerate(chain):
+            copies.append(os.path.join(work, "%d_%s" % (i, os.path.basename(entry["path"]))))
+            shutil.copyfile(entry["stored"], copies[-1])
+        for upper, lower in zip(copies, copies[1:]):
+            qemu_img("rebase", "-u", "-b", lower, "-F", image_format(lower), upper)
+        qemu_img("convert", "-O", "qcow2", copies[0], target)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def chain_order(entries):
+    """The entries of one chain from the top image down to its base."""
+    by_path = {os.path.realpath(e["path"]): e for e in entries}
+    below = {}
+    for entry in entries:
+        backing = image_info(entry["stored"]).get("backing-filename")
+        if backing:
+            original = os.path.join(os.path.dirname(entry["path"]), backing)
+            below[os.path.realpath(entry["path"])] = os.path.realpath(original)
+    tops = [p for p in by_path if p not in below.values()]
+    if len(tops) != 1:
+        raise ValueError("the files of one name are no single chain: %s" % sorted(by_path))
+    chain, at = [], tops[0]
+    while at in by_path and by_path[at] not in chain:
+        chain.append(by_path[at])
+        at = below.get(at)
+    if len(chain) != len(entries):
+        raise ValueError("the files of one name are no single chain: %s" % sorted(by_path))
+    return chain
+
+
+def image_info(path):
+    return json.loads(qemu_img("info", "--output=json", "-U", path))
+
+
+def image_format(path):
+    return image_info(path)["format"]
+
+
+def qemu_img(*args):
+    p = subprocess.run([QEMU_IMG] + list(args), capture_output=True, text=True)
+    if p.returncode != 0:
+        raise ValueError("qemu-img %s: %s" % (" ".join(args), p.stderr.strip()))
+    return p.stdout
 
 
 def listing(values, out):
@@ -153,6 +265,14 @@ def listing(values, out):
         meta = json.load(f)
     for name in meta["files"]:
         out.line("file: " + name)
+
+
+def verify(values):
+    """True when -g holds a valid SHA-256 signature of the -n file under the --public-key key."""
+    command = ["/usr/bin/openssl", "dgst", "-sha256", "-verify", values.get("--public-key", ""),
+               "-signature", values.get("-g", ""), values.get("-n", "")]
+    return subprocess.run(command, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode == 0
 
 
 def main():
@@ -163,6 +283,11 @@ def main():
     umask = os.umask(0)
     os.umask(umask)
     entry = {"argv": argv, "mode": mode, "pid": os.getpid(), "umask": umask}
+    if mode == "backup" and os.path.isfile(values.get("-c", "")):
+        try:
+            entry["file_list"] = read_file_list(values["-c"])
+        except (OSError, ValueError) as e:
+            entry["file_list"] = "unreadable: %s" % e
     out = Output(settings)
     if mode in ("backup", "restore"):
         out.line("KVFD PID: " + settings.get("pid_text", str(os.getpid())))
@@ -183,6 +308,8 @@ def main():
             restore(values, settings, out)
         elif mode == "listing":
             listing(values, out)
+        elif mode == "verify" and "exit" not in settings:
+            status = 0 if verify(values) else 1
     except (OSError, ValueError, KeyError) as e:
         out.line("kvfd error: %s" % e)
         status = settings.get("exit", 1) or 1

@@ -40,6 +40,7 @@ class RestoreBed(kvbed.PlatformTestCase):
         super().setUp()
         self.platform.set_task_plan(polls=0)
         self.bed.install_kvfd()
+        self.bed.write_task_secret("42")
         self.tmp = os.path.join(self.bed.work, "tmp")
         os.makedirs(self.tmp)
         self.rest = os.path.join(self.tmp, "rec1.rest")
@@ -51,19 +52,28 @@ class RestoreBed(kvbed.PlatformTestCase):
         host = self.platform.hosts[host_id]
         if devices is None:
             devices = [self.platform.disks[d]["target_dev"] for d in host["disks"]]
-        store = self.bed.path(os.path.join("var/kvfd/store", record))
-        os.makedirs(store, exist_ok=True)
         if metadata is None:
             metadata = json.dumps(self.platform._metadata_of(host), separators=(",", ":"))
-        if metadata is not False:
-            with open(os.path.join(store, "vm.config"), "w") as f:
-                f.write(metadata)
+        files = {} if metadata is False else {"vm.config": metadata.encode()}
         images = {}
         for device in devices:
             images[device] = ("image of %s of machine %d\n" % (device, host_id)).encode() * 512
-            with open(os.path.join(store, device), "wb") as f:
-                f.write(images[device])
+            files[device] = images[device]
+        self.put_in_store(record, files)
         return images
+
+    def put_in_store(self, record, files):
+        """Files {name: bytes} as the stand-in archiver keeps a backup (kvfd_standin.stored)."""
+        store = self.bed.path(os.path.join("var/kvfd/store", record))
+        manifest = []
+        for name, data in files.items():
+            os.makedirs(os.path.join(store, name))
+            with open(os.path.join(store, name, "1"), "wb") as f:
+                f.write(data)
+            manifest.append({"path": "/backed/up/" + name, "name": name,
+                             "stored": os.path.join(name, "1"), "size": len(data)})
+        with open(os.path.join(store, "manifest.json"), "w") as f:
+            json.dump(manifest, f)
 
     def restore(self, params="", record="rec1", last=True):
         extra = ",".join(p for p in ("last:true" if last else "", params) if p)

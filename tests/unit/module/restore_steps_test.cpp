@@ -241,7 +241,9 @@ TEST_F(RestoreStepsTest, UpdateConfigNewVm) {
             EXPECT_EQ(json::serialize(metadata), json::serialize(expected));
         }
         for (const auto& line : c.log) EXPECT_TRUE(logged(line)) << log_.text();
-        if (c.log.empty()) EXPECT_EQ(log_.text().find("Error"), std::string::npos) << log_.text();
+        if (c.log.empty()) {
+            EXPECT_EQ(log_.text().find("Error"), std::string::npos) << log_.text();
+        }
     }
 }
 
