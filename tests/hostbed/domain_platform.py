@@ -1,0 +1,111 @@
+"""The stand-in platform acting on real domains of the host stack, for restores.
+
+A machine added with add_real_vm describes a running libvirt domain. Besides what the stand-in
+platform does, each task carries its change out on the stack when it completes:
+  create    a new domain "kvtb-rt<id>" is defined and started on new disk files
+            "<disk id>_<name>.qcow2" (empty, of the disk's size) in the platform's folder;
+  delete    the machine's domain is destroyed and undefined (files made here are removed);
+  stop      virsh destroy; start: virsh start;
+  restore   the image is written into the domain's disk file with qemu-img convert (in the
+            file's own format), and a flattened raw copy of the disk as restored is kept in
+            restored_copies[disk id] for byte-wise comparison before the guest touches it.
+The guest agent of a machine on a domain answers when the real agent answers guest-ping.
+Every task's change is timed (action_seconds, per action), for the benchmark.
+"""
+
+import json
+import os
+import time
+
+import hostbed
+import platform_standin
+
+
+class DomainPlatform(platform_standin.Platform):
+    def __init__(self, stack, folder):
+        super().__init__()
+        self.stack = stack
+        self.folder = hostbed.disk_folder(folder)
+        self.restored_copies = {}
+        self.action_seconds = {}
+        self.made_files = {}  # host id -> disk files made for a created machine
+
+    # ---- tasks carry their change out on the stack ---------------------------------------
+
+    def _new_task(self, action, host_id, on_complete):
+        def complete():
+            started = time.monotonic()
+            if action == "delete":
+                self._remove_domain(host_id)
+            on_complete()
+            if action == "create":
+                self._start_new_domain(host_id)
+            elif action in ("stop", "start"):
+                self._power_domain(host_id, action)
+            self.action_seconds[action] = (self.action_seconds.get(action, 0.0) +
+                                           time.monotonic() - started)
+
+        return super()._new_task(action, host_id, complete)
+
+    def _image_restored(self, disk, image):
+        host = self.hosts[disk["host"]["id"]]
+        source = self.disk_file(host, disk["target_dev"])
+        fmt = json.loads(hostbed.run([hostbed.QEMU_IMG, "info", "--output=json", "-U",
+                                      source]).stdout)["format"]
+        hostbed.run([hostbed.QEMU_IMG, "convert", "-O", fmt, image, source], timeout=1200)
+        copy = os.path.join(self.folder, "restored-%d.raw" % disk["id"])
+        hostbed.run([hostbed.QEMU_IMG, "convert", "-O", "raw", source, copy], timeout=1200)
+        self.restored_copies[disk["id"]] = copy
+
+    # ---- the guest agent answers when the real one does ----------------------------------
+
+    def _host_read(self, host_id):
+        host = self._host(host_id)
+        if host.get("live_domain"):
+            host["guest_agent"] = agent_answers(host["live_domain"])
+        return super()._host_read(host_id)
+
+    # ---- the stack ----------------------------------------------------------------------
+
+    def disk_file(self, host, target):
+        for line in hostbed.virsh("domblklist", host["live_domain"], "--details").stdout.splitlines():
+            fields = line.split(None, 3)
+            if len(fields) == 4 and fields[2] == target:
+                return fields[3]
+        raise KeyError("no disk %s in domain %s" % (target, host["live_domain"]))
+
+    def _start_new_domain(self, host_id):
+        host = self.hosts[host_id]
+        name = "kvtb-rt%d" % host_id
+        disks, files = [], []
+        for disk_id in host["disks"]:
+            disk = self.disks[disk_id]
+            path = os.path.join(self.folder, "%d_%s.qcow2" % (disk_id, disk["name"]))
+            hostbed.make_qcow2(path, "%dM" % disk["size_mib"])
+            disks.append(hostbed.FileDisk(disk["target_dev"], path))
+            files.append(path)
+        self.made_files[host_id] = files
+        self.stack.start_domain(name, disks)
+        host["domain"] = host["live_domain"] = name
+        self.list_cache = None
+
+    def _remove_domain(self, host_id):
+        host = self.hosts.get(host_id)
+        if host and host.get("live_domain"):
+            self.stack.domain(host["live_domain"]).stop()
+        for path in self.made_files.pop(host_id, []):
+            if os.path.exists(path):
+                os.remove(path)
+
+    def _power_domain(self, host_id, action):
+        domain = self.hosts[host_id].get("live_domain")
+        if domain:
+            hostbed.virsh("destroy" if action == "stop" else "start", domain, timeout=120,
+                          check=False)
+
+
+def agent_answers(domain):
+    ping = json.dumps({"execute": "guest-ping"})
+    p = hostbed.virsh("qemu-agent-command", domain, ping, "--timeout", "2", check=False,
+                      timeout=30)
+    return p.returncode == 0

@@ -1,0 +1,112 @@
+#!/usr/bin/env python3
+"""The round trip on the real stack: a running machine with data written through its agent is
+backed up, written again, and restored by each restore type through the stand-in platform
+acting on real domains; every disk as restored equals the backed-up state byte for byte
+(qemu-img compare), and the machine, started with wake_up_on_restore, gives back through its
+agent the data of the backup and not what was written after it."""
+
+import os
+import shutil
+import tempfile
+
+import backupsuite
+from backupsuite import hostbed
+import domain_platform
+import kvfd_standin
+
+DOMAIN = "kvtb-restore"
+VM = 801
+BEFORE = b"written before the backup\n"
+DATA_BEFORE = b"DATA BEFORE THE BACKUP"
+DATA_AFTER = b"DATA AFTER THE BACKUP!"
+
+
+def backed_up_images(stored, folder):
+    """{name: raw image} of the backed-up state, put together from the archiver's copies."""
+    images = {}
+    for name in dict.fromkeys(e["name"] for e in stored if e["name"] != "vm.config"):
+        chain = kvfd_standin.chain_order([e for e in stored if e["name"] == name])
+        top = backupsuite.flatten_chain(chain, tempfile.mkdtemp(dir=folder))
+        images[name] = os.path.join(folder, name + ".expected.raw")
+        hostbed.run([hostbed.QEMU_IMG, "convert", "-O", "raw", top, images[name]], timeout=600)
+    return images
+
+
+class RoundTrip(backupsuite.BackupCase):
+    def setUp(self):
+        super().setUp()
+        self.d = hostbed.disk_folder(tempfile.mkdtemp(prefix="restore-", dir=self.stack.dir))
+        self.addCleanup(shutil.rmtree, self.d, ignore_errors=True)
+        self.platform = domain_platform.DomainPlatform(self.stack, os.path.join(self.d, "platform"))
+        self.server.httpd.platform = self.platform
+        self.platform.set_task_plan(polls=0)
+        self.bed.write_module_config(self.server.url, timeout=600)
+        top = hostbed.make_chain(self.d, "81_sys")
+        data = hostbed.make_qcow2(os.path.join(self.d, "82_data.qcow2"))
+        self.dom = self.stack.start_domain(DOMAIN, [hostbed.FileDisk("vda", top),
+                                                    hostbed.FileDisk("vdb", data)],
+                                           wait_agent=True)
+        self.addCleanup(self.stop_domains)
+        self.platform.add_real_vm("round-trip", DOMAIN, [(81, "sys"), (82, "data")], host_id=VM)
+
+    def stop_domains(self):
+        self.dom.stop()
+        for host in list(self.platform.hosts.values()):
+            if str(host.get("live_domain", "")).startswith("kvtb-rt"):
+                self.stack.domain(host["live_domain"]).stop()
+
+    def read_vdb(self, dom):
+        rc, out, err = dom.exec(["/bin/dd", "if=/dev/vdb", "bs=4096", "skip=1", "count=1"])
+        self.assertEqual(rc, 0, err)
+        return out[:len(DATA_BEFORE)]
+
+    def round_trip(self, params):
+        self.dom.write_file("/mnt/before.txt", BEFORE)
+        self.dom.write_disk("/dev/vdb", 4096, DATA_BEFORE)
+        r = self.backup(VM, name="rt")
+        self.assertRun(r, 0)
+        expected = backed_up_images(self.bed.kvfd_stored("rt"), self.d)
+        self.dom.write_file("/mnt/after.txt", b"written after the backup\n")
+        self.dom.write_disk("/dev/vdb", 4096, DATA_AFTER)
+
+        r = self.bed.run(["-r", "rt", "-d", self.tmp, "-m", "media", "-T", "42", "-e",
+                          "last:true,wake_up_on_restore:yes," + params], timeout=900)
+        self.assertRun(r, 0)
+        self.assertEqual(os.listdir(self.tmp), [], "the restore directory is removed")
+        host = self.platform.hosts[max(self.platform.hosts)]
+        for disk_id in host["disks"]:
+            target = self.platform.disks[disk_id]["target_dev"]
+            hostbed.run([hostbed.QEMU_IMG, "compare", "-q", "-f", "raw", "-F", "raw",
+                         self.platform.restored_copies[disk_id], expected[target]], timeout=600)
+        self.assertEqual(sorted(self.platform.disks[d]["target_dev"] for d in host["disks"]),
+                         sorted(expected))
+        restored = self.stack.domain(host["live_domain"])
+        self.assertEqual(restored.state(), "running")
+        restored.wait_agent()
+        self.assertEqual(restored.read_file("/mnt/before.txt"), BEFORE)
+        rc, _, _ = restored.exec(["/bin/test", "-e", "/mnt/after.txt"])
+        self.assertNotEqual(rc, 0, "what was written after the backup is gone")
+        self.assertEqual(self.read_vdb(restored), DATA_BEFORE)
+        return host, r
+
+    def test_disks_only(self):
+        host, r = self.round_trip("restore_type:2")
+        self.assertEqual(host["id"], VM)
+        self.assertEqual(host["live_domain"], DOMAIN)
+
+    def test_delete_and_create_again(self):
+        host, r = self.round_trip("restore_type:1")
+        self.assertNotIn(VM, self.platform.hosts)
+        self.assertEqual(self.dom.state(), "undefined")
+        self.assertEqual(host["live_domain"], "kvtb-rt%d" % host["id"])
+
+    def test_new_machine_beside_the_old_one(self):
+        host, r = self.round_trip("restore_type:3,ip_address:10.9.9.9,"
+                                  "mac_address:52:54:00:12:34:56")
+        self.assertNotEqual(host["id"], VM)
+        self.assertEqual(self.dom.state(), "running", "the old machine stays")
+        self.assertEqual(self.read_vdb(self.dom), DATA_AFTER)
+
+
+if __name__ == "__main__":
+    backupsuite.main()
