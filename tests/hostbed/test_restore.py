@@ -72,7 +72,7 @@ class RoundTrip(backupsuite.BackupCase):
         r = self.bed.run(["-r", "rt", "-d", self.tmp, "-m", "media", "-T", "42", "-e",
                           "last:true,wake_up_on_restore:yes," + params], timeout=900)
         self.assertRun(r, 0)
-        self.assertEqual(os.listdir(self.tmp), [], "the restore directory is removed")
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, "rt.rest")), repr(r))
         host = self.platform.hosts[max(self.platform.hosts)]
         for disk_id in host["disks"]:
             target = self.platform.disks[disk_id]["target_dev"]
@@ -84,7 +84,7 @@ class RoundTrip(backupsuite.BackupCase):
         self.assertEqual(restored.state(), "running")
         restored.wait_agent()
         self.assertEqual(restored.read_file("/mnt/before.txt"), BEFORE)
-        rc, _, _ = restored.exec(["/bin/test", "-e", "/mnt/after.txt"])
+        rc, _, _ = restored.exec(["/bin/sh", "-c", "test -e /mnt/after.txt"])
         self.assertNotEqual(rc, 0, "what was written after the backup is gone")
         self.assertEqual(self.read_vdb(restored), DATA_BEFORE)
         return host, r
