@@ -15,9 +15,12 @@ Every task's change is timed (action_seconds, per action), for the benchmark.
 
 import json
 import os
+import tempfile
 import time
 
+import backupsuite
 import hostbed
+import kvfd_standin
 import platform_standin
 
 
@@ -109,3 +112,16 @@ def agent_answers(domain):
     p = hostbed.virsh("qemu-agent-command", domain, ping, "--timeout", "2", check=False,
                       timeout=30)
     return p.returncode == 0
+
+
+def backed_up_images(stored, folder):
+    """{name: raw image} of the backed-up state of each disk, put together from the copies the
+    stand-in archiver stored (kvbed.Bed.kvfd_stored), independently of its restore."""
+    images = {}
+    for name in dict.fromkeys(e["name"] for e in stored if e["name"] != "vm.config"):
+        chain = kvfd_standin.chain_order([e for e in stored if e["name"] == name])
+        top = backupsuite.flatten_chain(chain, tempfile.mkdtemp(dir=folder))
+        images[name] = os.path.join(folder, name + ".expected.raw")
+        hostbed.run([hostbed.QEMU_IMG, "convert", "-O", "raw", top, images[name]],
+                    timeout=600)
+    return images

@@ -12,24 +12,12 @@ import tempfile
 import backupsuite
 from backupsuite import hostbed
 import domain_platform
-import kvfd_standin
 
 DOMAIN = "kvtb-restore"
 VM = 801
 BEFORE = b"written before the backup\n"
 DATA_BEFORE = b"DATA BEFORE THE BACKUP"
 DATA_AFTER = b"DATA AFTER THE BACKUP!"
-
-
-def backed_up_images(stored, folder):
-    """{name: raw image} of the backed-up state, put together from the archiver's copies."""
-    images = {}
-    for name in dict.fromkeys(e["name"] for e in stored if e["name"] != "vm.config"):
-        chain = kvfd_standin.chain_order([e for e in stored if e["name"] == name])
-        top = backupsuite.flatten_chain(chain, tempfile.mkdtemp(dir=folder))
-        images[name] = os.path.join(folder, name + ".expected.raw")
-        hostbed.run([hostbed.QEMU_IMG, "convert", "-O", "raw", top, images[name]], timeout=600)
-    return images
 
 
 class RoundTrip(backupsuite.BackupCase):
@@ -65,7 +53,7 @@ class RoundTrip(backupsuite.BackupCase):
         self.dom.write_disk("/dev/vdb", 4096, DATA_BEFORE)
         r = self.backup(VM, name="rt")
         self.assertRun(r, 0)
-        expected = backed_up_images(self.bed.kvfd_stored("rt"), self.d)
+        expected = domain_platform.backed_up_images(self.bed.kvfd_stored("rt"), self.d)
         self.dom.write_file("/mnt/after.txt", b"written after the backup\n")
         self.dom.write_disk("/dev/vdb", 4096, DATA_AFTER)
 
