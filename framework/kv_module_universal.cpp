@@ -30,7 +30,14 @@ void KvModuleUniversal::init_kvfd_flags() {
 }
 
 bool KvModuleUniversal::init(int argc, char** argv) {
-    signal_handler_ = KvModuleSignalHandler::init(this);
+    try {
+        signal_handler_ = KvModuleSignalHandler::init(this);
+    } catch (const std::exception& e) {
+        KvLogStream(KvLogLvl::Error)
+            << "bool KvModuleUniversal::init(int, char**)"
+            << ": can't install the signal handlers: " << e.what() << std::endl;
+        return false;
+    }
     return parse_module_options(argc, argv, options_);
 }
 
