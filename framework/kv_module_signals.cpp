@@ -18,6 +18,8 @@ void KvModuleUniversal::handle_shutdown_signal() {
                 release_started_ = true;
                 release_resource_after_backup();
             }
+            // A remote backup that was stopped leaves its copies on the remote host otherwise.
+            fail_remote_backup();
             break;
         case KvModuleOperations::restore:
             // Only a directory this process defined: the -d directory may hold other restores.
@@ -35,6 +37,9 @@ void KvModuleUniversal::handle_shutdown_signal() {
             break;
         case KvModuleOperations::apply_replica:
             remove_reference_snapshot_directory();
+            break;
+        case KvModuleOperations::verify_in_client_defined_storage:
+            remove_esign_files_quietly();
             break;
         default:
             break;

@@ -37,6 +37,16 @@ def parent_of(pid):
         return None
 
 
+def wait_state(test, pid, wanted, timeout=10):
+    """Waits until the process is in state wanted; fails test otherwise."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if process_state(pid) == wanted:
+            return
+        time.sleep(0.05)
+    test.fail("process %d is in state %r, not %r" % (pid, process_state(pid), wanted))
+
+
 def kill_if_alive(pid):
     try:
         os.kill(pid, signal.SIGKILL)
@@ -104,12 +114,7 @@ class SignalBed(ScriptedBed):
         self.fail("the archiver recorded no grandchild: %r" % self.bed.kvfd_calls())
 
     def wait_state(self, pid, wanted, timeout=10):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            if process_state(pid) == wanted:
-                return
-            time.sleep(0.05)
-        self.fail("process %d is in state %r, not %r" % (pid, process_state(pid), wanted))
+        wait_state(self, pid, wanted, timeout)
 
     def log_lines(self, text):
         return [i for i, line in enumerate(kvbed.Result(0, "", "", self.bed.root).log.splitlines())
@@ -367,6 +372,7 @@ class PlatformSignals(kvbed.PlatformTestCase):
         super().setUp()
         # a time-out long enough for every slow answer below
         self.bed.write_module_config(self.url, timeout=60)
+        self.bed.write_task_secret("42")  # as the backup client leaves it for the task
         self.tmp = os.path.join(self.bed.work, "tmp")
         os.makedirs(self.tmp)
         self.old = os.path.join(self.tmp, "old.snap")

@@ -10,6 +10,8 @@
 //                             the hook runs the hook script with run_script and fails when it
 //                             does
 //   KVTEST_FAULT_<hook>=1     the hook writes through a null pointer (a real SIGSEGV)
+//   KVTEST_REMOTE_HOST=host   a backup runs the archiver on host over ssh (remote backup)
+//   KVTEST_REMOTE_USER=user   the user on that host (default root)
 //   KVTEST_LIST=lines         "path<TAB>name" lines: the backup preparation writes the
 //                             archiver's file list T/N.kvfd.list with these records
 // It logs to the same file as the module program, so the bed reads its log the same way.
@@ -136,6 +138,10 @@ int main(int argc, char** argv) {
     options.supports_dedup = true;
     options.one_operation_per_resource = true;
     options.restriction_list_path = "/opt/korvessa/etc/korvessa_restriction.list.scripted";
+    options.remote_backup_host = env("KVTEST_REMOTE_HOST");
+    if (std::getenv("KVTEST_REMOTE_USER") != nullptr) {
+        options.remote_user = env("KVTEST_REMOTE_USER");
+    }
 
     ScriptedModule module(options);
     if (!module.init(argc, argv)) {
