@@ -63,16 +63,12 @@ void take_line(const std::string& line, std::string& out, pid_t& pid, std::strin
 }
 
 // Reads the archiver's output to its end and decodes the child's status; see run_kvfd_command.
-bool read_archiver(KvModuleUniversal& module, ShellChild& child, std::string& out, pid_t& pid,
-                   std::string& info, bool& defect_flag) {
+bool read_archiver(ShellChild& child, std::string& out, pid_t& pid, std::string& info,
+                   bool& defect_flag) {
     try {
         std::string line;
         char byte = 0;
-<<<<<<< HEAD
         while (read_byte(child.fd(), byte)) {
-=======
-        while (read_byte(module, child.fd(), byte)) {
->>>>>>> main
             if (byte == '\n' || byte == '\r') {
                 take_line(line, out, pid, info);
                 line.clear();
@@ -151,7 +147,7 @@ bool KvModuleUniversal::run_kvfd_command(const std::string& cmd, std::string& ou
             << kRunSignature << ": couldn't start OS command: " << cmd << std::endl;
         return false;
     }
-    return read_archiver(*this, child, out, pid, info, defect_flag_);
+    return read_archiver(child, out, pid, info, defect_flag_);
 }
 
 bool KvModuleUniversal::run_remote_kvfd_command(const std::string& cmd, std::string& out,
@@ -166,5 +162,5 @@ bool KvModuleUniversal::run_remote_kvfd_command(const std::string& cmd, std::str
     }
     const LocalSignalTarget target(kvfd_pid_, child.pid());
     pid_t remote_pid = 0;  // a process on the remote host: reported, never signalled here
-    return read_archiver(*this, child, out, remote_pid, info, defect_flag_);
+    return read_archiver(child, out, remote_pid, info, defect_flag_);
 }

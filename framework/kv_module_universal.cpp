@@ -31,7 +31,6 @@ void KvModuleUniversal::init_kvfd_flags() {
 }
 
 bool KvModuleUniversal::init(int argc, char** argv) {
-<<<<<<< HEAD
     try {
         signal_handler_ = KvModuleSignalHandler::init(this);
     } catch (const std::exception& e) {
@@ -40,9 +39,6 @@ bool KvModuleUniversal::init(int argc, char** argv) {
             << ": can't install the signal handlers: " << e.what() << std::endl;
         return false;
     }
-    return parse_module_options(argc, argv, options_);
-=======
-    signal_handler_ = KvModuleSignalHandler::init(this);
     if (!parse_module_options(argc, argv, options_)) return false;
     return load_and_prepare_client_defined_storages();
 }
@@ -66,7 +62,6 @@ bool KvModuleUniversal::load_and_prepare_client_defined_storages() {
         return false;
     }
     return true;
->>>>>>> main
 }
 
 unsigned int KvModuleUniversal::run() {
