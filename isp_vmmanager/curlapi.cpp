@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "common/bounded_json.h"
 #include "common/kv_interruption.h"
 #include "common/kv_logger.h"
 
@@ -38,10 +39,7 @@ int honour_shutdown(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // The token of a login answer, or empty when the answer holds none.
 std::string token_of(const std::string& answer) {
     try {
-        std::istringstream in(answer);
-        pt::ptree tree;
-        pt::read_json(in, tree);
-        return tree.get<std::string>("token", "");
+        return kv_json::read_tree(answer).get<std::string>("token", "");
     } catch (const std::exception&) {
         return "";
     }
@@ -247,9 +245,7 @@ int curlAPI::check_http_code(bool quiet) {
         return 1;
     }
     try {
-        std::istringstream in(answer);
-        pt::ptree tree;
-        pt::read_json(in, tree);
+        const pt::ptree tree = kv_json::read_tree(answer);
         const auto error = tree.get_child_optional("error");
         if (!error) {
             KvLogStream(KvLogLvl::Error)
@@ -282,10 +278,7 @@ int curlAPI::login() {
         return 1;
     }
     try {
-        std::istringstream in(response_stream.str());
-        pt::ptree tree;
-        pt::read_json(in, tree);
-        token = tree.get<std::string>("token");
+        token = kv_json::read_tree(response_stream.str()).get<std::string>("token");
         return 0;
     } catch (const pt::ptree_error& e) {
         KvLogStream(KvLogLvl::Error)

@@ -122,6 +122,20 @@ class Listings(kvbed.PlatformTestCase):
         self.assertIn("int curlAPI::get_VM_list(std::vector<ips_vmmanager_vm_info>&): "
                       "ptree exception: No such node (node.ip_addr)", r.log)
 
+    def test_hostile_nesting_fails_cleanly(self):
+        deep = "[" * 200000 + "]" * 200000
+        cases = [(["-t"], "/vm/v3/version", "Module version: 2.1.0\n",
+                  "int curlAPI::version(std::string&, std::string&): "),
+                 (["-l"], "/vm/v3/host", "", "int curlAPI::get_VM_list("
+                                             "std::vector<ips_vmmanager_vm_info>&): ")]
+        for argv, path, stdout, signature in cases:
+            with self.subTest(argv=argv):
+                self.platform.add_rule(path, body='{"list":' + deep + "}")
+                r = self.bed.run(argv)
+                self.assertRun(r, 2, stdout)
+                self.assertTrue(r.log_has("Error", signature + "ptree exception: <unspecified "
+                                          "file>(1): nesting deeper than 1000 levels"), r)
+
     def test_each_listing_request_carries_the_token(self):
         self.bed.run(["-l"])
         paths = [(q["method"], q["path"]) for q in self.platform.log]
