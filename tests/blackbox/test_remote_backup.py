@@ -329,7 +329,7 @@ class RemoteSignals(RemoteBed):
         wait_state(self, client, "T")
         # the remote archiver's id names a process of this machine here: it must not be touched
         time.sleep(0.5)
-        self.assertEqual(process_state(archiver), "S")
+        self.assertIn(process_state(archiver), ("S", "R", "D"), "the archiver was not stopped")
         self.let_archiver_go()
         run.signal(signal.SIGCONT)
         r = run.wait(60)
