@@ -217,10 +217,11 @@ MIB = 1024 * 1024
 
 
 def mount_options(target):
-    for line in open("/proc/self/mounts"):
-        fields = line.split(" ")
-        if snapbed.unescape_mounts(fields[1]) == target:
-            return fields[3].split(",")
+    with open("/proc/self/mounts") as f:
+        for line in f:
+            fields = line.split(" ")
+            if snapbed.unescape_mounts(fields[1]) == target:
+                return fields[3].split(",")
     return None
 
 
@@ -527,6 +528,228 @@ class DattobdProvider(SnapshotCase):
             ("Error", "injected failure")]))
         self.state.save("fail.json", {})
         self.assertTrue(probe.call("provider_remove", device=device).result)
+        self.assert_nothing_left()
+
+
+def in_order(testcase, log, expected):
+    """Each entry of expected appears in log, in this order (other lines may come between)."""
+    position = 0
+    for entry in expected:
+        testcase.assertIn(entry, log[position:], (entry, log))
+        position = log.index(entry, position) + 1
+
+
+class SingleMode(SnapshotCase):
+    def check_frozen(self, mount_point, mount_dir):
+        """The snapshot mounted read-only at mount_dir keeps v1 while the origin changes."""
+        self.assertIn("ro", mount_options(mount_dir))
+        self.assertEqual(snapbed.read_file(os.path.join(mount_dir, "data/file.txt")), "v1")
+        snapbed.write_file(os.path.join(mount_point, "data/file.txt"), "v2")
+        self.assertEqual(snapbed.read_file(os.path.join(mount_point, "data/file.txt")), "v2")
+        self.assertEqual(snapbed.read_file(os.path.join(mount_dir, "data/file.txt")), "v1")
+        with self.assertRaises(OSError):
+            snapbed.write_file(os.path.join(mount_dir, "data/new.txt"), "x")
+
+    def test_full_cycle_with_dattobd(self):
+        device, mount_point = self.origin("my data")
+        before, before_record = self.script("before")
+        after, after_record = self.script("after")
+        tmp = os.path.join(self.dir, "tmp dir's")
+        os.makedirs(tmp)
+        params = DATTOBD + ",script_before_snapshot:%s,script_after_snapshot:%s" % (before, after)
+        probe = self.probe(os.path.join(mount_point, "data"), params, tmp=tmp)
+        r = probe.call("create", mount=True)
+        mount_dir = tmp + "/77"
+        self.assertTrue(r.result, r)
+        self.assertEqual((r.device, r.mount_dir, r.mountpoint, r.defect_flag),
+                         ("/dev/datto0", mount_dir, mount_point, False))
+        in_order(self, r.log, [
+            ("Info", "Resource mountpoint: " + mount_point),
+            ("Info", "Resource is located at the block device: " + device),
+            ("Info", "Block device %s, name: %s, size: 33554432 bytes"
+             % (device, os.path.basename(device))),
+            ("Info", "Expected OS snapshot size: 3355648 bytes"),
+            ("Info", "Try to use snapshot to make a backup: dattobd"),
+            ("Info", "Free dattobd minor to create a snapshot: 0"),
+            ("Info", "Run script '%s' before snapshot creation" % before),
+            ("Info", "Dattobd snapshot was created: /dev/datto0"),
+            ("Info", "Mount: %s, block device: /dev/datto0" % mount_dir),
+            ("Info", "Run script '%s' after snapshot creation" % after)])
+        self.assertEqual(self.state.calls("dbdctl"), [[
+            "dbdctl", "setup-snapshot", "-f", "3", device,
+            mount_point + "/.korvessa_dattobd_77", "0"]])
+        self.assertEqual((snapbed.read_file(before_record), snapbed.read_file(after_record)),
+                         ("before\n", "after\n"))
+        self.check_frozen(mount_point, mount_dir)
+        r = probe.call("remove")
+        self.assertTrue(r.result, r)
+        self.assertEqual(r.log, [
+            ("Info", "Unmount successful: %s, block device: /dev/datto0; remove obsoleted: %s"
+             % (mount_dir, mount_dir)),
+            ("Info", "Dattobd snapshot was destroyed: /dev/datto0")])
+        self.assertFalse(os.path.exists(mount_dir))
+        self.assertTrue(probe.call("state")["os_snapshot"])
+        self.assert_nothing_left()
+
+    def test_full_cycle_with_lvm(self):
+        origin, mount_point = self.logical_volume()
+        loop = os.path.realpath(origin)
+        self.state.configure(lsblk_answers={"-bJ " + loop: json.dumps({"blockdevices": [{
+            "name": "vg0-data", "maj:min": "253:3", "rm": False, "size": 32 * MIB, "ro": False,
+            "type": "lvm", "mountpoints": [mount_point]}]})})
+        mount_dir = self.tmp + "/77"
+        os.makedirs(mount_dir)  # an existing directory is used as it is
+        probe = self.probe(os.path.join(mount_point, "data"), LVM)
+        r = probe.call("create", mount=True)
+        snap = "/dev/mapper/vg0-data--kv--snap--77"
+        self.assertTrue(r.result, r)
+        self.assertEqual((r.device, r.mount_dir, r.defect_flag), (snap, mount_dir, False))
+        self.assertEqual(self.state.calls("lvcreate"), [[
+            "lvcreate", "--size=3355648B", "--snapshot", "--name", snap, origin]])
+        self.check_frozen(mount_point, mount_dir)
+        r = probe.call("remove")
+        self.assertTrue(r.result, r)
+        self.assertEqual(self.state.calls("lvremove"), [["lvremove", "-y", snap]])
+        self.assertFalse(os.path.exists(mount_dir))
+        self.assert_nothing_left()
+
+    def test_snapshots_not_used(self):
+        device, mount_point = self.origin()
+        for flag in (False, True):
+            probe = self.probe(os.path.join(mount_point, "data"), "snapshot_type:dattobd")
+            probe.call("set_defect_flag", value=flag)
+            r = probe.call("create", mount=True)
+            self.assertEqual((r.result, r.log, r.defect_flag),
+                             (False, [("Info", "Snapshots are not used ")], flag))
+            r = probe.call("remove")
+            self.assertEqual((r.result, r.log), (True, []))
+        self.assertEqual(self.state.calls(), [])
+
+    def test_a_failed_step_leaves_the_defect_flag(self):
+        ok = self.script("ok")[0]
+        failing = self.script("failing", status=3)[0]
+        error, error_record = self.script("error")
+        rows = [
+            # (name, extra parameters, stand-in set-up, kept provider, setup calls, Error logged)
+            ("before", "script_before_snapshot:" + failing, {}, True, 0, None),
+            ("create", "script_error_snapshot:" + error, {"fail": "dbdctl setup-snapshot"},
+             False, 1, SIG_DATTO_CREATE + ": command: dbdctl setup-snapshot -f 3 "),
+            ("after", "script_after_snapshot:" + failing, {}, True, 1, None),
+            ("zero size", "", {"lsblk": '{"other": 1}'}, False, 0,
+             SIG_CREATE + ": unable to create a snapshot with a size of zero"),
+            ("lvm on a loop device", "snapshot_type:lvm", {}, False, 0, None),
+            ("xfs options", "script_after_snapshot:" + ok, {"fstype": "xfs"}, True, 1,
+             SIG_MOUNT + ": command: mount -o ro,norecovery,nouuid /dev/datto0 "),
+        ]
+        for name, extra, setup, kept, setups, error_text in rows:
+            with self.subTest(name):
+                device, mount_point = self.origin(name.replace(" ", "-"))
+                self.state.save("fail.json", {setup["fail"]: 1} if "fail" in setup else {})
+                answers = {}
+                if "lsblk" in setup:
+                    answers["-bJ " + device] = setup["lsblk"]
+                if "fstype" in setup:
+                    answers["-bfJ " + device] = json.dumps({"blockdevices": [{
+                        "name": os.path.basename(device), "fstype": "xfs"}]})
+                self.state.configure(lsblk_answers=answers)
+                calls = len(self.state.calls("dbdctl"))
+                tmp = os.path.join(self.dir, "tmp-" + name.replace(" ", "-"))
+                os.makedirs(tmp)
+                probe = self.probe(os.path.join(mount_point, "data"),
+                                   DATTOBD + ("," + extra if extra else ""), tmp=tmp)
+                r = probe.call("create", mount=True)
+                self.assertEqual((r.result, r.defect_flag), (False, True), r)
+                self.assertEqual(probe.call("state")["os_snapshot"], kept)
+                setup_calls = [c for c in self.state.calls("dbdctl")[calls:]
+                               if c[1] == "setup-snapshot"]
+                self.assertEqual(len(setup_calls), setups)
+                errors = [text for level, text in r.log if level == "Error"]
+                if error_text:
+                    self.assertTrue(any(e.startswith(error_text) for e in errors), r.log)
+                self.state.save("fail.json", {})
+                probe.call("remove")
+                self.assertFalse(os.path.exists(tmp + "/77") and os.path.ismount(tmp + "/77"))
+                self.assert_nothing_left()
+        self.assertEqual(snapbed.read_file(error_record), "error\n")
+
+    def test_snapshot_of_a_given_device_is_removed_by_that_device(self):
+        device, mount_point = self.origin()
+        probe = self.probe("", DATTOBD)
+        r = probe.call("create", device=device, mountpoint=mount_point, mount=True)
+        self.assertTrue(r.result, r)
+        self.assertEqual(r.device, "/dev/datto0")
+        r = probe.call("remove")
+        self.assertTrue(r.result, r)
+        self.assertIn(("Info", "Dattobd snapshot was destroyed: /dev/datto0"), r.log)
+        self.assertEqual([e for e in r.log if e[0] == "Error"], [])
+        self.assert_nothing_left()
+
+
+class MultipleMode(SnapshotCase):
+    def two_snapshots(self, probe):
+        """Snapshots of two origins, mounted at tmp/77 and at tmp/second; returns the origins."""
+        origins = [self.origin("first"), self.origin("second", files={"data/file.txt": "w1"})]
+        mount_dirs = ["", self.tmp + "/second"]
+        for (device, mount_point), mount_dir, minor in zip(origins, mount_dirs, "01"):
+            r = probe.call("create_multiple", path=os.path.join(mount_point, "data"),
+                           mount=True, mount_dir=mount_dir)
+            self.assertTrue(r.result, r)
+            self.assertEqual((r.device, r.mountpoint, r.defect_flag),
+                             ("/dev/datto" + minor, mount_point, False))
+        return origins
+
+    def test_full_cycle(self):
+        probe = self.probe("", DATTOBD)
+        origins = self.two_snapshots(probe)
+        entries = probe.call("state")["entries"]
+        self.assertEqual([(e["mount_dir"], e["device"]) for e in entries],
+                         [(self.tmp + "/77", origins[0][0]),
+                          (self.tmp + "/second", origins[1][0])])
+        for (device, mount_point), mount_dir, old in zip(origins, [self.tmp + "/77",
+                                                                    self.tmp + "/second"],
+                                                          ["v1", "w1"]):
+            snapbed.write_file(os.path.join(mount_point, "data/file.txt"), "changed")
+            self.assertEqual(snapbed.read_file(os.path.join(mount_dir, "data/file.txt")), old)
+            self.assertIn("ro", mount_options(mount_dir))
+        r = probe.call("remove_all")
+        self.assertTrue(r.result, r)
+        self.assertEqual(len(probe.call("state")["entries"]), 2)
+        self.assertFalse(os.path.exists(self.tmp + "/77"))
+        self.assertFalse(os.path.exists(self.tmp + "/second"))
+        self.assert_nothing_left()
+
+    def test_a_snapshot_that_fails_after_creation_is_destroyed_at_once(self):
+        failing = self.script("failing", status=1)[0]
+        existing = os.path.join(self.tmp, "existing")
+        os.makedirs(existing)
+        rows = [("existing mount directory", "", existing,
+                 SIG_MOUNT_MULTIPLE + ": Create directory failed: " + existing),
+                ("after script fails", ",script_after_snapshot:" + failing, "", None)]
+        for name, extra, mount_dir, error in rows:
+            with self.subTest(name):
+                device, mount_point = self.origin(name.replace(" ", "-"))
+                probe = self.probe("", DATTOBD + extra)
+                r = probe.call("create_multiple", path=os.path.join(mount_point, "data"),
+                               mount=True, mount_dir=mount_dir)
+                self.assertEqual((r.result, r.defect_flag), (False, True), r)
+                if error:
+                    self.assertIn(("Error", error), r.log)
+                self.assertIn(("Info", "Dattobd snapshot was destroyed: /dev/datto0"), r.log)
+                self.assertEqual(probe.call("state")["entries"], [])
+                self.assert_nothing_left()
+        self.assertTrue(os.path.isdir(existing))
+
+    def test_remove_all_goes_on_after_a_failure(self):
+        probe = self.probe("", DATTOBD)
+        self.two_snapshots(probe)
+        self.state.fail("dbdctl destroy 0", 1)
+        r = probe.call("remove_all")
+        self.assertFalse(r.result)
+        self.assertIn(("Info", "Dattobd snapshot was destroyed: /dev/datto1"), r.log)
+        self.assertEqual([d["minor"] for d in self.state.load("datto-info", {})["devices"]], [0])
+        self.state.save("fail.json", {})
+        r = probe.call("remove_all")
+        self.assertTrue(r.result, r)
         self.assert_nothing_left()
 
 

@@ -43,7 +43,11 @@ class LevelRecorder : public KvDestination::KvLogger {
                 plain += text[i];
             }
         }
-        while (!plain.empty() && (plain.back() == '\n' || plain.back() == ' ')) plain.pop_back();
+        while (!plain.empty() && plain.back() == '\n') plain.pop_back();
+        // a coloured statement ends in a blank before its reset code
+        if (text.find('\033') != std::string::npos && !plain.empty() && plain.back() == ' ') {
+            plain.pop_back();
+        }
         const auto colon = plain.find(": ");
         if (colon == std::string::npos) {
             sink_->push_back(json::array{"", plain});
