@@ -87,6 +87,8 @@ class Probe:
         return Reply(json.loads(line))
 
     def close(self):
+        """Ends the probe; a probe that did not end cleanly (a sanitizer report, a crash)
+        fails the test with its stderr."""
         if self.proc.poll() is None:
             self.proc.stdin.close()
             try:
@@ -96,6 +98,10 @@ class Probe:
                 self.proc.wait()
         self.proc.stdout.close()
         self.stderr.close()
+        if self.proc.returncode != 0:
+            with open(self.stderr.name) as f:
+                raise AssertionError("the probe ended with %d: %s"
+                                     % (self.proc.returncode, f.read()))
 
 
 class Reply(dict):
