@@ -16,6 +16,7 @@
 #include "common/shell_quote.h"
 #include "framework/kv_module_universal.h"
 #include "framework/os_snapshot/snapshot_factory.h"
+#include "framework/os_snapshot/snapshot_tools.h"
 
 namespace fs = boost::filesystem;
 
@@ -55,13 +56,9 @@ std::string without_line_feeds(std::string text) {
 // the Errors "<signature>: command: <cmd>" and the output.
 bool run_for_line(const char* signature, const std::string& cmd, std::string& result) {
     std::string out;
-    if (kv_utils_common::execute_command(cmd, out) == 0) {
-        result = without_line_feeds(out);
-        return true;
-    }
-    KvLogStream(KvLogLvl::Error) << signature << ": command: " << cmd << std::endl;
-    KvLogStream(KvLogLvl::Error) << out << std::endl;
-    return false;
+    if (!snapshot_tools::run(signature, cmd, out)) return false;
+    result = without_line_feeds(out);
+    return true;
 }
 
 // A path as /proc/mounts writes it: blank, tab, line feed and backslash as octal escapes.
@@ -108,14 +105,7 @@ std::string mounts_unescaped(const std::string& field) {
     return result;
 }
 
-// The JSON text of value with every double quote removed.
-std::string unquoted_text(const boost::json::value& value) {
-    std::string result;
-    for (char c : boost::json::serialize(value)) {
-        if (c != '"') result += c;
-    }
-    return result;
-}
+using snapshot_tools::unquoted_text;
 
 // A decimal text as a byte count; false after the conversion Error.
 bool to_byte_count(const std::string& text, uintmax_t& number) {
@@ -198,11 +188,7 @@ const boost::json::object* first_block_device(const boost::json::value& value, b
 bool read_lsblk_pass(const std::string& cmd, const std::set<std::string>& fields,
                      KvBlockDeviceInfo& info) {
     std::string out;
-    if (kv_utils_common::execute_command(cmd, out) != 0) {
-        KvLogStream(KvLogLvl::Error) << kDeviceInfoSignature << ": command: " << cmd << std::endl;
-        KvLogStream(KvLogLvl::Error) << out << std::endl;
-        return false;
-    }
+    if (!snapshot_tools::run(kDeviceInfoSignature, cmd, out)) return false;
     boost::json::value value;
     try {
         value = boost::json::parse(out);
@@ -287,10 +273,14 @@ uintmax_t KvModuleUniversal::calculate_OS_snapshot_size(uintmax_t device_size) c
     return rounded(bytes / 512.0) * 512;
 }
 
-bool KvModuleUniversal::find_OS_snapshot_source(const char* signature, const std::string& path,
-                                                const std::string& device,
-                                                const std::string& mountpoint,
-                                                OsSnapshotSource& source) const {
+bool KvModuleUniversal::start_OS_snapshot(const char* signature, const std::string& path,
+                                          const std::string& device, const std::string& mountpoint,
+                                          OsSnapshotSource& source) {
+    if (!use_snapshot_) {
+        KvLogStream(KvLogLvl::Info) << "Snapshots are not used " << std::endl;
+        return false;
+    }
+    defect_flag_ = true;
     if (device.empty()) {
         source.mountpoint = get_mountpoint(path);
         source.device = get_block_device(source.mountpoint, true);
@@ -329,6 +319,21 @@ bool KvModuleUniversal::run_OS_snapshot_script(const std::string& script, const 
     return run_script(script, argument);
 }
 
+bool KvModuleUniversal::make_OS_snapshot(Snapshot& snapshot, const OsSnapshotSource& source,
+                                         std::string& device, bool& before_script_failed) {
+    before_script_failed = false;
+    if (!run_OS_snapshot_script(script_before_snapshot_, "before snapshot creation", "before")) {
+        before_script_failed = true;
+        return false;
+    }
+    if (snapshot.create(source.device, source.info.name, source.mountpoint, options_.task_id,
+                        source.size, device)) {
+        return true;
+    }
+    run_OS_snapshot_script(script_error_snapshot_, "after snapshot creation failed", "error");
+    return false;
+}
+
 namespace {
 
 std::string snapshot_mount_options(const KvBlockDeviceInfo& info) {
@@ -339,13 +344,8 @@ std::string snapshot_mount_options(const KvBlockDeviceInfo& info) {
 
 bool KvModuleUniversal::create_OS_snapshot(std::string& device, bool mount, std::string& mount_dir,
                                            std::string& mountpoint) {
-    if (!use_snapshot_) {
-        KvLogStream(KvLogLvl::Info) << "Snapshots are not used " << std::endl;
-        return false;
-    }
-    defect_flag_ = true;
     OsSnapshotSource source;
-    if (!find_OS_snapshot_source(kCreateSignature, options_.resource, device, mountpoint, source)) {
+    if (!start_OS_snapshot(kCreateSignature, options_.resource, device, mountpoint, source)) {
         return false;
     }
     os_snapshot_ = SnapshotFactory::createSnapshot(source.info.type, snapshot_type_);
@@ -353,13 +353,9 @@ bool KvModuleUniversal::create_OS_snapshot(std::string& device, bool mount, std:
         os_snapshot_.reset();
         return false;
     }
-    if (!run_OS_snapshot_script(script_before_snapshot_, "before snapshot creation", "before")) {
-        return false;
-    }
-    if (!os_snapshot_->create(source.device, source.info.name, source.mountpoint, options_.task_id,
-                              source.size, device)) {
-        os_snapshot_.reset();
-        run_OS_snapshot_script(script_error_snapshot_, "after snapshot creation failed", "error");
+    bool before_script_failed = false;
+    if (!make_OS_snapshot(*os_snapshot_, source, device, before_script_failed)) {
+        if (!before_script_failed) os_snapshot_.reset();
         return false;
     }
     os_snapshot_device_ = source.device;
@@ -381,11 +377,7 @@ bool KvModuleUniversal::mount_OS_snapshot(const std::string& device, std::string
     const std::string cmd = "mount " + options + " " + kv_utils_common::shell_quote(device) + " " +
                             kv_utils_common::shell_quote(mount_dir);
     std::string out;
-    if (kv_utils_common::execute_command(cmd, out) != 0) {
-        KvLogStream(KvLogLvl::Error) << kMountSignature << ": command: " << cmd << std::endl;
-        KvLogStream(KvLogLvl::Error) << out << std::endl;
-        return false;
-    }
+    if (!snapshot_tools::run(kMountSignature, cmd, out)) return false;
     KvLogStream(KvLogLvl::Info) << "Mount: " << mount_dir << ", block device: " << device
                                 << std::endl;
     return true;
@@ -434,26 +426,15 @@ bool KvModuleUniversal::remove_OS_snapshot() {
 bool KvModuleUniversal::create_OS_snapshot_multiple(const std::string& path, std::string& device,
                                                     bool mount, std::string& mount_dir,
                                                     std::string& mountpoint) {
-    if (!use_snapshot_) {
-        KvLogStream(KvLogLvl::Info) << "Snapshots are not used " << std::endl;
-        return false;
-    }
-    defect_flag_ = true;
     OsSnapshotSource source;
-    if (!find_OS_snapshot_source(kCreateMultipleSignature, path, device, mountpoint, source)) {
+    if (!start_OS_snapshot(kCreateMultipleSignature, path, device, mountpoint, source)) {
         return false;
     }
     std::unique_ptr<Snapshot> snapshot =
         SnapshotFactory::createSnapshot(source.info.type, snapshot_type_);
     if (!snapshot || !snapshot->check(source.device)) return false;
-    if (!run_OS_snapshot_script(script_before_snapshot_, "before snapshot creation", "before")) {
-        return false;
-    }
-    if (!snapshot->create(source.device, source.info.name, source.mountpoint, options_.task_id,
-                          source.size, device)) {
-        run_OS_snapshot_script(script_error_snapshot_, "after snapshot creation failed", "error");
-        return false;
-    }
+    bool before_script_failed = false;
+    if (!make_OS_snapshot(*snapshot, source, device, before_script_failed)) return false;
     // Past this point nothing but this function knows of the snapshot: on a failure it is
     // unmounted and destroyed again rather than left behind.
     if (mount &&

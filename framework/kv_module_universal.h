@@ -213,9 +213,13 @@ class KvModuleUniversal {
 
   private:
     struct OsSnapshotSource;
-    bool find_OS_snapshot_source(const char* signature, const std::string& path,
-                                 const std::string& device, const std::string& mountpoint,
-                                 OsSnapshotSource& source) const;
+    // Creation steps shared by both modes: the checks up to the snapshot size, then the before
+    // script, the provider's create and, when create fails, the error script.
+    bool start_OS_snapshot(const char* signature, const std::string& path,
+                           const std::string& device, const std::string& mountpoint,
+                           OsSnapshotSource& source);
+    bool make_OS_snapshot(Snapshot& snapshot, const OsSnapshotSource& source, std::string& device,
+                          bool& before_script_failed);
     bool run_OS_snapshot_script(const std::string& script, const std::string& when,
                                 const std::string& argument);
     bool umount_OS_snapshot_directory(const char* signature, const std::string& directory) const;

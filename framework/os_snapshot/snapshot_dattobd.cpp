@@ -10,6 +10,7 @@
 #include "common/kv_utils_common.h"
 #include "common/shell_quote.h"
 #include "framework/os_snapshot/dattobd_status_file.h"
+#include "framework/os_snapshot/snapshot_tools.h"
 
 namespace {
 
@@ -22,24 +23,12 @@ const char* const kExistsSignature =
 const char* const kFreeMinorSignature =
     "bool SnapshotDattobd::get_dattobd_free_minor(std::string&)";
 
-// A JSON value in its text form with every double quote removed, so that a string and a number
-// with the same digits compare alike.
-std::string unquoted_text(const boost::json::value& value) {
-    std::string text = boost::json::serialize(value);
-    std::string result;
-    for (char c : text) {
-        if (c != '"') result += c;
-    }
-    return result;
-}
+using snapshot_tools::unquoted_text;
 
 // Runs a command; on a non-zero status logs the command and its output under signature.
 bool run_logged(const char* signature, const std::string& cmd) {
     std::string out;
-    if (kv_utils_common::execute_command(cmd, out) == 0) return true;
-    KvLogStream(KvLogLvl::Error) << signature << ": command: " << cmd << std::endl;
-    KvLogStream(KvLogLvl::Error) << out << std::endl;
-    return false;
+    return snapshot_tools::run(signature, cmd, out);
 }
 
 // Reads the status file into status: a non-empty JSON object. False after an Error under
@@ -47,11 +36,7 @@ bool run_logged(const char* signature, const std::string& cmd) {
 bool read_status(const char* signature, boost::json::object& status) {
     const std::string cmd = "cat " + kv_utils_common::shell_quote(dattobd_status_file::path());
     std::string out;
-    if (kv_utils_common::execute_command(cmd, out) != 0) {
-        KvLogStream(KvLogLvl::Error) << signature << ": command: " << cmd << std::endl;
-        KvLogStream(KvLogLvl::Error) << out << std::endl;
-        return false;
-    }
+    if (!snapshot_tools::run(signature, cmd, out)) return false;
     boost::json::value value;
     try {
         boost::system::error_code error;

@@ -21,6 +21,7 @@
 #include "framework/os_snapshot/dattobd_status_file.h"
 #include "framework/os_snapshot/snapshot_dattobd.h"
 #include "framework/os_snapshot/snapshot_factory.h"
+#include "framework/test_module.h"
 
 namespace json = boost::json;
 
@@ -82,9 +83,9 @@ json::array strings(const std::vector<std::string>& items) {
     return list;
 }
 
-class SnapshotProbe : public KvModuleUniversal {
+class SnapshotProbe : public TestModule {
   public:
-    explicit SnapshotProbe(const KvModuleOptions& options) : KvModuleUniversal(options) {}
+    explicit SnapshotProbe(const KvModuleOptions& options) : TestModule(options) {}
 
     void configure(const std::string& params) {
         options_.module_params = params;
@@ -193,24 +194,6 @@ class SnapshotProbe : public KvModuleUniversal {
         }
         return reply;
     }
-
-  protected:
-    bool prepare_resource_before_backup(const bool&) override { return true; }
-    bool release_resource_after_backup() override { return true; }
-    bool load_module_config() override { return true; }
-    void usage_custom() override {}
-    int check_client(const bool&) override { return 0; }
-    std::string get_full_module_version() override { return "probe"; }
-    int list_header_labels() override { return 0; }
-    int list_all_resources() override { return 0; }
-    int list_all_resources_with_header_labels() override { return 0; }
-    bool resource_exists() override { return true; }
-    bool before_restore() override { return true; }
-    bool after_restore() override { return true; }
-    bool after_restore_last_file() override { return true; }
-    bool deployment(const bool&) override { return true; }
-    void autonomous_options() override {}
-    void make_archiving() override {}
 
   private:
     std::unique_ptr<Snapshot> provider_;
