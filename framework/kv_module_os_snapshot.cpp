@@ -11,6 +11,7 @@
 #include <fstream>
 #include <set>
 
+#include "common/kv_interruption.h"
 #include "common/kv_logger.h"
 #include "common/kv_utils_common.h"
 #include "common/shell_quote.h"
@@ -208,6 +209,25 @@ bool read_lsblk_pass(const std::string& cmd, const std::set<std::string>& fields
     return true;
 }
 
+enum class MountLookup { found, not_found, unreadable };
+
+// The device of the first line of /proc/mounts whose mount point is mountpoint.
+MountLookup find_mount(const std::string& mountpoint, std::string& device) {
+    std::ifstream mounts("/proc/mounts");
+    if (!mounts) return MountLookup::unreadable;
+    const std::string escaped = mounts_escaped(mountpoint);
+    std::string line;
+    while (std::getline(mounts, line)) {
+        const auto first_blank = line.find(' ');
+        if (first_blank == std::string::npos) continue;
+        const auto second_blank = line.find(' ', first_blank + 1);
+        if (line.substr(first_blank + 1, second_blank - first_blank - 1) != escaped) continue;
+        device = mounts_unescaped(line.substr(0, first_blank));
+        return MountLookup::found;
+    }
+    return MountLookup::not_found;
+}
+
 uintmax_t rounded(double value) {
     return static_cast<uintmax_t>(std::round(value));
 }
@@ -230,26 +250,14 @@ std::string KvModuleUniversal::get_mountpoint(const std::string& path) const {
 }
 
 std::string KvModuleUniversal::get_block_device(const std::string& mountpoint, bool resolve) const {
-    std::ifstream mounts("/proc/mounts");
-    if (!mounts) {
+    std::string device;
+    const MountLookup lookup = find_mount(mountpoint, device);
+    if (lookup == MountLookup::unreadable) {
         KvLogStream(KvLogLvl::Error)
             << kBlockDeviceSignature << ": can't open /proc/mounts" << std::endl;
         return "";
     }
-    const std::string escaped = mounts_escaped(mountpoint);
-    std::string line;
-    std::string device;
-    bool found = false;
-    while (!found && std::getline(mounts, line)) {
-        const auto first_blank = line.find(' ');
-        if (first_blank == std::string::npos) continue;
-        const auto second_blank = line.find(' ', first_blank + 1);
-        const std::string target = line.substr(first_blank + 1, second_blank - first_blank - 1);
-        if (target != escaped) continue;
-        device = mounts_unescaped(line.substr(0, first_blank));
-        found = true;
-    }
-    if (!found) {
+    if (lookup == MountLookup::not_found) {
         KvLogStream(KvLogLvl::Error)
             << "Mount point " << mountpoint << " not found in '/proc/mounts'" << std::endl;
         return "";
@@ -396,6 +404,14 @@ bool KvModuleUniversal::umount_OS_snapshot_directory(const char* signature,
                 << signature << ": command: " << cmd << "; result: " << out << std::endl;
             return false;
         }
+        // umount picks the device's most recent mount, which need not be this one; the files
+        // of a file system still mounted here must not be removed with the directory.
+        std::string still_mounted;
+        if (find_mount(directory, still_mounted) != MountLookup::not_found) {
+            KvLogStream(KvLogLvl::Error) << signature << ": " << directory
+                                         << " is still mounted after: " << cmd << std::endl;
+            return false;
+        }
         fs::remove_all(directory);
         KvLogStream(KvLogLvl::Info)
             << "Unmount successful: " << directory << ", block device: " << device
@@ -487,6 +503,7 @@ bool KvModuleUniversal::remove_all_OS_snapshots() {
     if (!use_snapshot_) return true;
     bool all_removed = true;
     for (auto& entry : os_snapshots_) {
+        kv_interruption::service_point();
         if (!umount_OS_snapshot_multiple(entry.mount_dir)) all_removed = false;
         if (!entry.snapshot->remove(entry.device)) all_removed = false;
     }

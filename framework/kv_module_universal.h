@@ -180,7 +180,9 @@ class KvModuleUniversal {
     // filesystem exception.
     bool mount_OS_snapshot(const std::string& device, std::string& mount_dir,
                            const std::string& options) const;
-    // Unmounts the single mode's directory and removes it; true when nothing is mounted there.
+    // Unmounts the device mounted at the single mode's directory and removes the directory;
+    // true when nothing is mounted there. False, leaving the directory, when the directory is
+    // still mounted afterwards (umount took another mount of the device).
     bool umount_OS_snapshot() const;
     // Unmounts and destroys the single mode's snapshot; true when snapshots are not used or
     // none was made. os_snapshot_ stays set.

@@ -211,6 +211,7 @@ SIG_CREATE_MULTIPLE = ("bool KvModuleUniversal::create_OS_snapshot_multiple(cons
 SIG_MOUNT = "bool KvModuleUniversal::mount_OS_snapshot(const string&, std::string&, const string&) const"
 SIG_MOUNT_MULTIPLE = ("bool KvModuleUniversal::mount_OS_snapshot_multiple(const string&, "
                       "std::string&, const string&) const")
+SIG_UMOUNT_MULTIPLE = "bool KvModuleUniversal::umount_OS_snapshot_multiple(const string&) const"
 SIG_LVM_CREATE = ("virtual bool SnapshotLVM::create(const string&, const string&, const string&, "
                   "const string&, uintmax_t, std::string&)")
 SIG_DATTO_CREATE = ("virtual bool SnapshotDattobd::create(const string&, const string&, "
@@ -744,6 +745,23 @@ class MultipleMode(SnapshotCase):
                 self.assertEqual(probe.call("state")["entries"], [])
                 self.assert_nothing_left()
         self.assertTrue(os.path.isdir(existing))
+
+    def test_unmount_never_removes_the_files_of_a_mount_left_in_place(self):
+        device, mount_point = self.origin()
+        mount_dir = os.path.join(self.tmp, "77")
+        later = os.path.join(self.dir, "later")
+        for target in (mount_dir, later):
+            os.makedirs(target)
+            snapbed.run(["mount", device, target])
+        # umount with the device takes its latest mount, not the one at mount_dir
+        r = self.probe().call("umount_multiple", mount_dir=mount_dir)
+        self.assertFalse(r.result)
+        self.assertEqual([e for e in r.log if e[0] == "Error"], [
+            ("Error", SIG_UMOUNT_MULTIPLE + ": %s is still mounted after: umount -lf %s"
+             % (mount_dir, device))])
+        self.assertEqual(snapbed.read_file(os.path.join(mount_point, "data/file.txt")), "v1")
+        self.assertTrue(os.path.ismount(mount_dir))
+        self.assertFalse(os.path.ismount(later))
 
     def test_remove_all_goes_on_after_a_failure(self):
         probe = self.probe("", DATTOBD)
