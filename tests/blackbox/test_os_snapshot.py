@@ -341,6 +341,8 @@ class LvmProvider(SnapshotCase):
         self.assertEqual(self.state.calls("lvcreate"), [[
             "lvcreate", "--size=1073741824B", "--snapshot", "--name", snap, origin]])
         self.assertEqual(r.log, [("Info", "The snapshot was created: " + snap)])
+        self.assertEqual(self.lvs(), ["data vg0 owi-a----- 33554432B",
+                                      "data-kv-snap-77 vg0 swi-a-s--- 1073741824B data"])
         snapbed.write_file(os.path.join(mount_point, "data/file.txt"), "v2")
         look = os.path.join(self.dir, "look")
         os.makedirs(look)
@@ -352,7 +354,12 @@ class LvmProvider(SnapshotCase):
         self.assertEqual(self.state.calls("lvremove"), [["lvremove", "-y", snap]])
         self.assertEqual(r.log, [("Info", "LVM snapshot was removed: " + snap)])
         self.assertFalse(os.path.lexists(snap))
+        self.assertEqual(self.lvs(), ["data vg0 owi-a----- 33554432B"])
         self.assert_nothing_left()
+
+    def lvs(self):
+        out = snapbed.run(["lvs"], env=dict(os.environ, KVSNAP_STATE=self.state.dir)).stdout
+        return [line.strip() for line in out.splitlines()[1:]]
 
     def test_lvcreate_failures(self):
         origin, _ = self.logical_volume()
