@@ -38,7 +38,8 @@ class KvModuleUniversal {
     bool has_special_param_passed_from_client(const std::string& name) const;
 
     // Lets the main flow honour the signals received so far: waits while the module is paused
-    // and never returns once a shutdown has begun. Long-running hooks may call it too.
+    // and never returns once a shutdown has begun (kv_interruption::service_point, which hooks
+    // call directly).
     void service_signals();
 
   protected:
@@ -109,6 +110,39 @@ class KvModuleUniversal {
                                const std::map<std::string, std::string>& records, bool append);
 
     bool reassign_resource_locker(const std::string& resource);
+
+    // Hook scripts. Runs the script of that file name in /opt/korvessa/scripts (a script named
+    // in another directory is looked for there, with a Warning) as the path + " " + args through
+    // the shell; args is shell text, so the caller quotes every value it puts into it. True when
+    // the script is a regular file and exits with 0. Called on the main flow (the block-device
+    // snapshot sequence runs the user's scripts before and after a snapshot); it waits for the
+    // script, and a shutdown signal ends the script and then the module.
+    bool run_script(const std::string& script, const std::string& args);
+
+    // Remote backup, chosen by make_backup when options_.remote_backup_host is set: the archiver
+    // runs on that host over ssh as options_.remote_user, with the task secret, the file list
+    // and the restriction list copied there by scp and the meta file copied back into the
+    // snapshot directory here. Autonomous mode, signing and encryption are refused before any
+    // connection; so are user and host names that ssh or scp would misread and paths that scp
+    // cannot carry unchanged (see the definition). True when the archiver succeeded and the meta
+    // file came back; whatever was copied to the remote host is removed on every path after the
+    // copying began, also on a shutdown signal. While the archiver runs, pause and continue
+    // signals reach the local ssh client. Main flow only.
+    bool make_backup_remotely();
+    // Removes the copied files and the snapshot directory on the remote host through
+    // ssh_prefix (the ssh command line up to the remote command); false when either removal
+    // failed (each failure is a Warning). Main flow, or the shutdown clean-up.
+    bool cleanup_remote_host(const std::string& ssh_prefix);
+
+    // Adds the files of special_files_ (path -> name in the archive) to the existing archive:
+    // writes them as a new file list into options_.resource_list_file and runs the archiver in
+    // its adding mode. True when there is nothing to add or the archiver succeeded.
+    bool append_some_special();
+
+    // 0 when file is whole or cannot be examined (a Warning); 7, the restore's failure code,
+    // when it has holes, i.e. it was not restored completely (an Error with the free space left
+    // in the temporary directory).
+    int check_file_to_restore_for_sparse(const std::string& file) const;
 
     bool parse_module_options(int argc, char** argv, KvModuleOptions& options);
     void usage(const std::string& program);
@@ -241,12 +275,41 @@ class KvModuleUniversal {
   private:
     friend class KvModuleSignalHandler;
 
+    // One step of an operation sequence: the signals received so far are honoured first, so a
+    // pause holds the main flow before the step and a shutdown never lets it start. Every step
+    // of the sequences (framework steps and hooks alike) is called through it, on the main flow.
+    template <class Result, class... Params, class... Args>
+    Result step(Result (KvModuleUniversal::*member)(Params...), Args&&... args) {
+        service_signals();
+        return (this->*member)(std::forward<Args>(args)...);
+    }
+
+    // Runs the ssh command line cmd that starts the archiver on the remote host, like
+    // run_kvfd_command; the archiver's reported process id names a remote process and is never
+    // used here: kvfd_pid_ holds the local ssh client while it runs, 0 afterwards.
+    bool run_remote_kvfd_command(const std::string& cmd, std::string& out, std::string& info);
+    // Steps of the remote backup (each logs its own failure).
+    bool remote_backup_steps();
+    bool refuse_unsupported_remote_backup(std::string& command);
+    bool remote_names_usable() const;
+    bool remote_ssh_step(const std::string& cmd, std::string& out);
+    bool copy_to_remote_host(const std::string& source, const std::string& target);
+    bool finish_remote_backup(const std::string& ssh, const std::string& command);
+    bool fail_remote_backup();
+
+    // The ssh prefix while the remote host holds files of the running remote backup, else "".
+    std::string remote_cleanup_prefix_;
+
     // Steps of the backup, restore and replica sequences.
     bool take_resource_lock(const std::string& key,
                             korvessa::module::resource_file_scoped_lock& scoped);
+    void create_snapshot_directories();
     unsigned int check_backup_restrictions();
+    bool release_after_backup();
+    int define_and_keep_restore_directory();
     unsigned int finish_operation();
     unsigned int fail_restore();
+    unsigned int close_restore_with(unsigned int code);
     unsigned int fail_apply_replica(unsigned int code);
 
     unsigned int run_operation();

@@ -4,8 +4,8 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <chrono>
 #include <cstdio>
-#include <thread>
 
+#include "common/kv_interruption.h"
 #include "common/kv_logger.h"
 
 namespace pt = boost::property_tree;
@@ -25,6 +25,14 @@ const char* const kMask = "XXX";
 std::string masked(std::string text, const std::string& secret) {
     if (!secret.empty()) boost::algorithm::replace_all(text, secret, kMask);
     return text;
+}
+
+// libcurl's progress callback, called at least once a second while a transfer waits: a shutdown
+// that has begun never lets the transfer go on. A pause lets it finish and holds the main flow
+// at its next service point, so that a paused request does not run out of its time-out.
+int honour_shutdown(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    kv_interruption::shutdown_point();
+    return 0;
 }
 
 // The token of a login answer, or empty when the answer holds none.
@@ -175,6 +183,8 @@ int curlAPI::construct_http_request(const std::string& path, const RequestType& 
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &curlAPI::write_data);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(handle, CURLOPT_TIMEOUT, static_cast<long>(settings_.timeout));
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &honour_shutdown);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(handle, CURLOPT_VERBOSE, settings_.curl_verbose ? 1L : 0L);
     if (settings_.curl_verbose) {
         KvLogStream(KvLogLvl::Info) << ": URL: " << path << std::endl;
@@ -220,7 +230,7 @@ int curlAPI::check_http_code(bool quiet) {
                 KvLogStream(KvLogLvl::Info)
                     << "Received code " << http_code << ", resending the request\n";
             }
-            std::this_thread::sleep_for(
+            kv_interruption::sleep_for(
                 std::chrono::seconds(settings_.api_request_attempts_timeout));
             return 2;
         }

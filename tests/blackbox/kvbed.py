@@ -201,6 +201,12 @@ class Bed:
         with open(path) as f:
             return [json.loads(line) for line in f if line.strip()]
 
+    def kvfd_stored(self, key):
+        """What the stand-in archiver stored for the archive `key`, in list order: dicts with
+        path, name, stored (the copy's path) and size (kvfd_standin.stored)."""
+        import kvfd_standin
+        return kvfd_standin.stored(self.path(os.path.join("var/kvfd/store", key)))
+
     def scripted_module(self):
         """The module program with scripted hooks (tests/tools/kv_scripted_module.cpp)."""
         return os.path.join(self.build_dir, "tests", "kv_scripted_module")
