@@ -260,6 +260,7 @@ class RemoteBackup(RemoteBed):
                                       "media", "-T", "4'2"], HOST, USER,
              'remote backup cannot copy the path "%s4\'2"' % SECRET[:-2]),
         ]
+        self.bed.write_task_secret("4'2")  # as the backup client leaves it for that task
         for name, args, host, user, error in cases:
             with self.subTest(name):
                 r = self.run_remote(args, host=host, user=user)

@@ -358,6 +358,7 @@ class PlatformSignals(kvbed.PlatformTestCase):
         super().setUp()
         # a time-out long enough for every slow answer below
         self.bed.write_module_config(self.url, timeout=60)
+        self.bed.write_task_secret("42")  # as the backup client leaves it for the task
         self.tmp = os.path.join(self.bed.work, "tmp")
         os.makedirs(self.tmp)
         self.old = os.path.join(self.tmp, "old.snap")

@@ -327,7 +327,8 @@ class Domain:
         return [line.split(" ", 2) for line in out.decode().splitlines()]
 
     def clear_script_log(self):
-        self.sh("rm -f /run/script.log /run/steer.*")
+        """Empties /run/script.log and /mnt/script.log and forgets every steering."""
+        self.sh("rm -f /run/script.log /run/steer.* /mnt/script.log; sync")
 
     def steer(self, argument, what):
         """What steered.sh does when called with argument: "fail <code>", "sleep <s>", or
@@ -396,8 +397,9 @@ class Bed:
                 f"{devices}<serial type='file'><source path='{console}'/><target port='0'/></serial>"
                 f"{channel}<memballoon model='none'/></devices></domain>")
 
-    def start_domain(self, name, disks, agent=True, wait_agent=False):
-        """Defines and starts a domain; it is recorded so that `down` removes it in any case."""
+    def define_domain(self, name, disks, agent=True):
+        """Defines a domain without starting it (libvirt keeps it shut off); it is recorded so
+        that `down` removes it in any case."""
         os.makedirs(os.path.join(self.dir, "console"), exist_ok=True)
         os.chmod(os.path.join(self.dir, "console"), 0o777)
         with tempfile.NamedTemporaryFile("w", suffix=".xml", dir=self.dir, delete=False) as f:
@@ -405,14 +407,18 @@ class Bed:
         try:
             self.record_domain(name)
             virsh("define", f.name)
-            if virsh("start", name, timeout=120, check=False).returncode != 0:
-                err = virsh("start", name, timeout=120, check=False)
-                if err.returncode != 0:
-                    Domain(self, name).stop()
-                    raise HostbedError(f"domain {name} does not start: {err.stderr}")
         finally:
             os.unlink(f.name)
-        dom = Domain(self, name)
+        return Domain(self, name)
+
+    def start_domain(self, name, disks, agent=True, wait_agent=False):
+        """Defines and starts a domain; it is recorded so that `down` removes it in any case."""
+        dom = self.define_domain(name, disks, agent)
+        if virsh("start", name, timeout=120, check=False).returncode != 0:
+            err = virsh("start", name, timeout=120, check=False)
+            if err.returncode != 0:
+                dom.stop()
+                raise HostbedError(f"domain {name} does not start: {err.stderr}")
         if wait_agent:
             dom.wait_agent()
         return dom
