@@ -202,8 +202,9 @@ class KvModuleUniversal {
     // runs on that host over ssh as options_.remote_user, with the task secret, the file list
     // and the restriction list copied there by scp and the meta file copied back into the
     // snapshot directory here. Autonomous mode, signing and encryption are refused before any
-    // connection; so are user and host names that ssh or scp would misread and paths that scp
-    // cannot carry unchanged (see the definition). True when the archiver succeeded and the meta
+    // connection; so are user and host names other than letters, digits, '.', '_' and '-'
+    // (a leading '-' included) and paths that scp cannot carry unchanged (absolute paths of
+    // letters, digits and _@%+=:,./- only). True when the archiver succeeded and the meta
     // file came back; whatever was copied to the remote host is removed on every path after the
     // copying began, also on a shutdown signal. While the archiver runs, pause and continue
     // signals reach the local ssh client. Main flow only.
