@@ -63,29 +63,71 @@ class KvModuleUniversal {
     void service_signals();
 
   protected:
-    // Hooks of the concrete module.
+    // Hooks of the concrete module. Every hook runs on the main flow, called through step()
+    // where a sequence calls it, so a pause holds before it and a shutdown never lets it start;
+    // inside, its waits, polls and tool runs honour the signals too (kv_interruption). The one
+    // exception is named: release_resource_after_backup and handle_shutdown_signal may run as
+    // the shutdown's clean-up on the signal handler's service thread, once the main flow has
+    // stopped. Operations are named by their codes (KvModuleOperations); a bool hook counts as
+    // success only when it returns true.
+
+    // Backup (9), backup of a list (10), create replica (12, replica true): after the existence
+    // test and the unpack of the reference snapshot, before the archiver runs. Prepares the
+    // resource and writes the archiver's file list. false ends the operation with exit code 6
+    // (backup_failed); the hook then has undone what it did itself.
     virtual bool prepare_resource_before_backup(const bool& replica) = 0;
+    // Operations 9, 10 and 12: after the archiver's run, whatever its result. false ends the
+    // operation with 6 and no result lines. When a shutdown signal ends the operation before the
+    // main flow began the release, it runs as the shutdown's clean-up instead, on the service
+    // thread, its result ignored; either way at most once per operation.
     virtual bool release_resource_after_backup() = 0;
+    // Operations 1, 3, 4 and 5 first; 9 to 13 right after the resource lock. false logs
+    // "Unable to load configuration from config file." and ends with 2 (setup_failed).
     virtual bool load_module_config() = 0;
+    // Usage (-h): prints the module's own lines after the framework's usage text.
     virtual void usage_custom() = 0;
+    // Client check (1, verbose true): its result is the exit code (0, or 2 when the check or the
+    // login failed). The module's other hooks call it with verbose false.
     virtual int check_client(const bool& verbose) = 0;
+    // Usage (-h): the version text printed after "Version: ".
     virtual std::string get_full_module_version() = 0;
+    // Listings: header labels (5), resources (3), resources under their labels (4). Each result
+    // is the exit code (0; 2 when the client check or the login failed; 12 on an exception).
     virtual int list_header_labels() = 0;
     virtual int list_all_resources() = 0;
     virtual int list_all_resources_with_header_labels() = 0;
+    // Operations 9, 10 and 12, after the local restrictions: whether the resource can be backed
+    // up. false logs "... Resource doesn't exist." and ends with 2.
     virtual bool resource_exists() = 0;
+    // Restore (11, after the restore directory and the meta file) and apply replica (13, after
+    // the meta file): before the archiver runs. false ends with 7 (restore_failed); a restore is
+    // then closed as a last one (its directory removed), a replica removes its reference
+    // snapshot directory.
     virtual bool before_restore() = 0;
+    // Operations 11 and 13: after the archiver's run, whatever its result. false ends with 7, as
+    // above.
     virtual bool after_restore() = 0;
+    // A restore with the parameter last:true (11) and every replica application (13), after
+    // after_restore. false ends with 7 and the same clean-up.
     virtual bool after_restore_last_file() = 0;
+    // A last restore (11, replica false) unless without_deployment_restore:yes, and every
+    // replica application (13, replica true): puts the restored data in service. false ends
+    // with 7 and the same clean-up.
     virtual bool deployment(const bool& replica) = 0;
+    // Show backup options (15): prints the module's special backup parameters; exit code 0.
     virtual void autonomous_options() = 0;
+    // Operations 9, 10 and 12, at the close of a successful backup, only when the module
+    // supports archiving and the client asked for it; nothing in its result is checked.
     virtual void make_archiving() = 0;
 
     // Hooks with a framework default.
+
     // Called by the storage preparation in init for each record in turn: whether the module can
     // serve storages of this type; false ends the preparation (and init) at once. Default false.
     virtual bool check_supported_client_defined_storage(int type);
+    // List restore parameters (18): prints them; the exit code is 0 whatever it finds.
     virtual void list_restore_parameters() {}
+    // init, at the end of the -e parsing: reads the module's own special parameters.
     virtual void load_custom_module_parameters() {}
     // Called by run when --need_esign is given: true (exit 0) when the operation needs
     // electronic-signature data, else exit 14. Default: only the verification (operation 20).
@@ -111,10 +153,20 @@ class KvModuleUniversal {
     // old value unchanged.
     virtual std::string resolve_config_option_merge_conflict(const std::string& name,
                                                              const std::string& old_value);
+    // The archive's signature file: the archiver's -g argument and the "MAIN ARCHIVE SIGN
+    // FILENAME:" line of a backup.
     virtual std::string archive_sign_filename();
+    // Restore (11), after the configuration: extends the temporary directory to the restore
+    // directory and creates it; 0 ready, anything else ends with 7.
     virtual int define_restore_directory();
+    // SIGINT, SIGTERM or SIGSEGV: the clean-up of the running operation, on the service thread
+    // once the main flow has stopped (never beside the operation it undoes); the process then
+    // ends with 17 whatever it achieved.
     virtual void handle_shutdown_signal();
+    // Apply replica (13), after before_restore: the archiver's replica run; false ends with 7.
     virtual bool apply_replica();
+    // Restore (11): at its end and on its failures; removes the work directories (the restore
+    // directory only for a last restore).
     virtual void close_restore();
 
     // Signals (pause, continue, shutdown).
