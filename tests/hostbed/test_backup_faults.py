@@ -18,35 +18,11 @@ DOMAIN = "kvtb-backup-faults"
 VM = 601
 
 
-class Faults(backupsuite.BackupCase):
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.d = hostbed.disk_folder(tempfile.mkdtemp(prefix="backup-faults-", dir=cls.stack.dir))
-        cls.chain = [hostbed.make_chain(cls.d, "91_sys"), os.path.join(cls.d, "91_sys.base.raw")]
-        cls.data = hostbed.make_qcow2(os.path.join(cls.d, "92_data.qcow2"))
-        cls.ceph_image = "vmpool/93_ceph"
-        backupsuite.rbd(cls.stack, "create", "--size", "16M", cls.ceph_image)
-        cls.dom = cls.stack.start_domain(DOMAIN, [
-            hostbed.FileDisk("vda", cls.chain[0]), hostbed.FileDisk("vdb", cls.data),
-            hostbed.RbdDisk("vdc", cls.ceph_image)], wait_agent=True)
-        cls.own = {"vda": cls.chain[0], "vdb": cls.data, "vdc": cls.ceph_image}
-        cls.bases = {"vda": cls.chain[0], "vdb": cls.data, "vdc": None}
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.dom.stop()
-        hostbed.run(["rbd", "-c", cls.stack.ceph()["conf"], "rm", cls.ceph_image], check=False,
-                    timeout=120)
-        shutil.rmtree(cls.d, ignore_errors=True)
-        super().tearDownClass()
+class Faults(backupsuite.RunningDomainCase):
+    DOMAIN, VM, NAME, IDS = DOMAIN, VM, "faults", (91, 92, 93)
 
     def setUp(self):
         super().setUp()
-        self.vm = self.platform.add_real_vm("faults", DOMAIN,
-                                            [(91, "sys"), (92, "data"), (93, "ceph")],
-                                            host_id=VM)
-        self.dom.clear_script_log()
         self.addCleanup(self.put_domain_back)
 
     def put_domain_back(self):
@@ -174,6 +150,21 @@ class Faults(backupsuite.BackupCase):
         virsh.add_rule(["blockcommit", DOMAIN, "vdb"], rc=1, stdout="error: busy\n", times=1)
         r = self.backup(self.vm)
         self.assertEqual(r.rc, 0, repr(r))
+        self.assertReleased(self.dom, self.own, r)
+
+    def test_failed_ceph_export_never_shows_the_key(self):
+        key = self.stack.ceph()["key"]
+        qemu_img = standins.install(self.bed, "qemu-img")
+        qemu_img.add_rule(["dd", "rbd:"], rc=1, stdout="qemu-img: Could not open 'rbd:%s:id=vmuser"
+                          ":key=%s:mon_host=127.0.0.1': error connecting\n" % (self.ceph_image,
+                                                                                key))
+        r = self.backup(self.vm)
+        self.assertEqual(r.rc, 6, repr(r))
+        export = self.tmp + "/arch1.ceph.export.vdc"
+        self.assertTrue(r.log_has("Error", "Can't export: vdc to: " + export), repr(r))
+        self.assertIn("key=******", r.log)
+        for text in (r.stdout, r.stderr, r.log):
+            self.assertNotIn(key, text)
         self.assertReleased(self.dom, self.own, r)
 
     def test_agent_that_hangs_on_the_script_test(self):
