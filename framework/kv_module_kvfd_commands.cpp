@@ -162,6 +162,25 @@ bool KvModuleUniversal::make_restore(const bool& replica) {
     try {
         std::string cmd = kvfd_command::head(hash_algorithm_, hash_length_, block_size_);
         if (options_.autonomous) {
+            if (!client_defined_storages_.empty()) {
+                ClientDefinedArchiveInfo archive;
+                if (!split_client_defined_archive_name(options_.archive_name, archive) ||
+                    (archive.type != 1 && archive.type != 3)) {
+                    KvLogStream(KvLogLvl::Error)
+                        << kRestoreSignature
+                        << ": unsupported client defined storage here: " << options_.archive_name
+                        << std::endl;
+                    return false;
+                }
+                if (archive.type == 3) {
+                    KvLogStream(KvLogLvl::Info)
+                        << "Module default storage. Skipping kvfd run." << std::endl;
+                    return true;
+                }
+                options_.archive_name = archive.name;
+                KvLogStream(KvLogLvl::Info)
+                    << "Rename restored object to: " << options_.archive_name << std::endl;
+            }
             cmd += " -r " + word(options_.archive_name);
         } else {
             cmd += " -R " + word(options_.record_id) + " -M " + word(options_.media_server) +

@@ -13,6 +13,7 @@
 namespace {
 using Self = KvModuleUniversal;
 const char* const kRunSignature = "unsigned int KvModuleUniversal::run()";
+const char* const kInitSignature = "bool KvModuleUniversal::init(int, char**)";
 }  // namespace
 
 KvModuleUniversal::KvModuleUniversal(const KvModuleOptions& options) : options_(options) {
@@ -30,8 +31,37 @@ void KvModuleUniversal::init_kvfd_flags() {
 }
 
 bool KvModuleUniversal::init(int argc, char** argv) {
-    signal_handler_ = KvModuleSignalHandler::init(this);
-    return parse_module_options(argc, argv, options_);
+    try {
+        signal_handler_ = KvModuleSignalHandler::init(this);
+    } catch (const std::exception& e) {
+        KvLogStream(KvLogLvl::Error)
+            << "bool KvModuleUniversal::init(int, char**)"
+            << ": can't install the signal handlers: " << e.what() << std::endl;
+        return false;
+    }
+    if (!parse_module_options(argc, argv, options_)) return false;
+    return load_and_prepare_client_defined_storages();
+}
+
+bool KvModuleUniversal::load_and_prepare_client_defined_storages() {
+    using Op = KvModuleOperations;
+    const Op op = options_.operation;
+    const bool uses_storages = op == Op::backup || op == Op::restore ||
+                               op == Op::delete_from_client_defined_storage ||
+                               op == Op::verify_in_client_defined_storage;
+    if (!uses_storages || options_.need_esign) return true;
+    if (!load_client_defined_storages()) {
+        KvLogStream(KvLogLvl::Error)
+            << kInitSignature << ": Can't load cliend defined storages info" << std::endl;
+        return false;
+    }
+    if (!client_defined_storages_.empty() && !client_defined_storage_prepare()) {
+        KvLogStream(KvLogLvl::Error)
+            << kInitSignature << ": can't prepare the module to work with client defined storage"
+            << std::endl;
+        return false;
+    }
+    return true;
 }
 
 unsigned int KvModuleUniversal::run() {
@@ -148,16 +178,6 @@ bool KvModuleUniversal::check_supported_client_defined_storage(int) {
 
 bool KvModuleUniversal::need_esign_for_operation(KvModuleOperations operation) {
     return operation == KvModuleOperations::verify_in_client_defined_storage;
-}
-
-bool KvModuleUniversal::delete_from_client_defined_storage(
-    std::vector<std::pair<int, std::string>> storages) {
-    KvLogStream(KvLogLvl::Warning)
-        << "The module doesn't support deletion from client defined storage";
-    for (const auto& storage : storages) {
-        KvLogStream(KvLogLvl::Warning) << "Type: " << storage.first << " " << storage.second;
-    }
-    return true;
 }
 
 int KvModuleUniversal::get_config_option_presence_type(const std::string&) {

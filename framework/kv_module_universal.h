@@ -5,12 +5,14 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/config_file.h"
 #include "common/module_resource_lock.h"
 #include "framework/kv_module_options.h"
 
@@ -18,12 +20,31 @@ class KvModuleSignalHandler;
 
 class KvModuleUniversal {
   public:
+    // One storage record of a task's client-defined storages.
+    struct ClientDefinedStorageInfo {
+        std::int32_t type = 0;  // 1 "local-directory", 2 "s3", 3 "default"
+        std::int32_t id = 0;    // the record's id, its low 32 bits
+        // type 1: the storage directory; type 2: the JSON text of the "s3" value; type 3: empty
+        std::string path;
+    };
+
+    // The parts of an archive name that points into a client-defined storage:
+    // type word, one separator character, decimal id, "@", file name.
+    struct ClientDefinedArchiveInfo {
+        std::int32_t type = 0;  // as in ClientDefinedStorageInfo
+        std::int32_t id = 0;
+        std::string name;  // the archive file name: the text after the second "@"
+    };
+
     explicit KvModuleUniversal(const KvModuleOptions& options);
     KvModuleUniversal(const KvModuleUniversal&) = delete;
     KvModuleUniversal& operator=(const KvModuleUniversal&) = delete;
     virtual ~KvModuleUniversal();
 
-    // Installs the signal handlers and parses the command line; false rejects it (exit 14).
+    // Installs the signal handlers, parses the command line and, for a backup, a restore, a
+    // deletion from or a verification in a client-defined storage (unless --need_esign is
+    // given), loads the task's storage records and prepares the first usable one. False rejects
+    // the command line or the storages (main then exits with 14).
     bool init(int argc, char** argv);
     // Runs the selected operation; the result is the process exit code.
     unsigned int run();
@@ -41,38 +62,110 @@ class KvModuleUniversal {
     void service_signals();
 
   protected:
-    // Hooks of the concrete module.
+    // Hooks of the concrete module. Every hook runs on the main flow, called through step()
+    // where a sequence calls it, so a pause holds before it and a shutdown never lets it start;
+    // inside, its waits, polls and tool runs honour the signals too (kv_interruption). The one
+    // exception is named: release_resource_after_backup and handle_shutdown_signal may run as
+    // the shutdown's clean-up on the signal handler's service thread, once the main flow has
+    // stopped. Operations are named by their codes (KvModuleOperations); a bool hook counts as
+    // success only when it returns true.
+
+    // Backup (9), backup of a list (10), create replica (12, replica true): after the existence
+    // test and the unpack of the reference snapshot, before the archiver runs. Prepares the
+    // resource and writes the archiver's file list. false ends the operation with exit code 6
+    // (backup_failed); the hook then has undone what it did itself.
     virtual bool prepare_resource_before_backup(const bool& replica) = 0;
+    // Operations 9, 10 and 12: after the archiver's run, whatever its result. false ends the
+    // operation with 6 and no result lines. When a shutdown signal ends the operation before the
+    // main flow began the release, it runs as the shutdown's clean-up instead, on the service
+    // thread, its result ignored; either way at most once per operation.
     virtual bool release_resource_after_backup() = 0;
+    // Operations 1, 3, 4 and 5 first; 9 to 13 right after the resource lock. false logs
+    // "Unable to load configuration from config file." and ends with 2 (setup_failed).
     virtual bool load_module_config() = 0;
+    // Usage (-h): prints the module's own lines after the framework's usage text.
     virtual void usage_custom() = 0;
+    // Client check (1, verbose true): its result is the exit code (0, or 2 when the check or the
+    // login failed). The module's other hooks call it with verbose false.
     virtual int check_client(const bool& verbose) = 0;
+    // Usage (-h): the version text printed after "Version: ".
     virtual std::string get_full_module_version() = 0;
+    // Listings: header labels (5), resources (3), resources under their labels (4). Each result
+    // is the exit code (0; 2 when the client check or the login failed; 12 on an exception).
     virtual int list_header_labels() = 0;
     virtual int list_all_resources() = 0;
     virtual int list_all_resources_with_header_labels() = 0;
+    // Operations 9, 10 and 12, after the local restrictions: whether the resource can be backed
+    // up. false logs "... Resource doesn't exist." and ends with 2.
     virtual bool resource_exists() = 0;
+    // Restore (11, after the restore directory and the meta file) and apply replica (13, after
+    // the meta file): before the archiver runs. false ends with 7 (restore_failed); a restore is
+    // then closed as a last one (its directory removed), a replica removes its reference
+    // snapshot directory.
     virtual bool before_restore() = 0;
+    // Operations 11 and 13: after the archiver's run, whatever its result. false ends with 7, as
+    // above.
     virtual bool after_restore() = 0;
+    // A restore with the parameter last:true (11) and every replica application (13), after
+    // after_restore. false ends with 7 and the same clean-up.
     virtual bool after_restore_last_file() = 0;
+    // A last restore (11, replica false) unless without_deployment_restore:yes, and every
+    // replica application (13, replica true): puts the restored data in service. false ends
+    // with 7 and the same clean-up.
     virtual bool deployment(const bool& replica) = 0;
+    // Show backup options (15): prints the module's special backup parameters; exit code 0.
     virtual void autonomous_options() = 0;
+    // Operations 9, 10 and 12, at the close of a successful backup, only when the module
+    // supports archiving and the client asked for it; nothing in its result is checked.
     virtual void make_archiving() = 0;
 
     // Hooks with a framework default.
+
+    // Called by the storage preparation in init for each record in turn: whether the module can
+    // serve storages of this type; false ends the preparation (and init) at once. Default false.
     virtual bool check_supported_client_defined_storage(int type);
+    // List restore parameters (18): prints them; the exit code is 0 whatever it finds.
     virtual void list_restore_parameters() {}
+    // init, at the end of the -e parsing: reads the module's own special parameters.
     virtual void load_custom_module_parameters() {}
+    // Called by run when --need_esign is given: true (exit 0) when the operation needs
+    // electronic-signature data, else exit 14. Default: only the verification (operation 20).
     virtual bool need_esign_for_operation(KvModuleOperations operation);
+    // Operation 19: deletes the archives of a parsed deletion request, (type, text) pairs in
+    // request order; true gives exit 0, false 12. The default only warns and returns true.
     virtual bool delete_from_client_defined_storage(
         std::vector<std::pair<int, std::string>> storages);
+    // Operation 20: checks the archive and the -M file against the --esign signatures and prints
+    // "VERIFICATION RESULT:" with the verdict; true gives exit 0 whatever the verdict, false
+    // (request unusable) 12.
+    virtual bool verify_in_client_defined_storage();
+    // Reads "archive_name", "archive_sign" and "snapshot_sign" of the --esign JSON object into
+    // the outputs (an absent key leaves its output as it was); false when the text is no
+    // non-empty JSON object.
+    virtual bool parse_esign_json(const std::string& json, std::string& archive_name,
+                                  std::string& archive_sign, std::string& snapshot_sign);
+    // Operation 2, once per variable of the new file: 0 means the variable is mandatory (kept
+    // with an empty value when neither the old nor the update file has one); any other value
+    // lets it be left out. Default 0.
     virtual int get_config_option_presence_type(const std::string& name);
+    // Operation 2: the value that an old file's variable takes in the merged file. Default: the
+    // old value unchanged.
     virtual std::string resolve_config_option_merge_conflict(const std::string& name,
                                                              const std::string& old_value);
+    // The archive's signature file: the archiver's -g argument and the "MAIN ARCHIVE SIGN
+    // FILENAME:" line of a backup.
     virtual std::string archive_sign_filename();
+    // Restore (11), after the configuration: extends the temporary directory to the restore
+    // directory and creates it; 0 ready, anything else ends with 7.
     virtual int define_restore_directory();
+    // SIGINT, SIGTERM or SIGSEGV: the clean-up of the running operation, on the service thread
+    // once the main flow has stopped (never beside the operation it undoes); the process then
+    // ends with 17 whatever it achieved.
     virtual void handle_shutdown_signal();
+    // Apply replica (13), after before_restore: the archiver's replica run; false ends with 7.
     virtual bool apply_replica();
+    // Restore (11): at its end and on its failures; removes the work directories (the restore
+    // directory only for a last restore).
     virtual void close_restore();
 
     // Signals (pause, continue, shutdown).
@@ -109,6 +202,45 @@ class KvModuleUniversal {
 
     bool reassign_resource_locker(const std::string& resource);
 
+    // Client-defined storages. Loads the records of the task's storage-methods file into
+    // client_defined_storages_; false only when the task secret file is missing or the file
+    // cannot be read (init then fails).
+    bool load_client_defined_storages();
+    // One record line (a JSON object with "id" and "method"); false, with an Error, when it is
+    // not a record of a known form.
+    static bool split_client_defined_storage_record(const std::string& line,
+                                                    ClientDefinedStorageInfo& record);
+    // Prepares the module for the first usable record (options and client_storage_*_); false
+    // when a record's type is not supported or no record can be used.
+    bool client_defined_storage_prepare();
+    // Splits "<type word><separator><id>@<file name>"; true when the type word is known, an id
+    // follows and the file name is not empty.
+    static bool split_client_defined_archive_name(const std::string& name,
+                                                  ClientDefinedArchiveInfo& info);
+    // Parses a deletion request (a JSON object of type-word values) and appends its (type,
+    // text) entries; false when the text is no JSON object.
+    bool parse_json_of_client_defined_storage(const std::string& json,
+                                              std::vector<std::pair<int, std::string>>& entries);
+
+    // Electronic signatures. Writes the bytes of hexadecimal text to path (pairs that hold no
+    // hex digit add nothing, an odd last digit is ignored); false when path cannot be written.
+    bool write_esign(const std::string& hex, const std::string& path);
+    // Verifies file against the signature in signature_file with the public key: with openssl
+    // and the digest hash when use_openssl, else with the archiver; true when the tool accepts.
+    bool check_filename_by_esing(const std::string& key, const std::string& hash,
+                                 const std::string& signature_file, const std::string& file,
+                                 bool use_openssl);
+
+    // Configuration merge on upgrade (operation 2). upgrade_config merges the files named by
+    // configs_list ("old:new:update") into the new file; true on success.
+    bool upgrade_config();
+    // The merged file: the new file's lines commented out as a description, then each variable
+    // of the new file with the update value, else the old value (through the conflict hook),
+    // else an empty value when mandatory. The result has no path of its own.
+    kv_config::ConfigFile get_merged_config(const kv_config::ConfigFile& old,
+                                            const kv_config::ConfigFile& current,
+                                            const kv_config::ConfigFile& update);
+
     // Hook scripts. Runs the script of that file name in /opt/korvessa/scripts (a script named
     // in another directory is looked for there, with a Warning) as the path + " " + args through
     // the shell; args is shell text, so the caller quotes every value it puts into it. True when
@@ -121,8 +253,9 @@ class KvModuleUniversal {
     // runs on that host over ssh as options_.remote_user, with the task secret, the file list
     // and the restriction list copied there by scp and the meta file copied back into the
     // snapshot directory here. Autonomous mode, signing and encryption are refused before any
-    // connection; so are user and host names that ssh or scp would misread and paths that scp
-    // cannot carry unchanged (see the definition). True when the archiver succeeded and the meta
+    // connection; so are user and host names other than letters, digits, '.', '_' and '-'
+    // (a leading '-' included) and paths that scp cannot carry unchanged (absolute paths of
+    // letters, digits and _@%+=:,./- only). True when the archiver succeeded and the meta
     // file came back; whatever was copied to the remote host is removed on every path after the
     // copying began, also on a shutdown signal. While the archiver runs, pause and continue
     // signals reach the local ssh client. Main flow only.
@@ -154,7 +287,6 @@ class KvModuleUniversal {
     unsigned int run_apply_replica_operation();
     unsigned int run_delete_from_client_defined_storage();
     unsigned int run_verify_in_client_defined_storage();
-    bool upgrade_config();
 
     KvModuleOptions options_;
     std::map<std::string, std::string> special_files_;
@@ -180,8 +312,9 @@ class KvModuleUniversal {
     bool terminated_ = false;
     bool backup_done_ = false;
     bool defect_flag_ = false;
-    int client_storage_type_ = 0;
-    int client_storage_id_ = 0;
+    std::vector<ClientDefinedStorageInfo> client_defined_storages_;
+    int client_storage_type_ = 0;  // type of the chosen storage, 0 none
+    int client_storage_id_ = 0;    // id of the chosen storage
     bool use_snapshot_ = false;
     std::string snapshot_type_;
     int snapshot_size_ = 10;
@@ -190,6 +323,9 @@ class KvModuleUniversal {
     std::string script_error_snapshot_;
     // The restore directory this process defined; only it is removed on a shutdown signal.
     std::string restore_directory_;
+    // The temporary signature files of operation 20 that this process wrote and has not removed
+    // yet; a shutdown removes them.
+    std::vector<std::string> esign_files_;
     // The backup sequence has handed the resource to its release; a shutdown must not repeat it.
     bool release_started_ = false;
 
@@ -232,6 +368,13 @@ class KvModuleUniversal {
     unsigned int fail_restore();
     unsigned int close_restore_with(unsigned int code);
     unsigned int fail_apply_replica(unsigned int code);
+
+    bool load_and_prepare_client_defined_storages();
+    bool prepare_local_directory_storage(const ClientDefinedStorageInfo& record);
+    // The temporary signature files of operation 20.
+    std::string esign_filename(const std::string& kind) const;
+    void remove_esign_file(const std::string& path);
+    void remove_esign_files_quietly() noexcept;
 
     unsigned int run_operation();
     unsigned int dispatch();

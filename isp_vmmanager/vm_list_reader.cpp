@@ -2,7 +2,8 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <cstddef>
-#include <limits>
+
+#include "common/bounded_json.h"
 
 namespace vm_list_reader {
 namespace {
@@ -147,8 +148,8 @@ class Handler {
 
 bool read(const std::string& text, Answer& answer) {
     answer = Answer();
-    json::parse_options options;
-    options.max_depth = std::numeric_limits<std::size_t>::max();
+    // Deeper nesting is refused here, and then by the property tree with its own message.
+    json::parse_options options = kv_json::parse_options();
     // Invalid UTF-8 is refused, as the property tree refuses it.
     options.allow_invalid_utf8 = false;
     json::basic_parser<Handler> parser(options, &answer);

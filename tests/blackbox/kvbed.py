@@ -132,13 +132,25 @@ class Bed:
 
     def write_module_config(self, url, email=None, password=None, **settings):
         """The module configuration file: url, the stand-in's account unless given, then the
-        other settings (key=value) in the order given."""
+        other settings (key=value) in the order given. A request may take up to a minute unless
+        the test sets "timeout": the module's default of one second fails requests on a loaded
+        machine."""
         import platform_standin
+        settings.setdefault("timeout", 60)
         lines = ["# module configuration written by the test bed", "url " + url,
                  "email " + (platform_standin.EMAIL if email is None else email),
                  "password " + (platform_standin.PASSWORD if password is None else password)]
         lines += ["%s %s" % (key, value) for key, value in settings.items()]
         return self.write(MODULE_CONFIG, "\n".join(lines) + "\n")
+
+    def write_task_secret(self, task_id, secret="task secret of the test bed\n"):
+        """The task secret file that the backup client leaves for a task (-T task_id); bytes or
+        text."""
+        path = self.path("var/tasks/task_secret_" + task_id)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(secret if isinstance(secret, bytes) else secret.encode())
+        return path
 
     def program_named(self, name):
         """A copy of the binary under another file name (the log file follows the name)."""

@@ -12,7 +12,9 @@ It acts on real files by the archiver's contract:
                 (key: the record id, or the file name of -r) are written into -d under their
                 names, in list order, so of several files of one name the one listed last stays;
   listing       -l <meta file> -v 1: prints the names the meta file records;
-  verification  --verify: answers by its exit code.
+  verification  -n <archive> -g <signature> --verify --public-key <key>: checks the signature
+                of the archive file with the real openssl (SHA-256 digest); exit status 0 when
+                it holds, 1 when not (an "exit" set in control.json answers instead);
 
 A listed name must be a plain file name (no "/", not "." or ".."): otherwise the backup fails
 with exit status 1 before anything is stored.
@@ -199,6 +201,14 @@ def listing(values, out):
         out.line("file: " + name)
 
 
+def verify(values):
+    """True when -g holds a valid SHA-256 signature of the -n file under the --public-key key."""
+    command = ["/usr/bin/openssl", "dgst", "-sha256", "-verify", values.get("--public-key", ""),
+               "-signature", values.get("-g", ""), values.get("-n", "")]
+    return subprocess.run(command, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode == 0
+
+
 def main():
     argv = sys.argv[1:]
     values, switches = parse(argv)
@@ -232,6 +242,8 @@ def main():
             restore(values, settings, out)
         elif mode == "listing":
             listing(values, out)
+        elif mode == "verify" and "exit" not in settings:
+            status = 0 if verify(values) else 1
     except (OSError, ValueError, KeyError) as e:
         out.line("kvfd error: %s" % e)
         status = settings.get("exit", 1) or 1

@@ -246,6 +246,10 @@ class RemoteBackup(RemoteBed):
              'remote host name refused: "a b"'),
             ("user and host in host", self.backup_args("a"), "root@other", USER,
              'remote host name refused: "root@other"'),
+            ("shell text in host", self.backup_args("a"), "h;touch${IFS}pwned", USER,
+             'remote host name refused: "h;touch${IFS}pwned"'),
+            ("IPv6 address", self.backup_args("a"), "::1", USER,
+             'remote host name refused: "::1"'),
             ("option as user", self.backup_args("a"), HOST, "-oProxyCommand=x",
              'remote user name refused: "-oProxyCommand=x"'),
             ("empty user", self.backup_args("a"), HOST, "", 'remote user name refused: ""'),
@@ -260,6 +264,7 @@ class RemoteBackup(RemoteBed):
                                       "media", "-T", "4'2"], HOST, USER,
              'remote backup cannot copy the path "%s4\'2"' % SECRET[:-2]),
         ]
+        self.bed.write_task_secret("4'2")  # as the backup client leaves it for that task
         for name, args, host, user, error in cases:
             with self.subTest(name):
                 r = self.run_remote(args, host=host, user=user)
@@ -324,7 +329,7 @@ class RemoteSignals(RemoteBed):
         wait_state(self, client, "T")
         # the remote archiver's id names a process of this machine here: it must not be touched
         time.sleep(0.5)
-        self.assertEqual(process_state(archiver), "S")
+        self.assertIn(process_state(archiver), ("S", "R", "D"), "the archiver was not stopped")
         self.let_archiver_go()
         run.signal(signal.SIGCONT)
         r = run.wait(60)

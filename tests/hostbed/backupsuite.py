@@ -40,6 +40,7 @@ class BackupCase(stacksuite.StackTestCase):
         self.server.httpd.platform = self.platform
         self.bed.write_module_config(self.server.url)
         self.bed.install_kvfd()
+        self.bed.write_task_secret("42")  # as the backup client leaves it for the task
         self.tmp = os.path.join(self.bed.work, "tmp")
         os.makedirs(self.tmp)
         os.chmod(self.tmp, 0o755)
@@ -51,6 +52,7 @@ class BackupCase(stacksuite.StackTestCase):
         self.addCleanup(bed.close)
         bed.write_module_config(self.server.url)
         bed.install_kvfd()
+        bed.write_task_secret("42")
         return bed
 
     def backup_args(self, vm, params=None, kind="-1", name=ARCHIVE, extra=()):

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/bounded_json.h"
 #include "module/rest_test_support.h"
 
 namespace {
@@ -16,13 +17,23 @@ using boost::property_tree::ptree;
 
 class CurlApiTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() { standin_ = new rest_test::Standin(); }
+    // A stand-in that does not start fails every case, with the reason; nothing is skipped.
+    static void SetUpTestSuite() {
+        try {
+            standin_ = new rest_test::Standin();
+        } catch (const std::exception& e) {
+            start_error_ = e.what();
+        }
+    }
     static void TearDownTestSuite() {
         delete standin_;
         standin_ = nullptr;
     }
 
-    void SetUp() override { standin_->call("reset"); }
+    void SetUp() override {
+        ASSERT_NE(standin_, nullptr) << start_error_;
+        standin_->call("reset");
+    }
 
     static conf settings() {
         conf c;
@@ -57,10 +68,12 @@ class CurlApiTest : public ::testing::Test {
     }
 
     static rest_test::Standin* standin_;
+    static std::string start_error_;
     rest_test::LogCapture log_;
 };
 
 rest_test::Standin* CurlApiTest::standin_ = nullptr;
+std::string CurlApiTest::start_error_;
 
 std::string text_of(const json::value& value) {
     return json::value_to<std::string>(value);
@@ -340,6 +353,63 @@ TEST_F(CurlApiTest, RestoreFromAnImageWhoseNameNeedsEscaping) {
 
     EXPECT_EQ(api->restore_image("1001", "/no/such/image", task), 1);
     EXPECT_TRUE(log_.has("Unable to restore disk from image"));
+}
+
+// An object nested depth levels deep around innermost: {"a":{"a":...innermost...}}.
+std::string nested(std::size_t depth, const std::string& innermost) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += "{\"a\":";
+    text += innermost;
+    text.append(depth, '}');
+    return text;
+}
+
+TEST_F(CurlApiTest, MetadataNestedDeeplyIsAccepted) {
+    for (const std::size_t depth : {std::size_t{40}, std::size_t{900}}) {
+        SCOPED_TRACE(depth);
+        const std::string object = "{\"id\":7,\"deep\":" + nested(depth, "1") + "}";
+        rule("/vm/v3/host/7/metadata", 200, json::string("{\"metadata\":" + object + "}"));
+        auto api = client();
+        ptree metadata;
+        ASSERT_EQ(api->get_VM_config("7", metadata), 0) << log_.text();
+        EXPECT_EQ(metadata.get<std::string>("id"), "7");
+        EXPECT_EQ(saved(*api), object);
+    }
+}
+
+// Answers nested far too deep are refused as JSON errors; none of them may crash the client.
+TEST_F(CurlApiTest, HostileNestingIsRefused) {
+    const std::string deep = nested(100000, "1");
+    const std::string refused = "ptree exception: <unspecified file>(1): nesting deeper than " +
+                                std::to_string(kv_json::kMaxDepth) + " levels";
+    auto api = client();
+    std::string panel, version;
+
+    rule("/vm/v3/version", 200, json::string(deep));
+    EXPECT_EQ(api->version(panel, version), 1);
+    EXPECT_TRUE(log_.has("int curlAPI::version(std::string&, std::string&): " + refused));
+
+    rule("/vm/v3/host", 200, json::string("{\"list\":[" + deep + "]}"));
+    std::vector<ips_vmmanager_vm_info> list;
+    EXPECT_EQ(api->get_VM_list(list), 1);
+    EXPECT_TRUE(
+        log_.has("int curlAPI::get_VM_list(std::vector<ips_vmmanager_vm_info>&): " + refused));
+
+    rule("/vm/v3/host/7/metadata", 200, json::string("{\"metadata\":" + deep + "}"));
+    ptree metadata;
+    EXPECT_EQ(api->get_VM_config("7", metadata), 1);
+    EXPECT_TRUE(log_.has("boost::property_tree::ptree&): " + refused));
+
+    rule("/vm/v3/version", 400, json::string("{\"error\":" + deep + "}"));
+    EXPECT_EQ(api->version(panel, version), 1);
+    EXPECT_TRUE(log_.has("int curlAPI::check_http_code(bool): " + refused));
+
+    rule("/auth/v4/public/token", 200, json::string(std::string(100000, '[')));
+    conf verbose = settings();
+    verbose.curl_verbose = true;
+    curlAPI fresh(verbose);
+    EXPECT_EQ(fresh.login(), 1);
+    EXPECT_TRUE(log_.has("int curlAPI::login(): " + refused));
 }
 
 TEST(JsonEscaped, QuotesBackslashesAndControlCharacters) {
