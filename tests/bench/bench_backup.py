@@ -36,6 +36,7 @@ def new_bed(args, url):
     bed = kvbed.Bed(args.binary, args.build_dir)
     bed.write_module_config(url)
     bed.install_kvfd()
+    bed.write_task_secret("42")
     tmp = os.path.join(bed.work, "tmp")
     os.makedirs(tmp)
     os.chmod(tmp, 0o755)
