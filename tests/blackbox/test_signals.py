@@ -324,6 +324,19 @@ class ShutdownInEachPhase(SignalBed):
                 finally:
                     run.kill()
 
+    def test_a_hook_that_does_not_service_signals_is_waited_for(self):
+        # the clean-up never runs beside the operation: it waits (and says so) until the main
+        # flow stops at its next service point, and the next step never starts
+        self.bed.write(GO, "")
+        run = self.start(self.backup_args(), KVTEST_SLEEP_resource_exists="7")
+        self.wait_for_hook(EXISTS)
+        run.signal(signal.SIGTERM)
+        r = run.wait(60)
+        self.assertTerminated(r)
+        self.assertEqual(self.hook_calls(), [LOAD, EXISTS, RELEASE])
+        self.assertTrue(r.log_has("Warning", "Shutdown waits for the main flow of module pid: "
+                                  "%d to stop" % run.pid), repr(r))
+
     def test_archiver_runs_and_pause(self):
         run, _ = self.start_backup_with_archiver()
         self.measure("backup archiver run", run, [LOAD, EXISTS, PREPARE, RELEASE], graces=1)
