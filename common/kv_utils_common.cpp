@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
@@ -245,6 +246,16 @@ void freeze_descendants(int pid, std::set<int>& visited, std::vector<int>& doome
     }
 }
 
+// A process that ignores SIGTERM runs on during its grace and may start another process, which
+// its SIGKILL then orphans. The calling process adopts such orphans, so that a further round
+// finds them among its own children. It is ending its work anyway: the setting stays.
+void adopt_orphans() {
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+        std::cerr << "kv_utils_common::kill_childs: error: cannot adopt orphaned descendants: "
+                  << std::strerror(errno) << std::endl;
+    }
+}
+
 // A process that acts on SIGTERM may start others before it ends; their parent is still in the
 // tree then, so another round finds them.
 constexpr int kMaxRounds = 5;
@@ -326,6 +337,7 @@ bool synchronous_terminate(const int& pid) {
 }
 
 void kill_childs(int pid) {
+    if (pid == ::getpid()) adopt_orphans();
     std::vector<int> children;
     const Listing listing = list_children(pid, children);
     if (listing == Listing::NoChildren) {

@@ -16,6 +16,7 @@
 #include "common/module_resource_lock.h"
 #include "common/temporary_directory.h"
 #include "framework/kv_module_options.h"
+#include "framework/kv_module_os_snapshot.h"
 
 class KvModuleSignalHandler;
 
@@ -325,6 +326,83 @@ class KvModuleUniversal {
     std::vector<ClientDefinedStorageInfo> client_defined_storages_;
     int client_storage_type_ = 0;  // type of the chosen storage, 0 none
     int client_storage_id_ = 0;    // id of the chosen storage
+    // Block-device snapshots of the resource (kv_module_os_snapshot.cpp): a module that backs
+    // up files freezes the block device beneath them with an LVM or dattobd snapshot, works on
+    // the snapshot mounted read-only and removes it afterwards. The calling order is create,
+    // work on the snapshot, then remove (single mode) or remove all (both modes). Creation sets
+    // defect_flag_ and clears it only when the snapshot was established completely. Main flow
+    // only. External commands run through kv_utils_common::execute_command.
+    using block_device_info = KvBlockDeviceInfo;
+    // The mount point of the file system that holds path (stat), or "" after an Error.
+    std::string get_mountpoint(const std::string& path) const;
+    // The device mounted at mountpoint as /proc/mounts lists it, with symbolic links resolved
+    // (realpath) when resolve is set; "" after an Error.
+    std::string get_block_device(const std::string& mountpoint, bool resolve) const;
+    // Fills info from lsblk; false after an Error. Output of lsblk that is not JSON raises the
+    // parser's exception.
+    bool get_block_device_info(const std::string& device, block_device_info& info) const;
+    // snapshot_size_ per cent of device_size, rounded to whole 512-byte sectors.
+    uintmax_t calculate_OS_snapshot_size(uintmax_t device_size) const;
+    // Single mode, kept in os_snapshot_. Snapshots device (when empty: the device beneath the
+    // option field resource, and then mountpoint is found too), runs the before and after
+    // scripts around it and, when mount is set, mounts it read-only at mount_dir (always
+    // tmp_operation_directory/task_id). On success device names the snapshot's own device and
+    // mountpoint the mount point of the snapshotted file system. False when snapshots are not
+    // used or a step failed; a snapshot made before the failure stays for remove_OS_snapshot.
+    bool create_OS_snapshot(std::string& device, bool mount, std::string& mount_dir,
+                            std::string& mountpoint);
+    // Mounts device at mount_dir, set to tmp_operation_directory/task_id (created if missing),
+    // with the mount options given ("-o ..."). A directory that cannot be created raises the
+    // filesystem exception.
+    bool mount_OS_snapshot(const std::string& device, std::string& mount_dir,
+                           const std::string& options) const;
+    // Unmounts the device mounted at the single mode's directory and removes the directory;
+    // true when nothing is mounted there. False, leaving the directory, when the directory is
+    // still mounted afterwards (umount took another mount of the device).
+    bool umount_OS_snapshot() const;
+    // Unmounts and destroys the single mode's snapshot; true when snapshots are not used or
+    // none was made. os_snapshot_ stays set.
+    bool remove_OS_snapshot();
+    // Multiple mode: as create_OS_snapshot for the device beneath path (when device is empty),
+    // mounting at mount_dir (tmp_operation_directory/task_id when empty), which must not exist
+    // yet. Each success appends one entry to os_snapshots_. A snapshot whose mount or after
+    // script fails is unmounted and destroyed again before the false result.
+    bool create_OS_snapshot_multiple(const std::string& path, std::string& device, bool mount,
+                                     std::string& mount_dir, std::string& mountpoint);
+    // Creates mount_dir (tmp_operation_directory/task_id when empty) with its missing parents
+    // and mounts device there; false when the directory existed already or mount fails.
+    bool mount_OS_snapshot_multiple(const std::string& device, std::string& mount_dir,
+                                    const std::string& options) const;
+    // umount_OS_snapshot for mount_dir.
+    bool umount_OS_snapshot_multiple(const std::string& mount_dir) const;
+    // Removes the single mode's snapshot, then unmounts and destroys every entry of the multiple
+    // mode, each even after a failure; false when any of the latter failed. The entries stay.
+    bool remove_all_OS_snapshots();
+    const std::string& get_OS_snapshot_type() const { return snapshot_type_; }
+    bool is_OS_snapshot_using() const { return use_snapshot_; }
+    const std::string& script_before_snapshot() const { return script_before_snapshot_; }
+    const std::string& script_after_snapshot() const { return script_after_snapshot_; }
+    const std::string& script_error_snapshot() const { return script_error_snapshot_; }
+
+    std::unique_ptr<Snapshot> os_snapshot_;
+    std::vector<OsSnapshot> os_snapshots_;
+    // The device the single mode's snapshot was taken of, for its removal.
+    std::string os_snapshot_device_;
+
+  private:
+    struct OsSnapshotSource;
+    // Creation steps shared by both modes: the checks up to the snapshot size, then the before
+    // script, the provider's create and, when create fails, the error script.
+    bool start_OS_snapshot(const char* signature, const std::string& path,
+                           const std::string& device, const std::string& mountpoint,
+                           OsSnapshotSource& source);
+    bool make_OS_snapshot(Snapshot& snapshot, const OsSnapshotSource& source, std::string& device,
+                          bool& before_script_failed);
+    bool run_OS_snapshot_script(const std::string& script, const std::string& when,
+                                const std::string& argument);
+    bool umount_OS_snapshot_directory(const char* signature, const std::string& directory) const;
+
+  protected:
     bool use_snapshot_ = false;
     std::string snapshot_type_;
     int snapshot_size_ = 10;
