@@ -142,16 +142,26 @@ bool report_exited(int pid) {
     return true;
 }
 
-// Waits up to a second for the process to act on SIGTERM, then kills it.
-bool kill_after_grace(int pid, const ProcessIdentity& target) {
+// Whether the process ends within the time given, checked every 10 ms.
+bool ends_within(const ProcessIdentity& target, std::chrono::milliseconds time) {
     using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(1);
-    while (Clock::now() < deadline) {
-        if (target.ended()) return report_exited(pid);
+    const Clock::time_point deadline = Clock::now() + time;
+    while (!target.ended()) {
+        if (Clock::now() >= deadline) return false;
         kv_interruption::sleep_for(std::chrono::milliseconds(10));
     }
-    if (target.ended()) return report_exited(pid);
-    if (target.send(SIGKILL) == 0) return true;
+    return true;
+}
+
+// Waits up to a second for the process to act on SIGTERM, then kills it. After SIGKILL it waits
+// (briefly) until the process has ended: only then have its orphans moved to their new parent,
+// where the caller looks for them.
+bool kill_after_grace(int pid, const ProcessIdentity& target) {
+    if (ends_within(target, std::chrono::seconds(1))) return report_exited(pid);
+    if (target.send(SIGKILL) == 0) {
+        ends_within(target, std::chrono::seconds(5));
+        return true;
+    }
     if (errno == ESRCH) return report_exited(pid);
     std::cerr << "Error calling kill SIGKILL for process with pid:" << pid
               << ", :" << std::strerror(errno) << std::endl;

@@ -440,9 +440,12 @@ class KvModuleUniversal {
     bool remote_backup_steps();
     bool refuse_unsupported_remote_backup(std::string& command);
     bool remote_names_usable() const;
+    bool remote_host_ready(const std::string& ssh);
+    bool copy_files_to_remote_host();
     bool remote_ssh_step(const std::string& cmd, std::string& out);
     bool copy_to_remote_host(const std::string& source, const std::string& target);
     bool finish_remote_backup(const std::string& ssh, const std::string& command);
+    bool fetch_remote_meta_file(const std::string& ssh);
     bool fail_remote_backup();
 
     // The ssh prefix while the remote host holds files of the running remote backup, else "".
