@@ -5,7 +5,6 @@
 #include "common/kv_interruption.h"
 #include "common/kv_logger.h"
 #include "common/kv_utils_common.h"
-#include "framework/kv_module_signal_handler.h"
 #include "framework/kv_module_universal.h"
 
 void KvModuleUniversal::handle_shutdown_signal() {
@@ -38,6 +37,9 @@ void KvModuleUniversal::handle_shutdown_signal() {
             break;
         case KvModuleOperations::apply_replica:
             remove_reference_snapshot_directory();
+            break;
+        case KvModuleOperations::delete_from_client_defined_storage:
+            deletion_directory_.remove();
             break;
         case KvModuleOperations::verify_in_client_defined_storage:
             remove_esign_files_quietly();

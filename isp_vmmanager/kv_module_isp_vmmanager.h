@@ -116,6 +116,9 @@ class KvModuleIspVmmanager : public KvModuleUniversal {
     std::atomic<bool> snapshot_started_{false};
     std::atomic<bool> snapshot_finished_{false};
     std::atomic<bool> release_in_progress_{false};
+    // The metadata file between its saving and its recording: a refused machine leaves it in
+    // the temporary directory, a shutdown removes it.
+    std::string unrecorded_metadata_file_;
 
     // Steps of the deployment; each logs its own Error and answers false on a failure.
     struct Deployment;
