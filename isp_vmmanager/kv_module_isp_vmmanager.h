@@ -124,6 +124,8 @@ class KvModuleIspVmmanager : public KvModuleUniversal {
     struct Deployment;
     bool deploy(Deployment& run);
     bool check_images(Deployment& run);
+    bool find_image(Deployment& run, const boost::property_tree::ptree& disk, std::string& id,
+                    std::string& image);
     bool replace_machine(Deployment& run);
     bool stop_machine(Deployment& run);
     bool restore_disks(Deployment& run);

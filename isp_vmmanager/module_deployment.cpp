@@ -121,20 +121,31 @@ bool KvModuleIspVmmanager::check_images(Deployment& run) {
             std::to_string(disks.size()) +
             " disks; no image for disk ID: " + missing->second.get<std::string>("id", "") + "\n");
     }
+    std::string id;
+    std::string image;
     for (const auto& disk : disks) {
-        kv_interruption::service_point();
-        const auto id = disk.second.get_optional<std::string>("id");
-        if (!id) return fail_deployment(": disk object in VM metadatashould contain id\n");
-        std::string target;
-        if (run.client->get_disk_target_dev(*id, target) != 0) {
-            return fail_deployment(": no target device found  for disk ID: " + *id +
-                                   ". Restore cannot be complited\n");
-        }
-        const std::string image = run.directory + "/" + target;
-        if (!is_image(image)) {
-            return fail_deployment(": no image of disk ID: " + *id + " (target device " + target +
-                                   ") in the restore directory: " + image + "\n");
-        }
+        if (!find_image(run, disk.second, id, image)) return false;
+    }
+    return true;
+}
+
+// The disk's id and the image named after the target device the platform reports for it.
+bool KvModuleIspVmmanager::find_image(Deployment& run, const pt::ptree& disk, std::string& id,
+                                      std::string& image) {
+    kv_interruption::service_point();
+    const auto given = disk.get_optional<std::string>("id");
+    if (!given) return fail_deployment(": disk object in VM metadatashould contain id\n");
+    id = *given;
+    std::string target;
+    if (run.client->get_disk_target_dev(id, target) != 0) {
+        return fail_deployment(": no target device found  for disk ID: " + id +
+                               ". Restore cannot be complited\n");
+    }
+    image = run.directory + "/" + target;
+    // A restore that reports success must have restored every disk.
+    if (!is_image(image)) {
+        return fail_deployment(": no image of disk ID: " + id + " (target device " + target +
+                               ") in the restore directory: " + image + "\n");
     }
     return true;
 }
@@ -178,31 +189,20 @@ bool KvModuleIspVmmanager::stop_machine(Deployment& run) {
 // Every disk of the resulting machine from the image named after its target device.
 bool KvModuleIspVmmanager::restore_disks(Deployment& run) {
     KvLogStream(KvLogLvl::Info) << "Restoring disks\n";
+    std::string id;
+    std::string image;
     for (const auto& disk : run.tree.get_child("disks")) {
-        kv_interruption::service_point();
-        const auto id = disk.second.get_optional<std::string>("id");
-        if (!id) return fail_deployment(": disk object in VM metadatashould contain id\n");
-        std::string target;
-        if (run.client->get_disk_target_dev(*id, target) != 0) {
-            return fail_deployment(": no target device found  for disk ID: " + *id +
-                                   ". Restore cannot be complited\n");
-        }
-        const std::string image = run.directory + "/" + target;
-        // A restore that reports success must have restored every disk.
-        if (!is_image(image)) {
-            return fail_deployment(": no image of disk ID: " + *id + " (target device " + target +
-                                   ") in the restore directory: " + image + "\n");
-        }
+        if (!find_image(run, disk.second, id, image)) return false;
         obsolete_files.push_back(image);
         std::string task;
-        if (run.client->restore_image(*id, image, task) != 0) {
-            return fail_deployment(": restoration of disk image with ID: " + *id + "has failed\n");
+        if (run.client->restore_image(id, image, task) != 0) {
+            return fail_deployment(": restoration of disk image with ID: " + id + "has failed\n");
         }
         uint64_t timeout = 0;
-        if (calculate_timeout(run.client, run.vm_id, *id, timeout) != 0) {
+        if (calculate_timeout(run.client, run.vm_id, id, timeout) != 0) {
             timeout = kDefaultTaskSeconds;
         }
-        if (!follow_task(run, task, timeout, "restoration of the disk with ID " + *id)) {
+        if (!follow_task(run, task, timeout, "restoration of the disk with ID " + id)) {
             return false;
         }
     }
