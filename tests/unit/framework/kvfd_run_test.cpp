@@ -176,7 +176,7 @@ TEST_F(KvfdRun, PidOutOfRangeFails) {
 // A pause would be sent to kill(pid): 0 is the module's own process group, -1 every process it
 // may signal, -n the group n. Such a line is no process id: the run fails, the pid is kept.
 TEST_F(KvfdRun, PidThatIsNoProcessIdFails) {
-    for (const char* number : {"0", "-1", "-4711", " -2 tail"}) {
+    for (const char* number : {"0", "-1", "-4711", "-2 tail"}) {
         SCOPED_TRACE(number);
         log_.clear();
         pid_ = 0;
