@@ -3,7 +3,10 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <fstream>
+#include <sstream>
 
+#include "common/json_nesting.h"
 #include "common/kv_logger.h"
 
 namespace {
@@ -18,6 +21,10 @@ bool ResourceList::parse_json_file(const std::string& path) {
                 << kParseSignature << ": resource list file does not exist: " << path;
             return false;
         }
+        std::ifstream file(path, std::ios::binary);
+        std::stringstream text;
+        text << file.rdbuf();
+        kv_json::check_nesting(text.str(), path);
         boost::property_tree::ptree document;
         boost::property_tree::read_json(path, document);
         for (const auto& child : document) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "common/json_nesting.h"
 #include "common/kv_logger.h"
 
 namespace pt = boost::property_tree;
@@ -30,6 +31,7 @@ std::string masked(std::string text, const std::string& secret) {
 // The token of a login answer, or empty when the answer holds none.
 std::string token_of(const std::string& answer) {
     try {
+        kv_json::check_nesting(answer);
         std::istringstream in(answer);
         pt::ptree tree;
         pt::read_json(in, tree);
@@ -237,6 +239,7 @@ int curlAPI::check_http_code(bool quiet) {
         return 1;
     }
     try {
+        kv_json::check_nesting(answer);
         std::istringstream in(answer);
         pt::ptree tree;
         pt::read_json(in, tree);
@@ -272,6 +275,7 @@ int curlAPI::login() {
         return 1;
     }
     try {
+        kv_json::check_nesting(response_stream.str());
         std::istringstream in(response_stream.str());
         pt::ptree tree;
         pt::read_json(in, tree);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "common/json_nesting.h"
 #include "common/kv_logger.h"
 #include "common/kv_utils_common.h"
 #include "isp_vmmanager/curlapi.h"
@@ -52,6 +53,7 @@ Result guarded(const char* signature, Result failure, Body body) {
 }
 
 pt::ptree parse_json(const std::string& text) {
+    kv_json::check_nesting(text);
     std::istringstream in(text);
     pt::ptree tree;
     pt::read_json(in, tree);

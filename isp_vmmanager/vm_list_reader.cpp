@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <limits>
 
+#include "common/json_nesting.h"
+
 namespace vm_list_reader {
 namespace {
 
@@ -149,7 +151,9 @@ class Handler {
 bool read(const std::string& text, Answer& answer) {
     answer = Answer();
     json::parse_options options;
-    options.max_depth = std::numeric_limits<std::size_t>::max();
+    // The parser recurses once per level as the property tree does: deeper texts are refused
+    // by both, before the stack overflows.
+    options.max_depth = kv_json::kMaxNesting;
     // Invalid UTF-8 is refused, as the property tree refuses it.
     options.allow_invalid_utf8 = false;
     json::basic_parser<Handler> parser(options, &answer);

@@ -342,6 +342,37 @@ TEST_F(CurlApiTest, RestoreFromAnImageWhoseNameNeedsEscaping) {
     EXPECT_TRUE(log_.has("Unable to restore disk from image"));
 }
 
+// The property tree's parser recurses once per nesting level, so an answer of a million "["
+// would overflow the stack: every answer the client reads is refused as faulty instead.
+TEST_F(CurlApiTest, AnswersNestedTooDeeplyAreRefused) {
+    const std::string deep(1000000, '[');
+    const std::string refused = "(1): arrays and objects nested deeper than 512";
+    auto api = client();
+    std::string panel, version;
+    rule("/vm/v3/version", 200, json::string(deep));
+    EXPECT_EQ(api->version(panel, version), 1);
+    EXPECT_TRUE(
+        log_.has("int curlAPI::version(std::string&, std::string&): ptree exception: "
+                 "<unspecified file>" +
+                 refused));
+    rule("/vm/v3/version", 400, json::string(deep));
+    EXPECT_EQ(api->version(panel, version), 1);
+    EXPECT_TRUE(
+        log_.has("int curlAPI::check_http_code(bool): ptree exception: "
+                 "<unspecified file>" +
+                 refused));
+    std::vector<ips_vmmanager_vm_info> machines;
+    rule("/vm/v3/host", 200, json::string("{\"list\":" + deep));
+    EXPECT_EQ(api->get_VM_list(machines), 1);
+    EXPECT_TRUE(machines.empty());
+
+    log_.clear();
+    rule("/auth/v4/public/token", 200, json::string(deep));
+    curlAPI fresh(settings());
+    EXPECT_EQ(fresh.login(), 1);
+    EXPECT_TRUE(log_.has("int curlAPI::login(): ptree exception: <unspecified file>" + refused));
+}
+
 TEST(JsonEscaped, QuotesBackslashesAndControlCharacters) {
     EXPECT_EQ(json_escaped("plain"), "plain");
     EXPECT_EQ(json_escaped("a\"b\\c"), "a\\\"b\\\\c");
