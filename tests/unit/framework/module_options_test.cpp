@@ -126,6 +126,16 @@ TEST_F(OptionsTest, BackupListFile) {
     std::ofstream(list, std::ios::trunc) << "{not json";
     TestModule bad;
     EXPECT_FALSE(bad.parse({"-B", list}));
+    // Nesting that would overflow the parser's stack is refused as a parse error.
+    std::ofstream(list, std::ios::trunc) << std::string(1000000, '[');
+    std::vector<std::string> lines;
+    record_logging(&lines);
+    TestModule deep;
+    EXPECT_FALSE(deep.parse({"-B", list}));
+    EXPECT_TRUE(logged(
+        lines, "bool ResourceList::parse_json_file(const string&): json parser error: " + list +
+                   "(1): arrays and objects nested deeper than 512"));
+    quiet_logging();
     boost::filesystem::remove_all(dir);
 }
 
