@@ -3,6 +3,7 @@
 #include <boost/algorithm/string/trim.hpp>
 #include <fstream>
 
+#include "common/atomic_file.h"
 #include "common/kv_quoted.h"
 
 namespace kv_config {
@@ -80,10 +81,10 @@ void ConfigFile::addLine(const std::string& line) {
 }
 
 bool ConfigFile::save(const std::string& path) const {
-    std::ofstream file(path, std::ios::out | std::ios::trunc);
-    if (!file.is_open()) return false;
-    for (const auto& entity : entities_) file << entity->get() << "\n";
-    return true;
+    std::string text;
+    for (const auto& entity : entities_) text += entity->get() + "\n";
+    std::string error;
+    return kv_files::replace_file(path, text, error);
 }
 
 std::string ConfigFile::operator[](const std::string& name) const {

@@ -99,7 +99,9 @@ class ConfigFile {
     void load(const std::string& path);
     // Reads the file the object was loaded from; false with error set when it cannot be opened.
     bool loadConfig(std::string& error);
-    // Writes every line, in order, to path; false when it cannot be opened for writing.
+    // Replaces the file at path (not the one it was loaded from) by every line, in order. The
+    // new text is written beside it and renamed into place: false when any step fails, and
+    // path then keeps its old content.
     bool save(const std::string& path) const;
 
     // The variable's value; throws VariableAbsentException with the name.

@@ -3,12 +3,20 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/regex.hpp>
 #include <cerrno>
-#include <fstream>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <tuple>
+#include <vector>
 
 #include "common/kv_logger.h"
 
@@ -70,18 +78,108 @@ int move_to_rotated_name(const std::string& path) {
     }
 }
 
-void remove_oldest(const std::multimap<std::time_t, fs::path>& rotated, std::uint64_t keep) {
-    if (rotated.size() <= keep) return;
-    std::uint64_t kept = 0;
-    for (auto it = rotated.rbegin(); it != rotated.rend(); ++it) {
-        if (kept < keep) {
-            ++kept;
-            continue;
-        }
+// The number that a clash within one second appends (".1", ".2"...); 0 for the first name.
+unsigned long clash_number(const std::string& name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot + 1 == name.size()) return 0;
+    const std::string tail = name.substr(dot + 1);
+    if (tail.find_first_not_of("0123456789") != std::string::npos) return 0;
+    return std::strtoul(tail.c_str(), nullptr, 10);
+}
+
+struct RotatedFile {
+    struct timespec written;
+    unsigned long clash;
+    fs::path path;
+};
+
+bool older(const RotatedFile& a, const RotatedFile& b) {
+    return std::tie(a.written.tv_sec, a.written.tv_nsec, a.clash) <
+           std::tie(b.written.tv_sec, b.written.tv_nsec, b.clash);
+}
+
+// Keeps the newest keep files. Files rotated within one second share the second of their
+// last write: the sub-second time of the write and then the clash number tell them apart, and
+// only files that agree in both keep the order of the listing.
+void remove_oldest(const std::multimap<std::time_t, fs::path>& listed, std::uint64_t keep) {
+    if (listed.size() <= keep) return;
+    std::vector<RotatedFile> files;
+    for (const auto& entry : listed) {
+        struct stat info {};
+        RotatedFile file{
+            {entry.first, 0}, clash_number(entry.second.filename().string()), entry.second};
+        if (::stat(entry.second.c_str(), &info) == 0) file.written = info.st_mtim;
+        files.push_back(file);
+    }
+    std::stable_sort(files.begin(), files.end(), older);
+    const std::size_t doomed = files.size() - static_cast<std::size_t>(keep);
+    for (std::size_t i = 0; i < doomed; ++i) {
         boost::system::error_code ec;
-        fs::remove(it->second, ec);
+        fs::remove(files[i].path, ec);
     }
 }
+
+// An open log file, closed (and so unlocked) on every path.
+class LogFile {
+  public:
+    LogFile() = default;
+    LogFile(const LogFile&) = delete;
+    LogFile& operator=(const LogFile&) = delete;
+    ~LogFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    // Opens path for appending, creating it when it is missing; created tells which happened.
+    bool open(const std::string& path, bool& created) {
+        for (;;) {
+            fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            created = false;
+            if (fd_ >= 0 || errno != ENOENT) return fd_ >= 0;
+            fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            created = true;
+            if (fd_ >= 0 || errno != EEXIST) return fd_ >= 0;
+        }
+    }
+
+    // Every writer of the log (other processes, and other logger objects of this process,
+    // since each open has its own lock) rotates under this lock. The holder only renames and
+    // prunes, so a writer that cannot get it within two seconds goes on without it.
+    void lock_for_rotation() {
+        for (int waited_ms = 0; waited_ms < 2000; ++waited_ms) {
+            if (::flock(fd_, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) return;
+            // A log write is never a service point: it may run while the module shuts down.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    // Whether path still names the file this object has open (no other writer rotated it).
+    bool still_at(const std::string& path) const {
+        struct stat open_file {
+        }, named{};
+        if (::fstat(fd_, &open_file) != 0 || ::stat(path.c_str(), &named) != 0) return false;
+        return open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
+    }
+
+    // One write per text where the system allows, so that texts of several writers never mix.
+    int append(const std::string& text) {
+        const char* data = text.data();
+        std::size_t left = text.size();
+        while (left > 0) {
+            const ssize_t written = ::write(fd_, data, left);
+            if (written < 0 && errno == EINTR) continue;
+            if (written <= 0) return written == 0 ? EIO : errno;
+            data += written;
+            left -= static_cast<std::size_t>(written);
+        }
+        return 0;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+// Tries to rotate before a write; a writer that keeps losing the race writes without it.
+constexpr int kWriteAttempts = 100;
 
 }  // namespace
 
@@ -122,18 +220,25 @@ std::multimap<std::time_t, fs::path> FileLogger::get_files_by_mask(const fs::pat
 }
 
 int FileLogger::write_log_impl(const std::string& text) {
-    boost::system::error_code ec;
-    bool new_file = !fs::exists(file_path_, ec);
-    if (!new_file && is_file_max_size_reached()) {
-        const int error = log_rotate();
+    for (int attempt = 1;; ++attempt) {
+        LogFile file;
+        bool created = false;
+        if (!file.open(file_path_, created)) return errno;
+        if (!created && attempt < kWriteAttempts && is_file_max_size_reached()) {
+            file.lock_for_rotation();
+            // Another writer rotated the file first: the text goes to the file that replaced it.
+            if (!file.still_at(file_path_)) continue;
+            if (is_file_max_size_reached()) {
+                const int error = log_rotate();
+                // ENOENT: a writer that does not take the lock moved the file away first.
+                if (error != 0 && error != ENOENT) return error;
+                continue;
+            }
+        }
+        const int error = file.append(text);
         if (error != 0) return error;
-        new_file = true;
+        return created ? change_file_access_mod() : 0;
     }
-    std::ofstream out(file_path_, std::ios::app | std::ios::binary);
-    if (!out) return 1;
-    out << text;
-    out.close();
-    return new_file ? change_file_access_mod() : 0;
 }
 
 }  // namespace KvDestination

@@ -8,6 +8,12 @@ namespace kv_interruption {
 namespace {
 
 std::atomic<ServicePoint> g_point{nullptr};
+std::atomic<ServicePoint> g_shutdown_point{nullptr};
+
+void call(const std::atomic<ServicePoint>& installed) {
+    const ServicePoint point = installed.load();
+    if (point != nullptr) point();
+}
 
 }  // namespace
 
@@ -15,9 +21,16 @@ void set_service_point(ServicePoint point) noexcept {
     g_point.store(point);
 }
 
+void set_shutdown_point(ServicePoint point) noexcept {
+    g_shutdown_point.store(point);
+}
+
 void service_point() {
-    const ServicePoint point = g_point.load();
-    if (point != nullptr) point();
+    call(g_point);
+}
+
+void shutdown_point() {
+    call(g_shutdown_point);
 }
 
 void sleep_for(std::chrono::milliseconds duration) {

@@ -16,11 +16,19 @@ using ServicePoint = void (*)();
 // Installs point (nullptr removes it). Called by the signal handler on construction and
 // destruction, from the main flow.
 void set_service_point(ServicePoint point) noexcept;
+// Installs the point behind shutdown_point() the same way.
+void set_shutdown_point(ServicePoint point) noexcept;
 
 // Honours the signals received so far, on the main flow: blocks while the module is paused
 // and never returns once a shutdown has begun. Does nothing when no service point is
 // installed or when called from the thread that carries out the signal sequences.
 void service_point();
+
+// Honours only a shutdown: never returns once one has begun, and does not hold for a pause.
+// For places that must not stop half-way for a pause, such as a REST transfer in progress
+// (libcurl's progress callback): the transfer finishes and the pause holds the main flow at
+// its next service point. Does nothing without an installed point or on the signal thread.
+void shutdown_point();
 
 // Sleeps for duration in slices of at most kSlice, calling service_point() before each slice
 // and once more at the end. A duration of zero or less only calls service_point().

@@ -113,7 +113,10 @@ class FileLogger : public KvLogger {
     static void set_max_rotate(std::uint64_t count);
 
     // Rotation (kv_file_logger.cpp): the size test, the move to a time-stamped name with the
-    // removal of the oldest rotated files, and the listing of rotated files by mtime.
+    // removal of the oldest rotated files, and the listing of rotated files by mtime. Several
+    // writers may share one log file (processes, and logger objects of one process on
+    // different threads): they rotate under a lock on the file, and a writer that finds the
+    // file rotated by another writes to the new file, so no text is lost.
     bool is_file_max_size_reached();
     int log_rotate();
     static std::multimap<std::time_t, boost::filesystem::path> get_files_by_mask(

@@ -1,5 +1,6 @@
 #include "common/kv_utils_common.h"
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -9,9 +10,8 @@
 
 #include <boost/algorithm/string.hpp>
 #include <boost/algorithm/string/trim_all.hpp>
-#include <boost/chrono.hpp>
-#include <boost/thread/thread.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +20,8 @@
 #include <set>
 #include <sstream>
 #include <vector>
+
+#include "common/kv_interruption.h"
 
 namespace kv_utils_common {
 namespace {
@@ -139,8 +141,14 @@ bool report_exited(int pid) {
     return true;
 }
 
+// Waits up to a second for the process to act on SIGTERM, then kills it.
 bool kill_after_grace(int pid, const ProcessIdentity& target) {
-    boost::this_thread::sleep_for(boost::chrono::seconds(1));
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(1);
+    while (Clock::now() < deadline) {
+        if (target.ended()) return report_exited(pid);
+        kv_interruption::sleep_for(std::chrono::milliseconds(10));
+    }
     if (target.ended()) return report_exited(pid);
     if (target.send(SIGKILL) == 0) return true;
     if (errno == ESRCH) return report_exited(pid);
@@ -151,18 +159,23 @@ bool kill_after_grace(int pid, const ProcessIdentity& target) {
 
 enum class Listing { NoChildren, Listed, Failed };
 
-// ps says "none listed" by a normal non-zero exit. A status that was lost (-1, as when SIGCHLD
-// is ignored) or a shell ended by a signal must not make a process terminate itself: the
-// output is read as a listing.
-bool lists_nothing(int status) {
-    return status > 0 && status < 128;
+// The direct children of pid as the process table shows them; used when ps cannot say.
+std::vector<int> children_in_proc(int pid) {
+    std::vector<int> children;
+    DIR* dir = ::opendir("/proc");
+    if (dir == nullptr) return children;
+    while (const struct dirent* entry = ::readdir(dir)) {
+        char* end = nullptr;
+        const long candidate = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || candidate <= 0) continue;
+        const ProcStat stat = read_proc_stat(static_cast<int>(candidate));
+        if (stat.found && stat.ppid == pid) children.push_back(static_cast<int>(candidate));
+    }
+    ::closedir(dir);
+    return children;
 }
 
-Listing list_children(int pid, std::vector<int>& children) {
-    std::string out;
-    if (lists_nothing(execute_command("ps -eo pid -h --ppid=" + std::to_string(pid), out))) {
-        return Listing::NoChildren;
-    }
+Listing parse_listing(const std::string& out, std::vector<int>& children) {
     try {
         std::vector<std::string> pieces;
         boost::split(pieces, out, boost::is_any_of("\n"));
@@ -177,11 +190,38 @@ Listing list_children(int pid, std::vector<int>& children) {
     return Listing::Listed;
 }
 
+// ps exits with 1 when it selects no process. Any other failure (ps missing or broken, a shell
+// ended by a signal, a status that was lost because SIGCHLD is ignored) says nothing about the
+// children: they are then read from /proc instead.
+Listing list_children(int pid, std::vector<int>& children) {
+    std::string out;
+    const int status = execute_command("ps -eo pid -h --ppid=" + std::to_string(pid), out);
+    if (status == 0) return parse_listing(out, children);
+    if (status == 1) return Listing::NoChildren;
+    if (status != -1) {
+        std::cerr << "kv_utils_common::kill_childs: error: ps ended with status " << status
+                  << ", reading the children of " << pid << " from /proc" << std::endl;
+    }
+    children = children_in_proc(pid);
+    return children.empty() ? Listing::NoChildren : Listing::Listed;
+}
+
 // The shell that listed the children was a child too, but it has been collected by now.
 bool is_live_child(int child, int parent) {
     const ProcStat stat = read_proc_stat(child);
     if (!stat.found) return ::kill(child, 0) == 0;
-    return stat.ppid == parent;
+    return stat.ppid == parent && stat.state != 'Z';
+}
+
+// Stops the process and waits (briefly) until it has stopped: from then on it starts nothing
+// new, so its listing of children stays complete.
+void freeze(int pid) {
+    if (::kill(pid, SIGSTOP) != 0) return;
+    for (int i = 0; i < 200; ++i) {
+        const ProcStat stat = read_proc_stat(pid);
+        if (!stat.found || stat.state == 'T' || stat.state == 't' || stat.state == 'Z') return;
+        kv_interruption::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 void terminate_and_report(int pid) {
@@ -192,24 +232,39 @@ void terminate_and_report(int pid) {
     }
 }
 
-void end_descendants(int pid, const std::vector<int>& children, std::set<int>& visited);
-
-void end_subtree(int pid, std::set<int>& visited) {
+// Freezes every live descendant of pid that has not been met yet, each before its own children
+// are listed, and appends them to doomed with the deepest first.
+void freeze_descendants(int pid, std::set<int>& visited, std::vector<int>& doomed) {
     std::vector<int> children;
-    if (list_children(pid, children) == Listing::Listed) end_descendants(pid, children, visited);
-}
-
-void end_descendants(int pid, const std::vector<int>& children, std::set<int>& visited) {
+    if (list_children(pid, children) != Listing::Listed) return;
     for (int child : children) {
         if (!visited.insert(child).second || !is_live_child(child, pid)) continue;
-        end_subtree(child, visited);
-        terminate_and_report(child);
+        freeze(child);
+        freeze_descendants(child, visited, doomed);
+        doomed.push_back(child);
+    }
+}
+
+// A process that acts on SIGTERM may start others before it ends; their parent is still in the
+// tree then, so another round finds them.
+constexpr int kMaxRounds = 5;
+
+void end_tree_below(int pid) {
+    std::set<int> visited{pid};
+    for (int round = 0; round < kMaxRounds; ++round) {
+        std::vector<int> doomed;
+        freeze_descendants(pid, visited, doomed);
+        if (doomed.empty()) return;
+        for (int member : doomed) terminate_and_report(member);
     }
 }
 
 }  // namespace
 
 int execute_command(std::string cmd, std::string& out) {
+    // A pause holds before the tool starts; a shutdown (which ends the tool) never lets the
+    // caller see its result and go on.
+    kv_interruption::service_point();
     try {
         const std::string command_line = cmd + " 2>&1";
         PipeStream pipe(popen(command_line.c_str(), "r"));
@@ -218,7 +273,9 @@ int execute_command(std::string cmd, std::string& out) {
             return 1;
         }
         append_output(pipe.get(), out);
-        return exit_code_of(pipe.close());
+        const int status = exit_code_of(pipe.close());
+        kv_interruption::shutdown_point();
+        return status;
     } catch (const std::exception& e) {
         std::cerr << "kv_utils_common::execute_command: error: " << e.what() << std::endl;
         return -1;
@@ -256,6 +313,8 @@ bool synchronous_terminate(const int& pid) {
                   << std::endl;
         return false;
     }
+    // A stopped process acts on SIGTERM only once it runs again.
+    target.send(SIGCONT);
     if (::kill(pid, 0) != 0) {
         if (errno == ESRCH) return report_exited(pid);
         std::cerr << "Error calling kill for process with pid:" << pid
@@ -268,18 +327,12 @@ bool synchronous_terminate(const int& pid) {
 
 void kill_childs(int pid) {
     std::vector<int> children;
-    switch (list_children(pid, children)) {
-        case Listing::NoChildren:
-            terminate_and_report(pid);
-            return;
-        case Listing::Failed:
-            return;
-        case Listing::Listed: {
-            std::set<int> visited{pid};
-            end_descendants(pid, children, visited);
-            return;
-        }
+    const Listing listing = list_children(pid, children);
+    if (listing == Listing::NoChildren) {
+        if (pid != ::getpid()) terminate_and_report(pid);
+        return;
     }
+    if (listing == Listing::Listed) end_tree_below(pid);
 }
 
 bool is_sparse_file(const std::string& path, bool& sparse, std::string& error) {

@@ -20,11 +20,18 @@ std::string get_nodename();
 // Sends sig to pid; true when sent, or at once when pid is 0.
 bool send_signal(int pid, int sig);
 
-// SIGTERM, then SIGKILL one second later unless the process has ended. True when the process
-// is gone (also when it was gone already) or was sent SIGKILL.
+// SIGTERM (with SIGCONT, so that a stopped process acts on it), then SIGKILL unless the process
+// has ended within one second. True when the process is gone (also when it was gone already)
+// or was sent SIGKILL.
 bool synchronous_terminate(const int& pid);
 
-// Ends every descendant of pid, the deepest first; pid itself only when it has no children.
+// Ends every descendant of pid. The tree is frozen first (each process is stopped before its
+// children are listed, so none can start another), then ended with the deepest first; a process
+// started meanwhile by one acting on SIGTERM is found by a further round. pid itself is sent
+// nothing, unless it has no children: then it is ended, except when it is the calling process,
+// which is never ended. Children are listed with ps, or read from
+// /proc when ps cannot list them. Reports each process on stdout; called from the thread that
+// ends the module's work, or by the owner of a child.
 void kill_childs(int pid);
 
 // sparse = the file occupies fewer bytes on disk than its size; false (with error) when the

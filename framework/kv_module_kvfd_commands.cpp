@@ -2,28 +2,26 @@
 
 #include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/operations.hpp>
+#include <boost/filesystem/path.hpp>
 #include <string>
 
 #include "common/kv_logger.h"
+#include "common/kv_utils_common.h"
 #include "common/shell_quote.h"
 #include "framework/command_words.h"
 #include "framework/kv_module_universal.h"
-
-// Values reach the archiver's command line as single shell words (kv_utils_common::shell_quote
-// leaves ordinary values unchanged), so no value can run a command or shift the arguments.
+#include "framework/kvfd_command_pieces.h"
 
 namespace {
 
-const char* const kKvfd = "/opt/korvessa/bin/kvfd";
-const char* const kMasterKey = "/opt/korvessa/keys/master-key";
-const char* const kSecretKey = "/opt/korvessa/keys/secret-key.pem";
+using kvfd_command::kMasterKey;
+using kvfd_command::kSecretKey;
+using kvfd_command::word;
+
 const char* const kCommonSignature = "bool KvModuleUniversal::make_backup_cmd_common(std::string&)";
 const char* const kLocalSignature = "bool KvModuleUniversal::make_backup_locally()";
 const char* const kRestoreSignature = "bool KvModuleUniversal::make_restore(const bool&)";
-
-std::string word(const std::string& value) {
-    return kv_utils_common::shell_quote(value);
-}
+const char* const kAppendSignature = "bool KvModuleUniversal::append_some_special()";
 
 std::string join(const std::vector<std::string>& entries, const std::string& separator) {
     std::string text;
@@ -32,14 +30,6 @@ std::string join(const std::vector<std::string>& entries, const std::string& sep
         text += entries[i];
     }
     return text;
-}
-
-// The archiver's head: hash algorithm, hash length flag and block size. Two blanks stand
-// between the hash length flag and -b.
-std::string kvfd_head(const std::string& hash_algorithm, int hash_length, int block_size) {
-    return std::string(kKvfd) + " -a " + word(hash_algorithm) +
-           (hash_length == 256 ? " -2 " : " -5 ") + " -b " +
-           std::to_string(static_cast<unsigned>(block_size));
 }
 
 }  // namespace
@@ -77,13 +67,12 @@ void KvModuleUniversal::add_kvfd_options_to_command(std::string& cmd) const {
 
 bool KvModuleUniversal::make_backup() {
     if (options_.remote_backup_host.empty()) return make_backup_locally();
-    KvLogStream(KvLogLvl::Error) << "bool KvModuleUniversal::make_backup()"
-                                 << ": remote backup is not available in this build" << std::endl;
-    return false;
+    return make_backup_remotely();
 }
 
 bool KvModuleUniversal::make_backup_cmd_common(std::string& cmd) {
-    const std::string head = "cd / && " + kvfd_head(hash_algorithm_, hash_length_, block_size_);
+    const std::string head =
+        "cd / && " + kvfd_command::head(hash_algorithm_, hash_length_, block_size_);
     const std::string& list_file = options_.resource_list_file;
     if (!list_file.empty()) {
         if (!boost::filesystem::exists(list_file)) {
@@ -139,32 +128,15 @@ bool KvModuleUniversal::make_backup_locally() {
         if (options_.autonomous) {
             cmd += " -n " + word(archive_filename()) + " -m " + word(meta_filename());
         } else {
-            cmd += " -M " + word(options_.media_server) + " -N " + word(options_.archive_name) +
-                   " -T " + word(options_.task_id);
-            cmd += " -s " + word(get_task_secret());
-            cmd += " -m " + word(meta_filename());
+            const std::string secret = get_task_secret();
+            cmd += kvfd_command::media_server_destination(options_, secret, meta_filename());
         }
-        if (options_.sign_backup) {
-            cmd += " -g " + word(archive_sign_filename());
-            cmd += std::string(" --passin ") + kMasterKey;
-            cmd += std::string(" --sign ") + kSecretKey;
-        }
+        if (options_.sign_backup) cmd += kvfd_command::signing(archive_sign_filename());
         if (options_.local_restrictions &&
             boost::filesystem::exists(options_.restriction_list_path)) {
             cmd += " -X " + word(options_.restriction_list_path);
         }
-        if (options_.crypto != "nocrypt") {
-            if (options_.key_file.empty()) {
-                KvLogStream(KvLogLvl::Error) << "you must define key file" << std::endl;
-                return false;
-            }
-            if (!boost::filesystem::exists(options_.key_file)) {
-                KvLogStream(KvLogLvl::Error)
-                    << "there is no key file: " << options_.key_file << std::endl;
-                return false;
-            }
-            cmd += " -C " + word(options_.crypto) + " -k " + word(options_.key_file);
-        }
+        if (!kvfd_command::append_encryption(cmd, options_, nullptr)) return false;
         cmd += " 2>&1";
         std::string out;
         std::string info;
@@ -188,8 +160,27 @@ bool KvModuleUniversal::make_backup_locally() {
 
 bool KvModuleUniversal::make_restore(const bool& replica) {
     try {
-        std::string cmd = kvfd_head(hash_algorithm_, hash_length_, block_size_);
+        std::string cmd = kvfd_command::head(hash_algorithm_, hash_length_, block_size_);
         if (options_.autonomous) {
+            if (!client_defined_storages_.empty()) {
+                ClientDefinedArchiveInfo archive;
+                if (!split_client_defined_archive_name(options_.archive_name, archive) ||
+                    (archive.type != 1 && archive.type != 3)) {
+                    KvLogStream(KvLogLvl::Error)
+                        << kRestoreSignature
+                        << ": unsupported client defined storage here: " << options_.archive_name
+                        << std::endl;
+                    return false;
+                }
+                if (archive.type == 3) {
+                    KvLogStream(KvLogLvl::Info)
+                        << "Module default storage. Skipping kvfd run." << std::endl;
+                    return true;
+                }
+                options_.archive_name = archive.name;
+                KvLogStream(KvLogLvl::Info)
+                    << "Rename restored object to: " << options_.archive_name << std::endl;
+            }
             cmd += " -r " + word(options_.archive_name);
         } else {
             cmd += " -R " + word(options_.record_id) + " -M " + word(options_.media_server) +
@@ -198,20 +189,7 @@ bool KvModuleUniversal::make_restore(const bool& replica) {
             cmd += " -m " + shielded_word(options_.resolved_meta_file);
         }
         cmd += " -d " + shielded_word(options_.tmp_operation_directory);
-        if (options_.crypto != "nocrypt") {
-            if (options_.key_file.empty()) {
-                KvLogStream(KvLogLvl::Error)
-                    << kRestoreSignature << ": you must define key file" << std::endl;
-                return false;
-            }
-            if (!boost::filesystem::exists(options_.key_file)) {
-                KvLogStream(KvLogLvl::Error)
-                    << kRestoreSignature << ": there is no key file: " << options_.key_file
-                    << std::endl;
-                return false;
-            }
-            cmd += " -C " + word(options_.crypto) + " -k " + word(options_.key_file);
-        }
+        if (!kvfd_command::append_encryption(cmd, options_, kRestoreSignature)) return false;
         if (replica) cmd += " -E ";
         if (options_.parallelism != 1) cmd += " -p " + std::to_string(options_.parallelism);
         if (!options_.granular_list.empty()) cmd += " -f " + word(options_.granular_list);
@@ -242,4 +220,45 @@ bool KvModuleUniversal::make_restore(const bool& replica) {
 
 bool KvModuleUniversal::apply_replica() {
     return make_restore(true);
+}
+
+bool KvModuleUniversal::append_some_special() {
+    if (special_files_.empty()) return true;
+    if (options_.resource_list_file.empty()) {
+        KvLogStream(KvLogLvl::Debug)
+            << kAppendSignature << ": options_.resource_list_file is empty" << std::endl;
+        return false;
+    }
+    const std::string& list = options_.resource_list_file;
+    if (!add_to_kvfd_list_file(list, special_files_, false)) return false;
+    const std::string directory =
+        boost::filesystem::path(archive_filename()).parent_path().string();
+    std::string cmd = "cd " + kv_utils_common::shell_single_quoted(directory) + " && " +
+                      kvfd_command::head(hash_algorithm_, hash_length_, block_size_);
+    if (options_.autonomous) {
+        cmd += " -u " + word(archive_filename()) + " --add " + word(list);
+    } else {
+        const std::string secret = get_task_secret();
+        cmd += " -U " + word(options_.archive_name) + " --add " + word(list) + " -M " +
+               word(options_.media_server) + " -T " + word(options_.task_id) + " -s " +
+               word(secret) + " -m " + word(meta_filename());
+    }
+    if (options_.sign_backup) cmd += kvfd_command::signing(archive_sign_filename());
+    if (options_.parallelism != 1) cmd += " -p " + std::to_string(options_.parallelism);
+    if (!kvfd_command::append_encryption(cmd, options_, nullptr)) return false;
+    if (options_.compress != 0) {
+        cmd += " -z " + word(compress_mode_str(static_cast<unsigned>(options_.compress)));
+    }
+    if (options_.memory_threshold != 0) {
+        cmd += " --memory-threshold " + std::to_string(options_.memory_threshold);
+    }
+    KvLogStream(KvLogLvl::Info) << kAppendSignature << ": "
+                                << "Execute command:" << cmd << std::endl;
+    std::string out;
+    const int status = kv_utils_common::execute_command(cmd, out);
+    service_signals();
+    if (status == 0) return true;
+    KvLogStream(KvLogLvl::Error) << "base_backup command: " << cmd << std::endl;
+    KvLogStream(KvLogLvl::Error) << "base_backup command result: " << out << std::endl;
+    return false;
 }

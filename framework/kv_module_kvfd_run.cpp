@@ -40,21 +40,13 @@ bool read_byte(KvModuleUniversal& module, int fd, char& byte) {
     }
 }
 
-}  // namespace
-
-bool KvModuleUniversal::run_kvfd_command(const std::string& cmd, std::string& out, pid_t& pid,
-                                         std::string& info) {
-    KvLogStream(KvLogLvl::Info) << kRunSignature << ":kvfd command: " << cmd << std::endl;
-    ShellChild child;
-    if (!child.start(cmd)) {
-        KvLogStream(KvLogLvl::Error)
-            << kRunSignature << ": couldn't start OS command: " << cmd << std::endl;
-        return false;
-    }
+// Reads the archiver's output to its end and decodes the child's status; see run_kvfd_command.
+bool read_archiver(KvModuleUniversal& module, ShellChild& child, std::string& out, pid_t& pid,
+                   std::string& info, bool& defect_flag) {
     try {
         KvfdOutputReader reader(out, pid, info);
         char byte = 0;
-        while (read_byte(*this, child.fd(), byte)) reader.take(byte);
+        while (read_byte(module, child.fd(), byte)) reader.take(byte);
     } catch (const std::exception& e) {
         KvLogStream(KvLogLvl::Error) << kRunSignature << ": " << e.what() << std::endl;
         child.terminate();
@@ -91,10 +83,55 @@ bool KvModuleUniversal::run_kvfd_command(const std::string& cmd, std::string& ou
             KvLogStream(KvLogLvl::Warning) << "kvfd finished with an error flag" << std::endl;
             return false;
         case 100:
-            defect_flag_ = true;
+            defect_flag = true;
             KvLogStream(KvLogLvl::Warning) << "kvfd finished with a defect flag" << std::endl;
             return true;
         default:
             return false;
     }
+}
+
+// While a remote archiver runs, the local ssh client stands for it: pause and continue signals
+// reach that client, never a local process that happens to bear the remote archiver's id.
+class LocalSignalTarget {
+  public:
+    LocalSignalTarget(int& target, pid_t pid) : target_(target) {
+        __atomic_store_n(&target_, pid, __ATOMIC_SEQ_CST);
+    }
+    LocalSignalTarget(const LocalSignalTarget&) = delete;
+    LocalSignalTarget& operator=(const LocalSignalTarget&) = delete;
+    // The client has been collected: its id may name another process from now on.
+    ~LocalSignalTarget() { __atomic_store_n(&target_, 0, __ATOMIC_SEQ_CST); }
+
+  private:
+    int& target_;
+};
+
+}  // namespace
+
+bool KvModuleUniversal::run_kvfd_command(const std::string& cmd, std::string& out, pid_t& pid,
+                                         std::string& info) {
+    KvLogStream(KvLogLvl::Info) << kRunSignature << ":kvfd command: " << cmd << std::endl;
+    ShellChild child;
+    if (!child.start(cmd)) {
+        KvLogStream(KvLogLvl::Error)
+            << kRunSignature << ": couldn't start OS command: " << cmd << std::endl;
+        return false;
+    }
+    return read_archiver(*this, child, out, pid, info, defect_flag_);
+}
+
+bool KvModuleUniversal::run_remote_kvfd_command(const std::string& cmd, std::string& out,
+                                                std::string& info) {
+    KvLogStream(KvLogLvl::Info) << kRunSignature << ":kvfd command: " << cmd << std::endl;
+    ShellChild child;
+    // The shell hands its process over to ssh, so the child's id is that of the ssh client.
+    if (!child.start("exec " + cmd)) {
+        KvLogStream(KvLogLvl::Error)
+            << kRunSignature << ": couldn't start OS command: " << cmd << std::endl;
+        return false;
+    }
+    const LocalSignalTarget target(kvfd_pid_, child.pid());
+    pid_t remote_pid = 0;  // a process on the remote host: reported, never signalled here
+    return read_archiver(*this, child, out, remote_pid, info, defect_flag_);
 }

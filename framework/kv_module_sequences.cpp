@@ -4,12 +4,16 @@
 
 #include "common/kv_logger.h"
 #include "common/kv_quoted.h"
+#include "framework/kv_module_exit_code.h"
 #include "framework/kv_module_universal.h"
 
 // Operations 9 to 13: the framework's steps and the module's hooks in their fixed order, each
-// failure with its exit code. Between steps the main flow honours pause and shutdown signals.
+// failure with its exit code. Every step is called through step(), which honours the pause and
+// shutdown signals received so far before the step starts.
 
 namespace {
+
+using Self = KvModuleUniversal;
 
 std::string quoted_name(const std::string& text) {
     return korvessa::as_quoted(text, '"', '\\');
@@ -64,160 +68,152 @@ bool KvModuleUniversal::take_resource_lock(const std::string& key,
 }
 
 unsigned int KvModuleUniversal::finish_operation() {
-    if (!defect_flag_) return 0;
+    if (!defect_flag_) return kv_exit::success;
     KvLogStream(KvLogLvl::Warning) << kNoGuarantee << std::endl;
-    return 100;
+    return kv_exit::defect_flag;
 }
 
 unsigned int KvModuleUniversal::check_backup_restrictions() {
-    if (!options_.local_restrictions) return 0;
+    if (!options_.local_restrictions) return kv_exit::success;
     switch (options_.operation) {
         case KvModuleOperations::backup:
-            if (check_local_restrictions()) return 0;
+            if (check_local_restrictions()) return kv_exit::success;
             KvLogStream(KvLogLvl::Error)
                 << "Backup module:"
                 << " Unable to backup this resource " << quoted_name(options_.resource) << "."
                 << " Local restriction." << std::endl;
-            return 11;
+            return kv_exit::local_restriction;
         case KvModuleOperations::backup_list:
-            return options_.resource_list.check_local_restrictions(read_local_restrictions()) ? 0
-                                                                                              : 11;
+            return options_.resource_list.check_local_restrictions(read_local_restrictions())
+                       ? kv_exit::success
+                       : kv_exit::local_restriction;
         default:
-            if (check_local_restrictions()) return 0;
+            if (check_local_restrictions()) return kv_exit::success;
             KvLogStream(KvLogLvl::Error)
                 << "Backup module: "
                 << "Unable to backup this resource " << quoted_name(options_.resource)
                 << " due to the local restriction." << std::endl;
-            return 11;
+            return kv_exit::local_restriction;
     }
+}
+
+void KvModuleUniversal::create_snapshot_directories() {
+    boost::filesystem::create_directories(snapshot_directory_path());
+    boost::filesystem::create_directories(leveldb_directory_path());
+}
+
+bool KvModuleUniversal::release_after_backup() {
+    // From here on the release belongs to the main flow; a shutdown must not repeat it.
+    release_started_ = true;
+    return release_resource_after_backup();
 }
 
 unsigned int KvModuleUniversal::run_backup_operation() {
     const bool replica = options_.operation == KvModuleOperations::create_replica;
     korvessa::module::resource_file_scoped_lock scoped;
-    if (!take_resource_lock(options_.resource, scoped)) return 2;
-    service_signals();
-    if (!load_config_or_report()) return 2;
-    service_signals();
+    if (!take_resource_lock(options_.resource, scoped)) return kv_exit::setup_failed;
+    if (!step(&Self::load_config_or_report)) return kv_exit::setup_failed;
     if (options_.tmp_operation_directory.empty()) {
         KvLogStream(KvLogLvl::Error)
             << "Backup module: you must define tmp_operation_directory directory.";
-        return 4;
+        return kv_exit::no_tmp_directory;
     }
     if (options_.archive_name.empty()) {
         KvLogStream(KvLogLvl::Error) << "Backup module: you must define archive name.";
-        return 5;
+        return kv_exit::no_archive_name;
     }
-    boost::filesystem::create_directories(snapshot_directory_path());
-    boost::filesystem::create_directories(leveldb_directory_path());
-    if (const unsigned restricted = check_backup_restrictions()) return restricted;
-    service_signals();
-    if (!resource_exists()) {
+    step(&Self::create_snapshot_directories);
+    if (const unsigned restricted = step(&Self::check_backup_restrictions)) return restricted;
+    if (!step(&Self::resource_exists)) {
         KvLogStream(KvLogLvl::Error)
             << "Backup module: "
             << "Unable to backup this resource " << quoted_name(options_.resource) << "."
             << " Resource doesn't exist." << std::endl;
-        return 2;
+        return kv_exit::setup_failed;
     }
     if (!options_.reference_snapshot.empty() &&
-        unpack_snapshot_file(options_.reference_snapshot) != 0) {
+        step(&Self::unpack_snapshot_file, options_.reference_snapshot) != 0) {
         KvLogStream(KvLogLvl::Error)
             << "Backup module: "
             << "Unable to unpack reference snapshot file: "
             << quoted_name(options_.reference_snapshot) << "." << std::endl;
-        return 2;
+        return kv_exit::setup_failed;
     }
-    service_signals();
-    if (!prepare_resource_before_backup(replica)) return 6;
-    service_signals();
-    const bool ok = make_backup();
-    service_signals();
-    release_started_ = true;
-    if (!release_resource_after_backup()) return 6;
-    service_signals();
-    if (ok && !close_backup(replica)) return 6;
-    if (!ok) return 6;
-    return finish_operation();
+    if (!step(&Self::prepare_resource_before_backup, replica)) return kv_exit::backup_failed;
+    const bool ok = step(&Self::make_backup);
+    if (!step(&Self::release_after_backup)) return kv_exit::backup_failed;
+    if (!ok || !step(&Self::close_backup, replica)) return kv_exit::backup_failed;
+    return step(&Self::finish_operation);
 }
 
 unsigned int KvModuleUniversal::fail_restore() {
     last_file_ = true;
-    close_restore();
-    return 7;
+    return close_restore_with(kv_exit::restore_failed);
+}
+
+unsigned int KvModuleUniversal::close_restore_with(unsigned int code) {
+    step(&Self::close_restore);
+    return code;
+}
+
+int KvModuleUniversal::define_and_keep_restore_directory() {
+    const int status = define_restore_directory();
+    // Only a directory this process defined is removed on a shutdown signal.
+    if (status == 0) restore_directory_ = options_.tmp_operation_directory;
+    return status;
 }
 
 unsigned int KvModuleUniversal::run_restore_operation() {
     korvessa::module::resource_file_scoped_lock scoped;
-    if (!take_resource_lock(options_.record_id, scoped)) return 2;
-    service_signals();
-    if (!load_config_or_report()) return 2;
-    service_signals();
-    if (define_restore_directory() != 0) return 7;
-    restore_directory_ = options_.tmp_operation_directory;
-    service_signals();
-    if (!options_.meta_file.empty() && unpack_snapshot_file(options_.meta_file) != 0) {
+    if (!take_resource_lock(options_.record_id, scoped)) return kv_exit::setup_failed;
+    if (!step(&Self::load_config_or_report)) return kv_exit::setup_failed;
+    if (step(&Self::define_and_keep_restore_directory) != 0) return kv_exit::restore_failed;
+    if (!options_.meta_file.empty() && step(&Self::unpack_snapshot_file, options_.meta_file) != 0) {
         KvLogStream(KvLogLvl::Error)
             << "Unable to unpack snapshot file: " << quoted_name(options_.meta_file) << "."
             << std::endl;
-        return 2;
+        return kv_exit::setup_failed;
     }
-    service_signals();
-    if (!before_restore()) return fail_restore();
-    service_signals();
-    const bool ok = make_restore(false);
-    service_signals();
-    const bool after = after_restore();
-    service_signals();
+    if (!step(&Self::before_restore)) return fail_restore();
+    const bool ok = step(&Self::make_restore, false);
+    const bool after = step(&Self::after_restore);
     if (!after || !ok) return fail_restore();
     if (last_file_) {
-        if (!after_restore_last_file()) {
-            close_restore();
-            return 7;
+        if (!step(&Self::after_restore_last_file))
+            return close_restore_with(kv_exit::restore_failed);
+        if (!without_deployment_restore_ && !step(&Self::deployment, false)) {
+            return close_restore_with(kv_exit::restore_failed);
         }
-        service_signals();
-        if (!without_deployment_restore_ && !deployment(false)) {
-            close_restore();
-            return 7;
-        }
-        service_signals();
     }
     if (without_deployment_restore_) {
-        remove_reference_snapshot_directory();
+        step(&Self::remove_reference_snapshot_directory);
     } else {
-        close_restore();
+        step(&Self::close_restore);
     }
-    return finish_operation();
+    return step(&Self::finish_operation);
 }
 
 unsigned int KvModuleUniversal::fail_apply_replica(unsigned int code) {
-    remove_reference_snapshot_directory();
+    step(&Self::remove_reference_snapshot_directory);
     return code;
 }
 
 unsigned int KvModuleUniversal::run_apply_replica_operation() {
     korvessa::module::resource_file_scoped_lock scoped;
-    if (!take_resource_lock(options_.record_id, scoped)) return 2;
-    service_signals();
-    if (!load_config_or_report()) return 2;
-    service_signals();
-    if (unpack_snapshot_file(options_.meta_file) != 0) {
+    if (!take_resource_lock(options_.record_id, scoped)) return kv_exit::setup_failed;
+    if (!step(&Self::load_config_or_report)) return kv_exit::setup_failed;
+    if (step(&Self::unpack_snapshot_file, options_.meta_file) != 0) {
         KvLogStream(KvLogLvl::Error)
             << "Unable to unpack snapshot file: " << quoted_name(options_.meta_file) << "."
             << std::endl;
-        return fail_apply_replica(2);
+        return fail_apply_replica(kv_exit::setup_failed);
     }
-    service_signals();
-    if (!before_restore()) return fail_apply_replica(7);
-    service_signals();
-    const bool ok = apply_replica();
-    service_signals();
-    const bool after = after_restore();
-    service_signals();
-    if (!ok || !after) return fail_apply_replica(7);
-    if (!after_restore_last_file()) return fail_apply_replica(7);
-    service_signals();
-    if (!deployment(true)) return fail_apply_replica(7);
-    service_signals();
-    remove_reference_snapshot_directory();
-    return finish_operation();
+    if (!step(&Self::before_restore)) return fail_apply_replica(kv_exit::restore_failed);
+    const bool ok = step(&Self::apply_replica);
+    const bool after = step(&Self::after_restore);
+    if (!ok || !after) return fail_apply_replica(kv_exit::restore_failed);
+    if (!step(&Self::after_restore_last_file)) return fail_apply_replica(kv_exit::restore_failed);
+    if (!step(&Self::deployment, true)) return fail_apply_replica(kv_exit::restore_failed);
+    step(&Self::remove_reference_snapshot_directory);
+    return step(&Self::finish_operation);
 }

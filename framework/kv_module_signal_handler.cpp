@@ -17,6 +17,7 @@
 #include "common/kv_interruption.h"
 #include "common/kv_logger.h"
 #include "common/kv_utils_common.h"
+#include "framework/kv_module_exit_code.h"
 #include "framework/kv_module_universal.h"
 
 KvModuleUniversal* KvModuleSignalHandler::module_ptr_ = nullptr;
@@ -113,7 +114,7 @@ void fault_action(int sig, siginfo_t* info, void*) {
         KvModuleSignalHandler::shutdown_handler(sig);
         return;
     }
-    if (g_closing || !g_active || on_service_thread()) ::_exit(17);
+    if (g_closing || !g_active || on_service_thread()) ::_exit(kv_exit::terminated);
     write_byte(g_signal_pipe[1], static_cast<unsigned char>(sig));
     g_parked = true;
     write_byte(g_park_pipe[1], 1);
@@ -121,7 +122,7 @@ void fault_action(int sig, siginfo_t* info, void*) {
         timespec tenth{0, 100 * 1000 * 1000};
         ::nanosleep(&tenth, nullptr);
     }
-    ::_exit(17);
+    ::_exit(kv_exit::terminated);
 }
 
 void install(int sig, void (*handler)(int)) {
@@ -178,6 +179,7 @@ KvModuleSignalHandler::KvModuleSignalHandler(KvModuleUniversal* module) {
     install(SIGCONT, continue_handler);
     install(SIGPIPE, sigpipe_handler);
     kv_interruption::set_service_point(&KvModuleSignalHandler::service_point);
+    kv_interruption::set_shutdown_point(&KvModuleSignalHandler::shutdown_point);
 }
 
 KvModuleSignalHandler::~KvModuleSignalHandler() {
@@ -186,6 +188,7 @@ KvModuleSignalHandler::~KvModuleSignalHandler() {
     g_module_gone = true;
     service_point();
     kv_interruption::set_service_point(nullptr);
+    kv_interruption::set_shutdown_point(nullptr);
     {
         std::unique_lock<std::mutex> lock(g_state_mutex);
         if (g_shutdown) {
@@ -240,7 +243,7 @@ void KvModuleSignalHandler::run_shutdown(KvModuleUniversal* module) {
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);
-    ::_exit(17);
+    ::_exit(kv_exit::terminated);
 }
 
 void KvModuleSignalHandler::run_pause(KvModuleUniversal* module) {
@@ -287,4 +290,9 @@ void KvModuleSignalHandler::service_point() {
         if (module_ptr_ == nullptr || !module_ptr_->is_paused()) return;
         wait_readable(g_wake_pipe[0], 1000);
     }
+}
+
+void KvModuleSignalHandler::shutdown_point() {
+    if (!g_active || on_service_thread()) return;
+    if (g_shutdown) park();
 }

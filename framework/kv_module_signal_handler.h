@@ -32,6 +32,7 @@ class KvModuleSignalHandler {
     // (-1 while no handler object exists), and the service point that honours it.
     static int wake_fd();
     static void service_point();
+    static void shutdown_point();
 
     static KvModuleUniversal* module_ptr_;
 

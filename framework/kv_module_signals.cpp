@@ -2,6 +2,7 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include "common/kv_interruption.h"
 #include "common/kv_logger.h"
 #include "common/kv_utils_common.h"
 #include "framework/kv_module_signal_handler.h"
@@ -18,6 +19,8 @@ void KvModuleUniversal::handle_shutdown_signal() {
                 release_started_ = true;
                 release_resource_after_backup();
             }
+            // A remote backup that was stopped leaves its copies on the remote host otherwise.
+            fail_remote_backup();
             break;
         case KvModuleOperations::restore:
             // Only a directory this process defined: the -d directory may hold other restores.
@@ -35,6 +38,9 @@ void KvModuleUniversal::handle_shutdown_signal() {
             break;
         case KvModuleOperations::apply_replica:
             remove_reference_snapshot_directory();
+            break;
+        case KvModuleOperations::verify_in_client_defined_storage:
+            remove_esign_files_quietly();
             break;
         default:
             break;
@@ -61,5 +67,5 @@ void KvModuleUniversal::continue_working() {
 }
 
 void KvModuleUniversal::service_signals() {
-    if (signal_handler_) KvModuleSignalHandler::service_point();
+    kv_interruption::service_point();
 }

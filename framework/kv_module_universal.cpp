@@ -7,11 +7,14 @@
 
 #include "common/kv_logger.h"
 #include "common/kv_version.h"
+#include "framework/kv_module_exit_code.h"
 #include "framework/kv_module_signal_handler.h"
 
 namespace {
+using Self = KvModuleUniversal;
 const char* const kRunSignature = "unsigned int KvModuleUniversal::run()";
-}
+const char* const kInitSignature = "bool KvModuleUniversal::init(int, char**)";
+}  // namespace
 
 KvModuleUniversal::KvModuleUniversal(const KvModuleOptions& options) : options_(options) {
     init_kvfd_flags();
@@ -29,7 +32,29 @@ void KvModuleUniversal::init_kvfd_flags() {
 
 bool KvModuleUniversal::init(int argc, char** argv) {
     signal_handler_ = KvModuleSignalHandler::init(this);
-    return parse_module_options(argc, argv, options_);
+    if (!parse_module_options(argc, argv, options_)) return false;
+    return load_and_prepare_client_defined_storages();
+}
+
+bool KvModuleUniversal::load_and_prepare_client_defined_storages() {
+    using Op = KvModuleOperations;
+    const Op op = options_.operation;
+    const bool uses_storages = op == Op::backup || op == Op::restore ||
+                               op == Op::delete_from_client_defined_storage ||
+                               op == Op::verify_in_client_defined_storage;
+    if (!uses_storages || options_.need_esign) return true;
+    if (!load_client_defined_storages()) {
+        KvLogStream(KvLogLvl::Error)
+            << kInitSignature << ": Can't load cliend defined storages info" << std::endl;
+        return false;
+    }
+    if (!client_defined_storages_.empty() && !client_defined_storage_prepare()) {
+        KvLogStream(KvLogLvl::Error)
+            << kInitSignature << ": can't prepare the module to work with client defined storage"
+            << std::endl;
+        return false;
+    }
+    return true;
 }
 
 unsigned int KvModuleUniversal::run() {
@@ -42,7 +67,9 @@ unsigned int KvModuleUniversal::run() {
 
 unsigned int KvModuleUniversal::run_operation() {
     try {
-        if (options_.need_esign) return need_esign_for_operation(options_.operation) ? 0 : 14;
+        if (options_.need_esign)
+            return need_esign_for_operation(options_.operation) ? kv_exit::success
+                                                                : kv_exit::rejected_or_no;
         const unsigned op = operation_code(options_.operation);
         if (op >= 9 && op <= 13) std::cout << "MODULE PID:" << getpid() << std::endl;
         return dispatch();
@@ -53,7 +80,7 @@ unsigned int KvModuleUniversal::run_operation() {
         KvLogStream(KvLogLvl::Error)
             << kRunSignature << ": Database error: " << e.what() << std::endl;
     }
-    return 13;
+    return kv_exit::exception;
 }
 
 bool KvModuleUniversal::load_config_or_report() {
@@ -65,20 +92,20 @@ bool KvModuleUniversal::load_config_or_report() {
 unsigned int KvModuleUniversal::backup_type_supported() const {
     switch (options_.backup_type) {
         case 1:
-            return 0;
+            return kv_exit::success;
         case 2:
-            if (options_.supports_incremental) return 0;
+            if (options_.supports_incremental) return kv_exit::success;
             KvLogStream(KvLogLvl::Error) << ": incremental backup is not supported by module "
                                          << options_.program_path << std::endl;
-            return 3;
+            return kv_exit::backup_type_unsupported;
         case 3:
-            if (options_.supports_differential) return 0;
+            if (options_.supports_differential) return kv_exit::success;
             KvLogStream(KvLogLvl::Error) << ": differential backup is not supported by module "
                                          << options_.program_path << std::endl;
-            return 3;
+            return kv_exit::backup_type_unsupported;
         default:
             KvLogStream(KvLogLvl::Error) << ": unknown backup type!" << std::endl;
-            return 3;
+            return kv_exit::backup_type_unsupported;
     }
 }
 
@@ -86,21 +113,25 @@ unsigned int KvModuleUniversal::dispatch() {
     using Op = KvModuleOperations;
     switch (options_.operation) {
         case Op::check_client:
-            return load_config_or_report() ? check_client(true) : 2;
+            if (!step(&Self::load_config_or_report)) return kv_exit::setup_failed;
+            return step(&Self::check_client, true);
         case Op::update_config:
-            return upgrade_config() ? 0 : 1;
+            return upgrade_config() ? kv_exit::success : kv_exit::nothing_done;
         case Op::list_all_resources:
-            return load_config_or_report() ? list_all_resources() : 2;
+            if (!step(&Self::load_config_or_report)) return kv_exit::setup_failed;
+            return step(&Self::list_all_resources);
         case Op::list_all_resources_with_headers:
-            return load_config_or_report() ? list_all_resources_with_header_labels() : 2;
+            if (!step(&Self::load_config_or_report)) return kv_exit::setup_failed;
+            return step(&Self::list_all_resources_with_header_labels);
         case Op::list_header_labels:
-            return load_config_or_report() ? list_header_labels() : 2;
+            if (!step(&Self::load_config_or_report)) return kv_exit::setup_failed;
+            return step(&Self::list_header_labels);
         case Op::backup_type_supported:
             return backup_type_supported();
         case Op::dedup_supported:
-            return options_.supports_dedup ? 0 : 15;
+            return options_.supports_dedup ? kv_exit::success : kv_exit::dedup_unsupported;
         case Op::archiving_supported:
-            return options_.supports_archiving ? 0 : 16;
+            return options_.supports_archiving ? kv_exit::success : kv_exit::archiving_unsupported;
         case Op::backup:
         case Op::backup_list:
         case Op::create_replica:
@@ -112,25 +143,25 @@ unsigned int KvModuleUniversal::dispatch() {
         case Op::show_version:
             std::cout << korvessa::version_current.major << "." << korvessa::version_current.minor
                       << "." << korvessa::version_current.patch << std::endl;
-            return 0;
+            return kv_exit::success;
         case Op::show_backup_options:
             autonomous_options();
-            return 0;
+            return kv_exit::success;
         case Op::autonomous_supported:
-            return options_.supports_autonomous ? 0 : 14;
+            return options_.supports_autonomous ? kv_exit::success : kv_exit::rejected_or_no;
         case Op::show_module_properties:
             module_properties();
-            return 0;
+            return kv_exit::success;
         case Op::list_restore_parameters:
             list_restore_parameters();
-            return 0;
+            return kv_exit::success;
         case Op::delete_from_client_defined_storage:
             return run_delete_from_client_defined_storage();
         case Op::verify_in_client_defined_storage:
             return run_verify_in_client_defined_storage();
         case Op::none:
         default:
-            return 1;
+            return kv_exit::nothing_done;
     }
 }
 
@@ -140,16 +171,6 @@ bool KvModuleUniversal::check_supported_client_defined_storage(int) {
 
 bool KvModuleUniversal::need_esign_for_operation(KvModuleOperations operation) {
     return operation == KvModuleOperations::verify_in_client_defined_storage;
-}
-
-bool KvModuleUniversal::delete_from_client_defined_storage(
-    std::vector<std::pair<int, std::string>> storages) {
-    KvLogStream(KvLogLvl::Warning)
-        << "The module doesn't support deletion from client defined storage";
-    for (const auto& storage : storages) {
-        KvLogStream(KvLogLvl::Warning) << "Type: " << storage.first << " " << storage.second;
-    }
-    return true;
 }
 
 int KvModuleUniversal::get_config_option_presence_type(const std::string&) {

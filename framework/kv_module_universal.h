@@ -5,12 +5,14 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/config_file.h"
 #include "common/module_resource_lock.h"
 #include "framework/kv_module_options.h"
 
@@ -18,12 +20,31 @@ class KvModuleSignalHandler;
 
 class KvModuleUniversal {
   public:
+    // One storage record of a task's client-defined storages.
+    struct ClientDefinedStorageInfo {
+        std::int32_t type = 0;  // 1 "local-directory", 2 "s3", 3 "default"
+        std::int32_t id = 0;    // the record's id, its low 32 bits
+        // type 1: the storage directory; type 2: the JSON text of the "s3" value; type 3: empty
+        std::string path;
+    };
+
+    // The parts of an archive name that points into a client-defined storage:
+    // type word, one separator character, decimal id, "@", file name.
+    struct ClientDefinedArchiveInfo {
+        std::int32_t type = 0;  // as in ClientDefinedStorageInfo
+        std::int32_t id = 0;
+        std::string name;  // the archive file name: the text after the second "@"
+    };
+
     explicit KvModuleUniversal(const KvModuleOptions& options);
     KvModuleUniversal(const KvModuleUniversal&) = delete;
     KvModuleUniversal& operator=(const KvModuleUniversal&) = delete;
     virtual ~KvModuleUniversal();
 
-    // Installs the signal handlers and parses the command line; false rejects it (exit 14).
+    // Installs the signal handlers, parses the command line and, for a backup, a restore, a
+    // deletion from or a verification in a client-defined storage (unless --need_esign is
+    // given), loads the task's storage records and prepares the first usable one. False rejects
+    // the command line or the storages (main then exits with 14).
     bool init(int argc, char** argv);
     // Runs the selected operation; the result is the process exit code.
     unsigned int run();
@@ -36,7 +57,8 @@ class KvModuleUniversal {
     bool has_special_param_passed_from_client(const std::string& name) const;
 
     // Lets the main flow honour the signals received so far: waits while the module is paused
-    // and never returns once a shutdown has begun. Long-running hooks may call it too.
+    // and never returns once a shutdown has begun (kv_interruption::service_point, which hooks
+    // call directly).
     void service_signals();
 
   protected:
@@ -59,13 +81,33 @@ class KvModuleUniversal {
     virtual void make_archiving() = 0;
 
     // Hooks with a framework default.
+    // Called by the storage preparation in init for each record in turn: whether the module can
+    // serve storages of this type; false ends the preparation (and init) at once. Default false.
     virtual bool check_supported_client_defined_storage(int type);
     virtual void list_restore_parameters() {}
     virtual void load_custom_module_parameters() {}
+    // Called by run when --need_esign is given: true (exit 0) when the operation needs
+    // electronic-signature data, else exit 14. Default: only the verification (operation 20).
     virtual bool need_esign_for_operation(KvModuleOperations operation);
+    // Operation 19: deletes the archives of a parsed deletion request, (type, text) pairs in
+    // request order; true gives exit 0, false 12. The default only warns and returns true.
     virtual bool delete_from_client_defined_storage(
         std::vector<std::pair<int, std::string>> storages);
+    // Operation 20: checks the archive and the -M file against the --esign signatures and prints
+    // "VERIFICATION RESULT:" with the verdict; true gives exit 0 whatever the verdict, false
+    // (request unusable) 12.
+    virtual bool verify_in_client_defined_storage();
+    // Reads "archive_name", "archive_sign" and "snapshot_sign" of the --esign JSON object into
+    // the outputs (an absent key leaves its output as it was); false when the text is no
+    // non-empty JSON object.
+    virtual bool parse_esign_json(const std::string& json, std::string& archive_name,
+                                  std::string& archive_sign, std::string& snapshot_sign);
+    // Operation 2, once per variable of the new file: 0 means the variable is mandatory (kept
+    // with an empty value when neither the old nor the update file has one); any other value
+    // lets it be left out. Default 0.
     virtual int get_config_option_presence_type(const std::string& name);
+    // Operation 2: the value that an old file's variable takes in the merged file. Default: the
+    // old value unchanged.
     virtual std::string resolve_config_option_merge_conflict(const std::string& name,
                                                              const std::string& old_value);
     virtual std::string archive_sign_filename();
@@ -108,6 +150,78 @@ class KvModuleUniversal {
 
     bool reassign_resource_locker(const std::string& resource);
 
+    // Client-defined storages. Loads the records of the task's storage-methods file into
+    // client_defined_storages_; false only when the task secret file is missing or the file
+    // cannot be read (init then fails).
+    bool load_client_defined_storages();
+    // One record line (a JSON object with "id" and "method"); false, with an Error, when it is
+    // not a record of a known form.
+    static bool split_client_defined_storage_record(const std::string& line,
+                                                    ClientDefinedStorageInfo& record);
+    // Prepares the module for the first usable record (options and client_storage_*_); false
+    // when a record's type is not supported or no record can be used.
+    bool client_defined_storage_prepare();
+    // Splits "<type word><separator><id>@<file name>"; true when the type word is known, an id
+    // follows and the file name is not empty.
+    static bool split_client_defined_archive_name(const std::string& name,
+                                                  ClientDefinedArchiveInfo& info);
+    // Parses a deletion request (a JSON object of type-word values) and appends its (type,
+    // text) entries; false when the text is no JSON object.
+    bool parse_json_of_client_defined_storage(const std::string& json,
+                                              std::vector<std::pair<int, std::string>>& entries);
+
+    // Electronic signatures. Writes the bytes of hexadecimal text to path (pairs that hold no
+    // hex digit add nothing, an odd last digit is ignored); false when path cannot be written.
+    bool write_esign(const std::string& hex, const std::string& path);
+    // Verifies file against the signature in signature_file with the public key: with openssl
+    // and the digest hash when use_openssl, else with the archiver; true when the tool accepts.
+    bool check_filename_by_esing(const std::string& key, const std::string& hash,
+                                 const std::string& signature_file, const std::string& file,
+                                 bool use_openssl);
+
+    // Configuration merge on upgrade (operation 2). upgrade_config merges the files named by
+    // configs_list ("old:new:update") into the new file; true on success.
+    bool upgrade_config();
+    // The merged file: the new file's lines commented out as a description, then each variable
+    // of the new file with the update value, else the old value (through the conflict hook),
+    // else an empty value when mandatory. The result has no path of its own.
+    kv_config::ConfigFile get_merged_config(const kv_config::ConfigFile& old,
+                                            const kv_config::ConfigFile& current,
+                                            const kv_config::ConfigFile& update);
+
+    // Hook scripts. Runs the script of that file name in /opt/korvessa/scripts (a script named
+    // in another directory is looked for there, with a Warning) as the path + " " + args through
+    // the shell; args is shell text, so the caller quotes every value it puts into it. True when
+    // the script is a regular file and exits with 0. Called on the main flow (the block-device
+    // snapshot sequence runs the user's scripts before and after a snapshot); it waits for the
+    // script, and a shutdown signal ends the script and then the module.
+    bool run_script(const std::string& script, const std::string& args);
+
+    // Remote backup, chosen by make_backup when options_.remote_backup_host is set: the archiver
+    // runs on that host over ssh as options_.remote_user, with the task secret, the file list
+    // and the restriction list copied there by scp and the meta file copied back into the
+    // snapshot directory here. Autonomous mode, signing and encryption are refused before any
+    // connection; so are user and host names that ssh or scp would misread and paths that scp
+    // cannot carry unchanged (see the definition). True when the archiver succeeded and the meta
+    // file came back; whatever was copied to the remote host is removed on every path after the
+    // copying began, also on a shutdown signal. While the archiver runs, pause and continue
+    // signals reach the local ssh client. Main flow only.
+    bool make_backup_remotely();
+    // Removes the copied files and the snapshot directory on the remote host through
+    // ssh_prefix (the ssh command line up to the remote command); false when either removal
+    // failed (each failure is a Warning). Main flow, or the shutdown clean-up.
+    bool cleanup_remote_host(const std::string& ssh_prefix);
+
+    // Adds the files of special_files_ (path -> name in the archive) to the existing archive:
+    // writes them as a new file list into options_.resource_list_file and runs the archiver in
+    // its adding mode. True when there is nothing to add or the archiver succeeded.
+    bool append_some_special();
+
+    // 0 when file is whole or cannot be examined (a Warning); 7, the restore's failure code,
+    // when it has holes, i.e. it was not restored completely (an Error with the free space left
+    // in the temporary directory).
+    int check_file_to_restore_for_sparse(const std::string& file) const;
+
     bool parse_module_options(int argc, char** argv, KvModuleOptions& options);
     void usage(const std::string& program);
     void module_properties();
@@ -120,7 +234,6 @@ class KvModuleUniversal {
     unsigned int run_apply_replica_operation();
     unsigned int run_delete_from_client_defined_storage();
     unsigned int run_verify_in_client_defined_storage();
-    bool upgrade_config();
 
     KvModuleOptions options_;
     std::map<std::string, std::string> special_files_;
@@ -146,8 +259,9 @@ class KvModuleUniversal {
     bool terminated_ = false;
     bool backup_done_ = false;
     bool defect_flag_ = false;
-    int client_storage_type_ = 0;
-    int client_storage_id_ = 0;
+    std::vector<ClientDefinedStorageInfo> client_defined_storages_;
+    int client_storage_type_ = 0;  // type of the chosen storage, 0 none
+    int client_storage_id_ = 0;    // id of the chosen storage
     bool use_snapshot_ = false;
     std::string snapshot_type_;
     int snapshot_size_ = 10;
@@ -156,19 +270,58 @@ class KvModuleUniversal {
     std::string script_error_snapshot_;
     // The restore directory this process defined; only it is removed on a shutdown signal.
     std::string restore_directory_;
+    // The temporary signature files of operation 20 that this process wrote and has not removed
+    // yet; a shutdown removes them.
+    std::vector<std::string> esign_files_;
     // The backup sequence has handed the resource to its release; a shutdown must not repeat it.
     bool release_started_ = false;
 
   private:
     friend class KvModuleSignalHandler;
 
+    // One step of an operation sequence: the signals received so far are honoured first, so a
+    // pause holds the main flow before the step and a shutdown never lets it start. Every step
+    // of the sequences (framework steps and hooks alike) is called through it, on the main flow.
+    template <class Result, class... Params, class... Args>
+    Result step(Result (KvModuleUniversal::*member)(Params...), Args&&... args) {
+        service_signals();
+        return (this->*member)(std::forward<Args>(args)...);
+    }
+
+    // Runs the ssh command line cmd that starts the archiver on the remote host, like
+    // run_kvfd_command; the archiver's reported process id names a remote process and is never
+    // used here: kvfd_pid_ holds the local ssh client while it runs, 0 afterwards.
+    bool run_remote_kvfd_command(const std::string& cmd, std::string& out, std::string& info);
+    // Steps of the remote backup (each logs its own failure).
+    bool remote_backup_steps();
+    bool refuse_unsupported_remote_backup(std::string& command);
+    bool remote_names_usable() const;
+    bool remote_ssh_step(const std::string& cmd, std::string& out);
+    bool copy_to_remote_host(const std::string& source, const std::string& target);
+    bool finish_remote_backup(const std::string& ssh, const std::string& command);
+    bool fail_remote_backup();
+
+    // The ssh prefix while the remote host holds files of the running remote backup, else "".
+    std::string remote_cleanup_prefix_;
+
     // Steps of the backup, restore and replica sequences.
     bool take_resource_lock(const std::string& key,
                             korvessa::module::resource_file_scoped_lock& scoped);
+    void create_snapshot_directories();
     unsigned int check_backup_restrictions();
+    bool release_after_backup();
+    int define_and_keep_restore_directory();
     unsigned int finish_operation();
     unsigned int fail_restore();
+    unsigned int close_restore_with(unsigned int code);
     unsigned int fail_apply_replica(unsigned int code);
+
+    bool load_and_prepare_client_defined_storages();
+    bool prepare_local_directory_storage(const ClientDefinedStorageInfo& record);
+    // The temporary signature files of operation 20.
+    std::string esign_filename(const std::string& kind) const;
+    void remove_esign_file(const std::string& path);
+    void remove_esign_files_quietly() noexcept;
 
     unsigned int run_operation();
     unsigned int dispatch();

@@ -187,11 +187,9 @@ int KvModuleUniversal::define_restore_directory() {
             }
             return 0;
         }
-        // No client-defined storage records are loaded in this build, so an autonomous restore
-        // always takes its name from the archive name.
-        const std::string name = options_.autonomous
-                                     ? autonomous_restore_name(options_.archive_name)
-                                     : options_.record_id;
+        const bool named_by_archive = options_.autonomous && client_defined_storages_.empty();
+        const std::string name =
+            named_by_archive ? autonomous_restore_name(options_.archive_name) : options_.record_id;
         directory += "/" + name + ".rest";
         if (!fs::exists(directory)) fs::create_directories(directory);
         return 0;

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/json_nesting.h"
+#include "common/bounded_json.h"
 #include "common/kv_logger.h"
 
 namespace {
@@ -22,9 +22,9 @@ bool ResourceList::parse_json_file(const std::string& path) {
             return false;
         }
         std::ifstream file(path, std::ios::binary);
-        std::stringstream text;
+        std::ostringstream text;
         text << file.rdbuf();
-        kv_json::check_nesting(text.str(), path);
+        kv_json::check_depth(text.str(), path);
         boost::property_tree::ptree document;
         boost::property_tree::read_json(path, document);
         for (const auto& child : document) {

@@ -20,6 +20,8 @@ class ShellChild {
     bool start(const std::string& command);
     // The read end of the child's stdout; -1 before start and after wait.
     int fd() const { return fd_; }
+    // The shell's process id (that of the program it execs); -1 before start and after wait.
+    pid_t pid() const { return pid_; }
     // Closes the pipe, waits for the shell and returns its wait status; -1 when it cannot be
     // collected.
     int wait();

@@ -1,12 +1,13 @@
 #include "isp_vmmanager/curlapi.h"
 
 #include <boost/algorithm/string/replace.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <chrono>
 #include <cstdio>
-#include <thread>
 
-#include "common/json_nesting.h"
+#include "common/bounded_json.h"
+#include "common/kv_interruption.h"
 #include "common/kv_logger.h"
 
 namespace pt = boost::property_tree;
@@ -28,14 +29,66 @@ std::string masked(std::string text, const std::string& secret) {
     return text;
 }
 
+// The secret masked in a JSON text: every occurrence of it as written, and every string
+// literal whose value it is however the literal escapes it (as "ab\/cd" holds "ab/cd").
+std::string masked_in_json(const std::string& text, const std::string& secret) {
+    if (secret.empty()) return text;
+    const std::string plain = masked(text, secret);
+    std::string out;
+    std::size_t copied = 0;
+    for (std::size_t open = plain.find('"'); open != std::string::npos;) {
+        std::size_t close = open + 1;
+        while (close < plain.size() && plain[close] != '"') close += plain[close] == '\\' ? 2 : 1;
+        if (close >= plain.size()) break;
+        boost::json::error_code error;
+        const boost::json::value value =
+            boost::json::parse(plain.substr(open, close - open + 1), error);
+        if (!error && value.is_string() && value.as_string() == secret) {
+            out += plain.substr(copied, open + 1 - copied) + kMask;
+            copied = close;
+        }
+        open = plain.find('"', close + 1);
+    }
+    return out + plain.substr(copied);
+}
+
+// libcurl's verbose trace written as libcurl writes it by itself (its notes and the headers
+// sent and received, each piece after its two-character mark), with the client's token masked:
+// it travels in a header of every request after the login.
+int trace_masked(CURL*, curl_infotype type, char* data, size_t size, void* token) {
+    const char* mark = nullptr;
+    switch (type) {
+        case CURLINFO_TEXT:
+            mark = "* ";
+            break;
+        case CURLINFO_HEADER_IN:
+            mark = "< ";
+            break;
+        case CURLINFO_HEADER_OUT:
+            mark = "> ";
+            break;
+        default:
+            return 0;
+    }
+    const std::string text =
+        mark + masked(std::string(data, size), *static_cast<const std::string*>(token));
+    // A trace line that cannot be written is lost; the transfer goes on.
+    (void)std::fwrite(text.data(), 1, text.size(), stderr);
+    return 0;
+}
+
+// libcurl's progress callback, called at least once a second while a transfer waits: a shutdown
+// that has begun never lets the transfer go on. A pause lets it finish and holds the main flow
+// at its next service point, so that a paused request does not run out of its time-out.
+int honour_shutdown(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    kv_interruption::shutdown_point();
+    return 0;
+}
+
 // The token of a login answer, or empty when the answer holds none.
 std::string token_of(const std::string& answer) {
     try {
-        kv_json::check_nesting(answer);
-        std::istringstream in(answer);
-        pt::ptree tree;
-        pt::read_json(in, tree);
-        return tree.get<std::string>("token", "");
+        return kv_json::read_tree(answer).get<std::string>("token", "");
     } catch (const std::exception&) {
         return "";
     }
@@ -131,7 +184,9 @@ int curlAPI::process_curl_api_request(const std::string& path, const RequestType
 // The answer of an accepted request; the token of a login answer is masked like the password.
 void curlAPI::log_response(const std::string& path) const {
     std::string answer = response_stream.str();
-    if (path.find(kTokenPath) != std::string::npos) answer = masked(answer, token_of(answer));
+    if (path.find(kTokenPath) != std::string::npos) {
+        answer = masked_in_json(answer, token_of(answer));
+    }
     KvLogStream(KvLogLvl::Info) << ": HTTP Code: " << http_code << ", Server response: '" << answer
                                 << "'" << std::endl;
 }
@@ -177,8 +232,12 @@ int curlAPI::construct_http_request(const std::string& path, const RequestType& 
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &curlAPI::write_data);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(handle, CURLOPT_TIMEOUT, static_cast<long>(settings_.timeout));
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &honour_shutdown);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(handle, CURLOPT_VERBOSE, settings_.curl_verbose ? 1L : 0L);
     if (settings_.curl_verbose) {
+        curl_easy_setopt(handle, CURLOPT_DEBUGFUNCTION, &trace_masked);
+        curl_easy_setopt(handle, CURLOPT_DEBUGDATA, &token);
         KvLogStream(KvLogLvl::Info) << ": URL: " << path << std::endl;
         if (type == RequestType::Post) {
             KvLogStream(KvLogLvl::Info)
@@ -222,7 +281,7 @@ int curlAPI::check_http_code(bool quiet) {
                 KvLogStream(KvLogLvl::Info)
                     << "Received code " << http_code << ", resending the request\n";
             }
-            std::this_thread::sleep_for(
+            kv_interruption::sleep_for(
                 std::chrono::seconds(settings_.api_request_attempts_timeout));
             return 2;
         }
@@ -239,10 +298,7 @@ int curlAPI::check_http_code(bool quiet) {
         return 1;
     }
     try {
-        kv_json::check_nesting(answer);
-        std::istringstream in(answer);
-        pt::ptree tree;
-        pt::read_json(in, tree);
+        const pt::ptree tree = kv_json::read_tree(answer);
         const auto error = tree.get_child_optional("error");
         if (!error) {
             KvLogStream(KvLogLvl::Error)
@@ -275,11 +331,7 @@ int curlAPI::login() {
         return 1;
     }
     try {
-        kv_json::check_nesting(response_stream.str());
-        std::istringstream in(response_stream.str());
-        pt::ptree tree;
-        pt::read_json(in, tree);
-        token = tree.get<std::string>("token");
+        token = kv_json::read_tree(response_stream.str()).get<std::string>("token");
         return 0;
     } catch (const pt::ptree_error& e) {
         KvLogStream(KvLogLvl::Error)

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "common/json_nesting.h"
+#include "common/bounded_json.h"
 #include "common/kv_logger.h"
 #include "common/kv_utils_common.h"
 #include "isp_vmmanager/curlapi.h"
@@ -53,11 +53,7 @@ Result guarded(const char* signature, Result failure, Body body) {
 }
 
 pt::ptree parse_json(const std::string& text) {
-    kv_json::check_nesting(text);
-    std::istringstream in(text);
-    pt::ptree tree;
-    pt::read_json(in, tree);
-    return tree;
+    return kv_json::read_tree(text);
 }
 
 bool contains(const std::vector<std::string>& list, const std::string& value) {
@@ -80,7 +76,7 @@ std::string member(std::optional<std::string>& value, const char* path) {
 
 bool is_json_object(const std::string& text) {
     boost::json::error_code error;
-    const boost::json::value value = boost::json::parse(text, error);
+    const boost::json::value value = boost::json::parse(text, error, {}, kv_json::parse_options());
     return !error && value.is_object();
 }
 

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "common/kv_version.h"
+#include "framework/kv_module_exit_code.h"
 
 namespace {
 // The build revision shown with the version.
@@ -23,7 +24,7 @@ std::string KvModuleIspVmmanager::get_full_module_version() {
 
 int KvModuleIspVmmanager::list_header_labels() {
     std::cout << "ID|Name|Real host|Domain|Account|Comment" << std::endl;
-    return 0;
+    return kv_exit::success;
 }
 
 int KvModuleIspVmmanager::list_all_resources_with_header_labels() {

@@ -1,11 +1,14 @@
 #pragma once
 // The backup module for the virtual machines of the VMmanager platform.
 
+#include <atomic>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "framework/kv_module_universal.h"
 #include "isp_vmmanager/curlapi.h"
+#include "isp_vmmanager/disk_info.h"
 
 class KvModuleIspVmmanager : public KvModuleUniversal {
   public:
@@ -13,8 +16,19 @@ class KvModuleIspVmmanager : public KvModuleUniversal {
     ~KvModuleIspVmmanager() override;
 
   protected:
+    // Backup preparation (the framework's backup sequence calls it before the archiver; false
+    // ends the backup with exit code 6): checks that the machine can be backed up here, saves
+    // its metadata, finds its disk files, runs the guest scripts around one external snapshot
+    // of a running machine, exports its Ceph disks and writes the archiver's file list. On most
+    // failures the release has run before it returns false. replica is not read.
     bool prepare_resource_before_backup(const bool& replica) override;
+    // Backup release (the backup sequence calls it after the archiver whatever its outcome, the
+    // shutdown path when a backup is interrupted): deletes the recorded files and commits every
+    // disk that is on its overlay. False when a disk stays on its overlay (the backup then ends
+    // with exit code 6). It may run more than once: each run does what is left.
     bool release_resource_after_backup() override;
+    // Lets a shutdown that stopped the main flow inside the release run the release again.
+    void handle_shutdown_signal() override;
     bool load_module_config() override;
     void usage_custom() override;
     int check_client(const bool& verbose) override;
@@ -31,10 +45,54 @@ class KvModuleIspVmmanager : public KvModuleUniversal {
     void make_archiving() override;
     void list_restore_parameters() override;
 
+    // Deletes the recorded temporary files in recording order (the release of a backup and the
+    // restore's after_restore call it); the list is emptied unless a filesystem error ends the
+    // pass, which is logged.
+    void common_cleanup();
+
+    // Runs path with the blank-separated args inside the guest through its agent and waits at
+    // most script_timeout seconds for it; true only when it exited with 0.
+    bool kvm_run_script_inside_vm(const std::string& path, std::string args,
+                                  const unsigned int& script_timeout) const;
+    // One atomic, quiesced, disk-only external snapshot of every disk of vm_disks onto its
+    // overlay in the temporary directory; true when virsh reported success.
+    bool create_kvm_snapshots() const;
+    // Commits every disk that is on its overlay back into its own file and removes the
+    // overlay; false when a disk stays on its overlay (named in an Error).
+    bool commit_kvm_snapshots() const;
+    // The Ceph user, key and monitor host of the disk with target device target, from the
+    // domain XML and libvirt's secrets; true when all three were found.
+    bool prepare_ceph_params(const std::string& target, const std::string& domain_xml,
+                             std::string& user, std::string& key, std::string& host) const;
+
     // Platform connection settings and restore parameters; every REST client takes a copy.
     ::conf conf;
     std::vector<std::string> obsolete_files;
     std::string vm_internal_name;
     std::string node_ip_address;
+    std::vector<disk_info> vm_disks;
     bool snapshots_created = false;
+
+  private:
+    using ArchiveMap = std::map<std::string, std::string>;
+
+    // Steps of the preparation; each logs its own failure.
+    bool prepare_backup_steps(curlAPI& client);
+    bool check_host_and_state(curlAPI& client, const boost::property_tree::ptree& metadata,
+                              bool& active);
+    bool read_disks(curlAPI& client, const boost::property_tree::ptree& metadata);
+    bool snapshot_running_machine();
+    bool run_guest_script(const char* parameter, const char* argument, unsigned int timeout);
+    unsigned int script_timeout() const;
+    bool list_disk_files(ArchiveMap& archive);
+    bool export_ceph_disk(const disk_info& disk, ArchiveMap& archive);
+    bool write_file_list(const ArchiveMap& archive);
+    // Logs nothing itself: runs the release and returns false.
+    bool fail_preparation();
+
+    // Set once the snapshot command is about to run and once it has returned: a shutdown in
+    // between leaves its outcome to be read from the domain.
+    std::atomic<bool> snapshot_started_{false};
+    std::atomic<bool> snapshot_finished_{false};
+    std::atomic<bool> release_in_progress_{false};
 };

@@ -1,6 +1,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include "common/kv_logger.h"
+#include "framework/kv_module_exit_code.h"
 #include "isp_vmmanager/kv_module_isp_vmmanager.h"
 
 int main(int argc, char** argv) {
@@ -26,7 +27,7 @@ int main(int argc, char** argv) {
     if (!module.init(argc, argv)) {
         KvLogStream(KvLogLvl::Error) << "int main(int, char**)"
                                      << ": wrong combination of options\n";
-        return 14;
+        return kv_exit::rejected_or_no;
     }
     return static_cast<int>(module.run());
 }

@@ -7,6 +7,7 @@
 
 #include "common/kv_logger.h"
 #include "common/kv_version.h"
+#include "framework/kv_module_exit_code.h"
 #include "isp_vmmanager/kv_module_isp_vmmanager.h"
 
 namespace {
@@ -24,62 +25,62 @@ int KvModuleIspVmmanager::check_client(const bool& verbose) {
         if (client.login() != 0) {
             KvLogStream(KvLogLvl::Error)
                 << kCheckClientSig << ": can't login to the url: " << conf.url << std::endl;
-            return 2;
+            return kv_exit::setup_failed;
         }
         std::string panel;
         std::string version;
         if (client.version(panel, version) != 0) {
             KvLogStream(KvLogLvl::Error)
                 << kCheckClientSig << ": failed to get panel and version\n";
-            return 2;
+            return kv_exit::setup_failed;
         }
         if (panel != kSupportedPanel) {
             KvLogStream(KvLogLvl::Error)
                 << kCheckClientSig << ": unsupported panel value: " << panel << std::endl;
-            return 2;
+            return kv_exit::setup_failed;
         }
         if (verbose) std::cout << "Panel: " << panel << " version: " << version << std::endl;
-        return 0;
+        return kv_exit::success;
     } catch (const boost::filesystem::filesystem_error& e) {
         KvLogStream(KvLogLvl::Error)
             << kCheckClientSig << ": filesystem exception: " << e.what() << std::endl;
     } catch (const std::exception& e) {
         KvLogStream(KvLogLvl::Error) << kCheckClientSig << ": exception: " << e.what() << std::endl;
     }
-    return 2;
+    return kv_exit::setup_failed;
 }
 
 int KvModuleIspVmmanager::list_all_resources() {
-    if (check_client(false) != 0) {
+    if (check_client(false) != kv_exit::success) {
         KvLogStream(KvLogLvl::Error)
             << kListSig << ": unable to run module on this client.See logs\n";
-        return 2;
+        return kv_exit::setup_failed;
     }
     try {
         curlAPI client(conf);
         if (client.login() != 0) {
             KvLogStream(KvLogLvl::Error)
                 << kListSig << ": can't login to the url: " << conf.url << std::endl;
-            return 2;
+            return kv_exit::setup_failed;
         }
         std::vector<ips_vmmanager_vm_info> machines;
         // An unreachable platform must never pass for an empty one.
-        if (client.get_VM_list(machines) != 0) return 2;
+        if (client.get_VM_list(machines) != 0) return kv_exit::setup_failed;
         // One flush for the whole list: a large platform is printed in a few writes.
         for (const auto& vm : machines) {
             std::cout << vm.id << "|" << vm.name << "|" << vm.real_host << "|" << vm.domain << "|"
                       << vm.account << "|" << vm.comment << '\n';
         }
         std::cout.flush();
-        return 0;
+        return kv_exit::success;
     } catch (const std::exception& e) {
         KvLogStream(KvLogLvl::Error) << kListSig << ": exception: " << e.what() << std::endl;
     }
-    return 12;
+    return kv_exit::client_storage_failed;
 }
 
 bool KvModuleIspVmmanager::resource_exists() {
-    if (check_client(false) != 0) return false;
+    if (check_client(false) != kv_exit::success) return false;
     curlAPI client(conf);
     if (client.login() != 0) {
         KvLogStream(KvLogLvl::Error) << "Unable to login\n";

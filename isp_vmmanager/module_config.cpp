@@ -3,6 +3,8 @@
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/algorithm/string/trim_all.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <boost/json/parse.hpp>
 #include <cstdint>
 #include <fstream>
 #include <stdexcept>
@@ -83,6 +85,17 @@ bool parse_switch(const std::string& value, bool& out) {
     return false;
 }
 
+// The account goes into the JSON body of the login, which only UTF-8 text can be part of.
+bool account_value_is_utf8(const char* key, const std::string& value) {
+    boost::json::error_code error;
+    boost::json::parse("\"" + json_escaped(value) + "\"", error);
+    if (!error) return true;
+    KvLogStream(KvLogLvl::Error) << kSignature << ": the value of " << key
+                                 << " is not valid UTF-8 text, so it cannot be sent to the "
+                                    "platform\n";
+    return false;
+}
+
 enum class LineResult { Applied, Failed, Unknown };
 
 LineResult apply_line(const std::string& raw, const std::string& line, conf& settings) {
@@ -92,8 +105,10 @@ LineResult apply_line(const std::string& raw, const std::string& line, conf& set
         if (!settings.url.empty() && settings.url.back() == '/') settings.url.pop_back();
     } else if (starts_with(line, "email ")) {
         settings.email = value_after("email ");
+        if (!account_value_is_utf8("email", settings.email)) return LineResult::Failed;
     } else if (starts_with(line, "password ")) {
         settings.password = password_value(raw);
+        if (!account_value_is_utf8("password", settings.password)) return LineResult::Failed;
     } else if (starts_with(line, "timeout ")) {
         int timeout = 0;
         if (!parse_int(value_after("timeout "), line, "timeout", timeout))
@@ -135,12 +150,16 @@ LineResult apply_line(const std::string& raw, const std::string& line, conf& set
 namespace module_config {
 
 bool read(const std::string& path, conf& settings) {
-    std::ifstream file(path);
-    if (!file.is_open()) {
+    const auto failed_to_open = [&path] {
         KvLogStream(KvLogLvl::Error)
             << kSignature << ": failed to open config file located " << path << std::endl;
         return false;
-    }
+    };
+    // A directory opens as a stream that reads nothing: it would load as an empty file.
+    boost::system::error_code ec;
+    if (boost::filesystem::is_directory(path, ec)) return failed_to_open();
+    std::ifstream file(path);
+    if (!file.is_open()) return failed_to_open();
     std::uint32_t number = 0;
     std::string raw;
     while (std::getline(file, raw)) {
@@ -159,6 +178,8 @@ bool read(const std::string& path, conf& settings) {
                 return false;
         }
     }
+    // A read error ends the lines early: what was read is not the whole file.
+    if (file.bad()) return failed_to_open();
     return true;
 }
 

@@ -3,9 +3,8 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <cstddef>
-#include <limits>
 
-#include "common/json_nesting.h"
+#include "common/bounded_json.h"
 
 namespace vm_list_reader {
 namespace {
@@ -150,10 +149,8 @@ class Handler {
 
 bool read(const std::string& text, Answer& answer) {
     answer = Answer();
-    json::parse_options options;
-    // The parser recurses once per level as the property tree does: deeper texts are refused
-    // by both, before the stack overflows.
-    options.max_depth = kv_json::kMaxNesting;
+    // Deeper nesting is refused here, and then by the property tree with its own message.
+    json::parse_options options = kv_json::parse_options();
     // Invalid UTF-8 is refused, as the property tree refuses it.
     options.allow_invalid_utf8 = false;
     json::basic_parser<Handler> parser(options, &answer);

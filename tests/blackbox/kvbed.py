@@ -140,6 +140,15 @@ class Bed:
         lines += ["%s %s" % (key, value) for key, value in settings.items()]
         return self.write(MODULE_CONFIG, "\n".join(lines) + "\n")
 
+    def write_task_secret(self, task_id, secret="task secret of the test bed\n"):
+        """The task secret file that the backup client leaves for a task (-T task_id); bytes or
+        text."""
+        path = self.path("var/tasks/task_secret_" + task_id)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(secret if isinstance(secret, bytes) else secret.encode())
+        return path
+
     def program_named(self, name):
         """A copy of the binary under another file name (the log file follows the name)."""
         path = os.path.join(self.tmp, name)
@@ -200,6 +209,12 @@ class Bed:
             return []
         with open(path) as f:
             return [json.loads(line) for line in f if line.strip()]
+
+    def kvfd_stored(self, key):
+        """What the stand-in archiver stored for the archive `key`, in list order: dicts with
+        path, name, stored (the copy's path) and size (kvfd_standin.stored)."""
+        import kvfd_standin
+        return kvfd_standin.stored(self.path(os.path.join("var/kvfd/store", key)))
 
     def scripted_module(self):
         """The module program with scripted hooks (tests/tools/kv_scripted_module.cpp)."""

@@ -3,14 +3,25 @@
 
 It acts on real files by the archiver's contract:
   backup        -c <file list or resource> ... -m <meta file> [-n <archive>] [-g <signature>]:
-                every file of the list is stored under its name in the store directory of the
-                archive (key: -N name, else the file name of -n); the meta file is written;
+                every file of the list is copied into the store of the archive (key: -N name,
+                else the file name of -n) under its listed name: the files named N are
+                <store>/<key>/N/1, N/2, ... in list order (one disk's chain shares one name);
+                <store>/<key>/manifest.json lists {path, name, stored, size} in list order
+                (stored() below reads it); the meta file is written;
   restore       -R <record> or -r <archive> ... -d <directory>: the stored files of the record
-                (key: the record id, or the file name of -r) are written into -d;
+                (key: the record id, or the file name of -r) are written into -d under their
+                names, in list order, so of several files of one name the one listed last stays;
   listing       -l <meta file> -v 1: prints the names the meta file records;
-  verification  --verify: answers by its exit code.
+  verification  -n <archive> -g <signature> --verify --public-key <key>: checks the signature
+                of the archive file with the real openssl (SHA-256 digest); exit status 0 when
+                it holds, 1 when not (an "exit" set in control.json answers instead);
 
-Every call is appended to /opt/korvessa/var/kvfd/calls.jsonl (argv, mode, pid, umask). What it
+A listed name must be a plain file name (no "/", not "." or ".."): otherwise the backup fails
+with exit status 1 before anything is stored.
+
+Every call is appended to /opt/korvessa/var/kvfd/calls.jsonl (argv, mode, pid, umask, and for
+a backup from a file list "file_list": its records as [path, name] pairs, or the reason it could
+not be read). What it
 does beyond that is set per test in /opt/korvessa/var/kvfd/control.json: top-level keys apply
 to every mode, a key named after a mode ("backup", "restore", "listing", "verify") overrides
 them for that mode:
@@ -114,16 +125,51 @@ def read_file_list(path):
     return records
 
 
-def backup(values, settings, out):
+def backup_records(values):
     source = values.get("-c", "")
-    records = read_file_list(source) if os.path.isfile(source) else [(source, os.path.basename(source))]
+    if os.path.isfile(source):
+        return read_file_list(source)
+    return [(source, os.path.basename(source))]
+
+
+def check_name(name):
+    if not name or "/" in name or name in (".", ".."):
+        raise ValueError("a stored name must be a plain file name: %r" % name)
+
+
+def manifest_path(store):
+    return os.path.join(store, "manifest.json")
+
+
+def stored(store):
+    """The files stored in one archive's store directory, in list order: dicts with path (the
+    file on the host), name, stored (absolute path of the copy) and size."""
+    with open(manifest_path(store)) as f:
+        entries = json.load(f)
+    for entry in entries:
+        entry["stored"] = os.path.join(store, entry["stored"])
+    return entries
+
+
+def backup(values, settings, out):
+    records = backup_records(values)
+    for _, name in records:
+        check_name(name)
     key = settings.get("store_key") or values.get("-N") or os.path.basename(values.get("-n", ""))
     store = os.path.join(STORE, key)
     shutil.rmtree(store, ignore_errors=True)
     os.makedirs(store)
+    manifest, per_name = [], {}
     for n, (path, name) in enumerate(records, 1):
-        shutil.copyfile(path, os.path.join(store, name))
+        per_name[name] = per_name.get(name, 0) + 1
+        relative = os.path.join(name, str(per_name[name]))
+        os.makedirs(os.path.join(store, name), exist_ok=True)
+        shutil.copyfile(path, os.path.join(store, relative))
+        manifest.append({"path": path, "name": name, "stored": relative,
+                         "size": os.path.getsize(os.path.join(store, relative))})
         out.line("Packed: %d of %d %s" % (n, len(records), name))
+    with open(manifest_path(store), "w") as f:
+        json.dump(manifest, f)
     out.line("Transferred: %d files" % len(records))
     meta = {"key": key, "files": [name for _, name in records]}
     with open(values["-m"], "w") as f:
@@ -142,10 +188,10 @@ def restore(values, settings, out):
     target = values["-d"]
     if not os.path.isdir(target):
         raise ValueError("no target directory: " + target)
-    names = sorted(os.listdir(store))
-    for n, name in enumerate(names, 1):
-        shutil.copyfile(os.path.join(store, name), os.path.join(target, name))
-        out.line("Unpacked: %d of %d %s" % (n, len(names), name))
+    entries = stored(store)
+    for n, entry in enumerate(entries, 1):
+        shutil.copyfile(entry["stored"], os.path.join(target, entry["name"]))
+        out.line("Unpacked: %d of %d %s" % (n, len(entries), entry["name"]))
 
 
 def listing(values, out):
@@ -153,6 +199,14 @@ def listing(values, out):
         meta = json.load(f)
     for name in meta["files"]:
         out.line("file: " + name)
+
+
+def verify(values):
+    """True when -g holds a valid SHA-256 signature of the -n file under the --public-key key."""
+    command = ["/usr/bin/openssl", "dgst", "-sha256", "-verify", values.get("--public-key", ""),
+               "-signature", values.get("-g", ""), values.get("-n", "")]
+    return subprocess.run(command, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode == 0
 
 
 def main():
@@ -163,6 +217,11 @@ def main():
     umask = os.umask(0)
     os.umask(umask)
     entry = {"argv": argv, "mode": mode, "pid": os.getpid(), "umask": umask}
+    if mode == "backup" and os.path.isfile(values.get("-c", "")):
+        try:
+            entry["file_list"] = read_file_list(values["-c"])
+        except (OSError, ValueError) as e:
+            entry["file_list"] = "unreadable: %s" % e
     out = Output(settings)
     if mode in ("backup", "restore"):
         out.line("KVFD PID: " + settings.get("pid_text", str(os.getpid())))
@@ -183,6 +242,8 @@ def main():
             restore(values, settings, out)
         elif mode == "listing":
             listing(values, out)
+        elif mode == "verify" and "exit" not in settings:
+            status = 0 if verify(values) else 1
     except (OSError, ValueError, KeyError) as e:
         out.line("kvfd error: %s" % e)
         status = settings.get("exit", 1) or 1

@@ -10,6 +10,7 @@ In a test:
 
     platform = Platform()
     platform.populate_small()
+    vm = platform.add_real_vm("std", "kvtb-std", [(21, "sys"), (22, "data")])  # a real domain
     with Server(platform) as server:          # server.url is the module's "url"
         platform.add_rule("/vm/v3/version", status=503, times=2)
         ...
@@ -46,9 +47,14 @@ PASSWORD = "s3cret pass"
 TOKEN_PATH = "/auth/v4/public/token"
 
 # Platform methods a test in another process may call.
-CONTROL = ("reset", "add_rule", "clear_rules", "add_node", "add_vm", "populate_small", "populate_large",
-           "set_credentials", "set_panel", "set_task_plan", "set_metadata_style", "clear_log",
-           "snapshot")
+CONTROL = ("reset", "add_rule", "clear_rules", "add_node", "add_vm", "add_real_vm", "set_vm",
+           "populate_small", "populate_large", "set_credentials", "set_panel", "set_task_plan",
+           "set_metadata_style", "clear_log", "snapshot")
+
+VIRSH = "/usr/bin/virsh"
+# What the platform calls the states that `virsh domstate` reports.
+DOMAIN_STATES = {"running": "active", "shut off": "stopped", "paused": "suspended",
+                 "shutdown": "stopped", "crashed": "stopped", "pmsuspended": "suspended"}
 
 
 def error_object(code, msg):
@@ -104,7 +110,7 @@ class Platform:
 
         path is matched against the path without its query, or with it when it holds a "?";
         "*" matches every path. body None: an empty body. delay: seconds before answering.
-        times None: for ever."""
+        status None: the normal answer, only delayed. times None: for ever."""
         with self.lock:
             self.rules.append({"path": path, "status": status, "body": body, "times": times,
                                "method": method, "delay": delay, "content_type": content_type})
@@ -150,8 +156,12 @@ class Platform:
 
     def add_vm(self, name, node_id=1, disks=None, state="active", guest_agent=True, comment="",
                account=EMAIL, domain=None, host_id=None):
-        """disks: a list of {"name", "size_mib"} (default one 10 GiB disk)."""
+        """disks: a list of {"name", "size_mib", "storage", "id"} (default one 10 GiB disk; an
+        id not given is the next free one)."""
         with self.lock:
+            taken = [d["id"] for d in disks or [] if d.get("id") in self.disks]
+            if taken:
+                raise ValueError("disk ids taken: %s" % taken)
             if host_id is None:
                 host_id = self.next_host_id
             self.next_host_id = max(self.next_host_id, host_id + 1)
@@ -164,10 +174,35 @@ class Platform:
                     "ipv4": [{"ip_addr": self._new_ip()}], "disks": []}
             for index, disk in enumerate(disks or [{"name": "sys", "size_mib": 10240}]):
                 self._new_disk(host, disk.get("name", "disk%d" % index),
-                               disk.get("size_mib", 10240), disk.get("storage"), index)
+                               disk.get("size_mib", 10240), disk.get("storage"), index,
+                               disk.get("id"))
             self.hosts[host_id] = host
             self.list_cache = None
             return host_id
+
+    def add_real_vm(self, name, domain, disks, node_ip=LOCAL_NODE_IP, guest_agent=True,
+                    host_id=None, comment=""):
+        """A machine that describes a real libvirt domain of this host: its internal_name is
+        `domain`, disks is a list of (id, name) as the domain's disk files carry them
+        ("<id>_<name>..."), its node is the node with address node_ip (added when there is
+        none), and its state is read from `virsh domstate` at each request. Returns its id."""
+        with self.lock:
+            node_id = next((n["id"] for n in self.nodes if n["ip"] == node_ip), None)
+            if node_id is None:
+                node_id = self.add_node(node_ip)
+            host_id = self.add_vm(name, node_id, [{"id": int(i), "name": n} for i, n in disks],
+                                  guest_agent=guest_agent, comment=comment, domain=domain,
+                                  host_id=host_id)
+            self.hosts[host_id]["live_domain"] = domain
+            self.list_cache = None
+            return host_id
+
+    def set_vm(self, host_id, **fields):
+        """Sets fields of a machine's record as the platform answers them (for example
+        guest_agent="false" or "", or state when the machine has no real domain)."""
+        with self.lock:
+            self.hosts[host_id].update(fields)
+            self.list_cache = None
 
     def populate_small(self):
         """Two nodes (this host and another) and three machines."""
@@ -213,13 +248,16 @@ class Platform:
             self.log.append({"method": method, "path": path, "headers": headers,
                              "body": body.decode("utf-8", "replace"), "time": time.time()})
             rule = self._take_rule(method, path)
-            if rule is not None:
+            if rule is not None and rule["status"] is not None:
                 return Reply(rule["status"], rule["body"] if rule["body"] is not None else "",
                              rule["content_type"], rule["delay"])
             try:
-                return self._route(method, path, headers, body)
+                reply = self._route(method, path, headers, body)
             except KeyError as e:
-                return Reply(404, error_object(404, "not found: %s" % e))
+                reply = Reply(404, error_object(404, "not found: %s" % e))
+            if rule is not None:
+                reply.delay = rule["delay"]
+            return reply
 
     def _take_rule(self, method, path):
         for rule in self.rules:
@@ -274,15 +312,21 @@ class Platform:
         return Reply(201, {"id": 1, "token": token, "expires_at": "2099-01-01 00:00:00"})
 
     def _host_list(self):
-        if self.list_cache is None:
-            self.list_cache = json.dumps(
-                {"list": [self._public_host(h) for h in self.hosts.values()],
-                 "size": len(self.hosts)})
-        return Reply(200, self.list_cache)
+        if self.list_cache is not None:
+            return Reply(200, self.list_cache)
+        text = json.dumps({"list": [self._public_host(h) for h in self.hosts.values()],
+                           "size": len(self.hosts)})
+        # a machine on a real domain may change state at any time
+        if not any(h.get("live_domain") for h in self.hosts.values()):
+            self.list_cache = text
+        return Reply(200, text)
 
     def _public_host(self, host):
-        shown = {k: v for k, v in host.items() if k not in ("disks", "interfaces", "ipv4")}
+        shown = {k: v for k, v in host.items()
+                 if k not in ("disks", "interfaces", "ipv4", "live_domain")}
         shown["ip4"] = host["ipv4"]
+        if host.get("live_domain"):
+            shown["state"] = domain_state(host["live_domain"])
         return shown
 
     def _metadata_of(self, host):
@@ -385,9 +429,10 @@ class Platform:
     def _host(self, host_id):
         return self.hosts[host_id]
 
-    def _new_disk(self, host, name, size_mib, storage, index):
-        disk_id = self.next_disk_id
-        self.next_disk_id += 1
+    def _new_disk(self, host, name, size_mib, storage, index, disk_id=None):
+        if disk_id is None:
+            disk_id = self.next_disk_id
+        self.next_disk_id = max(self.next_disk_id, disk_id + 1)
         node = self._node(host["node"]["id"])
         storage = storage or {"id": node["storages"][0]["id"],
                               "name": node["storages"][0]["name"]}
@@ -422,6 +467,17 @@ class Platform:
         task["status"] = task["_outcome"]
         if task["status"] == "complete":
             task["_done"]()
+
+
+def domain_state(domain):
+    """The platform's state of a machine whose libvirt domain is `domain`, from the real virsh
+    ("active" when it runs, "stopped" when it is shut off or not defined)."""
+    p = subprocess.run([VIRSH, "domstate", domain], capture_output=True, text=True,
+                       env=dict(os.environ, LANG="C"), timeout=60)
+    if p.returncode != 0:
+        return "stopped"
+    state = p.stdout.strip()
+    return DOMAIN_STATES.get(state, state.replace(" ", "_"))
 
 
 def _public(task):

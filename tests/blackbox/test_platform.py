@@ -122,6 +122,20 @@ class Listings(kvbed.PlatformTestCase):
         self.assertIn("int curlAPI::get_VM_list(std::vector<ips_vmmanager_vm_info>&): "
                       "ptree exception: No such node (node.ip_addr)", r.log)
 
+    def test_hostile_nesting_fails_cleanly(self):
+        deep = "[" * 200000 + "]" * 200000
+        cases = [(["-t"], "/vm/v3/version", "Module version: 2.1.0\n",
+                  "int curlAPI::version(std::string&, std::string&): "),
+                 (["-l"], "/vm/v3/host", "", "int curlAPI::get_VM_list("
+                                             "std::vector<ips_vmmanager_vm_info>&): ")]
+        for argv, path, stdout, signature in cases:
+            with self.subTest(argv=argv):
+                self.platform.add_rule(path, body='{"list":' + deep + "}")
+                r = self.bed.run(argv)
+                self.assertRun(r, 2, stdout)
+                self.assertTrue(r.log_has("Error", signature + "ptree exception: <unspecified "
+                                          "file>(1): nesting deeper than 1000 levels"), r)
+
     def test_each_listing_request_carries_the_token(self):
         self.bed.run(["-l"])
         paths = [(q["method"], q["path"]) for q in self.platform.log]
@@ -240,12 +254,28 @@ class RequestCycle(kvbed.PlatformTestCase):
         self.assertRun(r, 0, CHECK_OK)
         token = self.platform.log[1]["headers"]["x-xsrf-token"]
         self.assertNotIn(token, r.log)
+        # libcurl's own trace of the request headers, on stderr
+        self.assertNotIn(token, r.stderr)
+        self.assertIn("> GET /vm/v3/version HTTP/1.1\n", r.stderr)
+        self.assertIn("\nx-xsrf-token: XXX\n", r.stderr)
         self.assertNotIn(platform_standin.PASSWORD, r.log)
         self.assertIn("Info: : URL: /auth/v4/public/token\n", r.log)
         self.assertIn("Info: : POST BODY: '{\"email\": \"%s\", \"password\": \"XXX\"}'\n"
                       % platform_standin.EMAIL, r.log)
         self.assertIn('"token":"XXX"', r.log.replace(" ", ""))
         self.assertIn("Info: : HTTP Code: 200, Server response: '{\"version\": ", r.log)
+
+    def test_verbose_masks_a_token_the_answer_escapes(self):
+        self.bed.write_module_config(self.url, curl_verbose="yes")
+        self.platform.tokens.add("ab/cd")
+        self.platform.add_rule("/auth/v4/public/token", body='{"token": "ab\\/cd"}', times=None)
+        r = self.bed.run(["-t"])
+        self.assertRun(r, 0, CHECK_OK)
+        self.assertEqual(self.platform.log[1]["headers"]["x-xsrf-token"], "ab/cd")
+        for secret in ("ab/cd", "ab\\/cd"):
+            self.assertNotIn(secret, r.log)
+            self.assertNotIn(secret, r.stderr)
+        self.assertIn("Server response: '{\"token\": \"XXX\"}'", r.log)
 
     def run_fresh_with_config(self, argv):
         bed = kvbed.Bed(kvbed.args().binary, kvbed.args().build_dir)

@@ -39,6 +39,9 @@ class ScriptedBed(kvbed.BedTestCase):
             f.write("disk content")
         self.hooks = os.path.join(self.bed.work, "hooks")
         self.restrictions = self.bed.path("etc/korvessa_restriction.list.scripted")
+        # the backup client leaves a task secret for every task it starts the module for
+        for task in ("4", "42"):
+            self.bed.write_task_secret(task)
 
     def env(self, fail=(), **extra):
         env = {"KVTEST_HOOK_LOG": self.hooks, "KVTEST_LIST": self.disk + "\tvda.img\n",
@@ -120,6 +123,7 @@ class Backup(ScriptedBed):
         name = "a b;touch pwned1 '$(touch pwned2)'"
         task = "$(touch pwned3)`touch pwned4`"
         media = "m\"s -X /etc/passwd"
+        self.bed.write_task_secret(task)
         r = self.run_module(["-1", "-b", "vm1", "-d", self.tmp, "-n", name, "-m", media, "-T",
                              task, "-e", "worker_parallelism:1 -d /;x"])
         self.assertRun(r, 0)
@@ -359,6 +363,10 @@ class ApplyReplica(ScriptedBed):
 
 
 class RealBinary(kvbed.BedTestCase):
+    def setUp(self):
+        super().setUp()
+        self.bed.write_task_secret("4")
+
     def test_backup_without_configuration(self):
         r = self.bed.run(["-1", "-b", "101", "-d", self.bed.work, "-n", "a", "-m", "m", "-T", "4"])
         self.assertRun(r, 2)

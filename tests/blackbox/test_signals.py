@@ -4,12 +4,18 @@ stand-in archiver or sits in one of its hooks."""
 import os
 import re
 import signal
+import sys
+import tarfile
 import time
 
 import kvbed
 from test_sequences import (AFTER, BEFORE, EXISTS, LOAD, PREPARE, RELEASE, ScriptedBed)
 
 GO = "var/kvfd/go"  # the stand-in archiver waits for this file (inside the bed's /opt/korvessa)
+
+# A shutdown ends the module within about a second wherever it is; the margin is wide for a
+# loaded machine. The stand-in archiver ends at once on SIGTERM, so its grace adds nothing.
+PROMPT = 3.0
 
 
 def process_state(pid):
@@ -31,11 +37,37 @@ def parent_of(pid):
         return None
 
 
+def wait_state(test, pid, wanted, timeout=10):
+    """Waits until the process is in state wanted; fails test otherwise."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if process_state(pid) == wanted:
+            return
+        time.sleep(0.05)
+    test.fail("process %d is in state %r, not %r" % (pid, process_state(pid), wanted))
+
+
 def kill_if_alive(pid):
     try:
         os.kill(pid, signal.SIGKILL)
     except ProcessLookupError:
         pass
+
+
+def shut_down_timed(run, sig=signal.SIGTERM):
+    """Sends sig and waits for the run to end; returns (result, seconds from signal to exit)."""
+    started = time.monotonic()
+    run.signal(sig)
+    run.proc.wait(timeout=60)
+    delay = time.monotonic() - started
+    return run.wait(60), delay
+
+
+def report_delays(title, delays):
+    """The measured figures, for the report of the run (ctest --output-on-failure, -V)."""
+    sys.stderr.write("\n%s (signal to exit, seconds):\n" % title)
+    for phase, delay in delays:
+        sys.stderr.write("  %-40s %.2f\n" % (phase, delay))
 
 
 class SignalBed(ScriptedBed):
@@ -69,12 +101,7 @@ class SignalBed(ScriptedBed):
         return run, kvfd
 
     def wait_state(self, pid, wanted, timeout=10):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            if process_state(pid) == wanted:
-                return
-            time.sleep(0.05)
-        self.fail("process %d is in state %r, not %r" % (pid, process_state(pid), wanted))
+        wait_state(self, pid, wanted, timeout)
 
     def log_lines(self, text):
         return [i for i, line in enumerate(kvbed.Result(0, "", "", self.bed.root).log.splitlines())
@@ -229,6 +256,196 @@ class BackupSignals(SignalBed):
             kill_if_alive(pid)
         r = run.wait(60)
         self.assertEqual(r.rc, -signal.SIGHUP)
+
+
+class ShutdownInEachPhase(SignalBed):
+    """SIGTERM sent while the module is in each phase of its operations: the module ends with 17
+    within PROMPT seconds and no step after the signal's phase starts (the release of a backup
+    is the shutdown's own clean-up)."""
+
+    delays = []
+
+    @classmethod
+    def tearDownClass(cls):
+        report_delays("Shutdown in each phase of the framework's sequences", cls.delays)
+
+    def measure(self, phase, run, hooks, sig=signal.SIGTERM):
+        r, delay = shut_down_timed(run, sig)
+        self.delays.append((phase, delay))
+        self.assertTerminated(r)
+        self.assertLess(delay, PROMPT, phase)
+        if hooks is not None:
+            self.assertEqual(self.hook_calls(), hooks, phase)
+        return r
+
+    def test_waits_inside_hooks(self):
+        self.bed.write(GO, "")
+        cases = [
+            # (phase, args, scripted environment, hook to wait for, hooks called in the end)
+            ("configuration (a polling wait)", self.backup_args(),
+             {"KVTEST_WAIT_load_module_config": "60"}, LOAD, [LOAD, RELEASE]),
+            ("existence test (a polling wait)", self.backup_args(),
+             {"KVTEST_WAIT_resource_exists": "60"}, EXISTS, [LOAD, EXISTS, RELEASE]),
+            ("preparation (a tool runs)", self.backup_args(),
+             {"KVTEST_RUN_prepare_resource_before_backup": "sleep 60"}, PREPARE,
+             [LOAD, EXISTS, PREPARE, RELEASE]),
+            ("release (a polling wait)", self.backup_args(),
+             {"KVTEST_WAIT_release_resource_after_backup": "60"}, RELEASE,
+             [LOAD, EXISTS, PREPARE, RELEASE]),
+            ("listing (a polling wait)", ["-l"],
+             {"KVTEST_WAIT_list_all_resources": "60"}, "list_all_resources",
+             [LOAD, "list_all_resources"]),
+        ]
+        for phase, args, env, hook, hooks in cases:
+            with self.subTest(phase):
+                run = self.start(args, **env)
+                try:
+                    self.wait_for_hook(hook)
+                    time.sleep(0.3)
+                    self.measure(phase, run, hooks)
+                finally:
+                    run.kill()
+
+    def test_archiver_runs_and_pause(self):
+        run, _ = self.start_backup_with_archiver()
+        self.measure("backup archiver run", run, [LOAD, EXISTS, PREPARE, RELEASE])
+        run, kvfd = self.start_backup_with_archiver()
+        run.signal(signal.SIGTSTP)
+        self.wait_state(kvfd, "T")
+        self.measure("paused with a stopped archiver", run, [LOAD, EXISTS, PREPARE, RELEASE])
+        self.assertIsNone(process_state(kvfd))
+
+    def test_restore_phases(self):
+        self.bed.kvfd_control()
+        snap = self.backup()
+        self.bed.kvfd_control(wait_for="/opt/korvessa/" + GO)
+        run = self.start(self.restore_args("arch1", "-M", snap))
+        run.wait_for_stdout("KVFD PID: ")
+        self.measure("restore archiver run", run, [LOAD, BEFORE])
+        self.bed.kvfd_control()
+        snap = self.backup("arch2")
+        run = self.start(self.restore_args("arch2", "-M", snap, "-e", "last:true"),
+                         KVTEST_WAIT_deployment="60")
+        self.wait_for_hook("deployment(0)")
+        time.sleep(0.3)
+        self.measure("deployment (a polling wait)", run,
+                     [LOAD, BEFORE, AFTER, "after_restore_last_file", "deployment(0)"])
+
+
+def make_snapshot(path):
+    """A reference snapshot as a backup leaves it: a gzip'd tar that holds a meta file."""
+    meta = path[:-len(".snap")] + ".meta"
+    with open(meta, "w") as f:
+        f.write("meta of the previous backup")
+    with tarfile.open(path, "w:gz") as tar:
+        tar.add(meta, arcname=os.path.basename(meta))
+    os.remove(meta)
+    with open(path, "rb") as f:
+        return f.read()
+
+
+class PlatformSignals(kvbed.PlatformTestCase):
+    """The real module while it waits for the platform's answers."""
+
+    delays = []
+
+    @classmethod
+    def tearDownClass(cls):
+        report_delays("Shutdown while the module waits for the platform", cls.delays)
+        super().tearDownClass()
+
+    def setUp(self):
+        super().setUp()
+        # a time-out long enough for every slow answer below
+        self.bed.write_module_config(self.url, timeout=60)
+        self.bed.write_task_secret("42")  # as the backup client leaves it for the task
+        self.tmp = os.path.join(self.bed.work, "tmp")
+        os.makedirs(self.tmp)
+        self.old = os.path.join(self.tmp, "old.snap")
+        self.old_content = make_snapshot(self.old)
+        self.running = None
+        self.addCleanup(self.end_run)
+
+    def end_run(self):
+        if self.running is not None:
+            self.running.kill()
+
+    def start(self, args):
+        self.running = self.bed.start(args)
+        return self.running
+
+    def incremental_backup(self):
+        return self.start(["-2", "-b", "101", "-d", self.tmp, "-n", "arch", "-m", "media",
+                           "-T", "42", "-s", self.old])
+
+    def wait_request(self, path, timeout=20):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if self.platform.requests_to(path):
+                return
+            time.sleep(0.02)
+        self.fail("no request to %s: %r" % (path, [q["path"] for q in self.platform.log]))
+
+    def measure(self, phase, run):
+        r, delay = shut_down_timed(run)
+        self.delays.append((phase, delay))
+        self.assertRun(r, 17)
+        self.assertTrue(r.log_has("Info", "Module was terminated. PID: %d" % run.pid), repr(r))
+        self.assertLess(delay, PROMPT, phase)
+        return r
+
+    def assertOldSnapshotUntouched(self):
+        with open(self.old, "rb") as f:
+            self.assertEqual(f.read(), self.old_content)
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, "old.snap_dir")))
+
+    def test_listing_against_a_slow_platform(self):
+        self.platform.add_rule("/vm/v3/version", status=None, delay=8)
+        run = self.start(["-l"])
+        self.wait_request("/vm/v3/version")
+        time.sleep(1)
+        self.measure("listing: version request answered after 8 s", run)
+
+    def test_sigterm_during_the_existence_test_keeps_the_reference_snapshot(self):
+        self.platform.add_rule("/vm/v3/host/101/metadata", status=None, delay=8)
+        run = self.incremental_backup()
+        self.wait_request("/vm/v3/host/101/metadata")
+        time.sleep(1)
+        self.measure("backup: existence test answered after 8 s", run)
+        self.assertOldSnapshotUntouched()
+
+    def test_pause_during_the_existence_test_holds_before_the_unpack(self):
+        self.platform.add_rule("/vm/v3/host/101/metadata", status=None, delay=2)
+        run = self.incremental_backup()
+        self.wait_request("/vm/v3/host/101/metadata")
+        run.signal(signal.SIGTSTP)
+        # the answer comes in while the module is paused: nothing further may start
+        time.sleep(4)
+        self.assertIsNone(run.proc.poll())
+        self.assertOldSnapshotUntouched()
+        r = self.measure("backup: paused after the existence test", run)
+        self.assertTrue(r.log_has("Info", "Module pid: %d put on pause" % run.pid), repr(r))
+        self.assertOldSnapshotUntouched()
+
+    def test_waits_for_the_platform(self):
+        cases = [
+            # (phase, slow path, rule, module settings, args)
+            ("login answered after 30 s", "/auth/v4/public/token",
+             {"status": None, "delay": 30}, {}, ["-t"]),
+            ("wait before a resend after HTTP 503", "/vm/v3/version",
+             {"status": 503, "times": None},
+             {"api_request_attempts_number": 3, "api_request_attempts_timeout": 30}, ["-t"]),
+        ]
+        for phase, path, rule, settings, args in cases:
+            with self.subTest(phase):
+                self.platform.clear_rules()
+                self.platform.clear_log()
+                self.bed.write_module_config(self.url, timeout=60, **settings)
+                self.platform.add_rule(path, **rule)
+                run = self.start(args)
+                self.wait_request(path)
+                time.sleep(1)
+                self.measure(phase, run)
 
 
 class RestoreSignals(SignalBed):

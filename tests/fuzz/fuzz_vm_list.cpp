@@ -4,9 +4,9 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <cstdint>
 #include <cstdlib>
-#include <sstream>
 #include <string>
 
+#include "common/bounded_json.h"
 #include "fuzz_support.h"
 #include "isp_vmmanager/vm_list_reader.h"
 
@@ -38,8 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!vm_list_reader::read(text, fast)) return 0;
     boost::property_tree::ptree tree;
     try {
-        std::istringstream in(text);
-        boost::property_tree::read_json(in, tree);
+        tree = kv_json::read_tree(text);
     } catch (const boost::property_tree::json_parser_error&) {
         std::abort();  // the fast reader took a text that the property tree refuses
     }

@@ -32,6 +32,8 @@ QEMU_IMG = "/usr/bin/qemu-img"
 STATE_FILE = "state.json"
 AGENT_CHANNEL = "org.qemu.guest_agent.0"
 STANDARD_DOMAIN = "kvtb-std"
+DEFAULT_SCRIPT = "/opt/korvessa/scripts/isp_vmmanager.sh"
+STEERED_SCRIPT = "/opt/korvessa/scripts/steered.sh"
 CEPH_POOL = "vmpool"
 CEPH_IMAGE = "31_ceph"
 CEPH_USER = "vmuser"
@@ -318,6 +320,25 @@ class Domain:
             raise HostbedError(f"guest cat {path}: {err!r}")
         return out
 
+    def script_log(self):
+        """What the guest scripts and the freeze hook recorded in /run/script.log, in order:
+        one list of words per line ([argument, uptime] and, for steered.sh, its path)."""
+        rc, out, _ = self.exec(["/bin/sh", "-c", "cat /run/script.log 2>/dev/null; true"])
+        return [line.split(" ", 2) for line in out.decode().splitlines()]
+
+    def clear_script_log(self):
+        """Empties /run/script.log and /mnt/script.log and forgets every steering."""
+        self.sh("rm -f /run/script.log /run/steer.* /mnt/script.log; sync")
+
+    def steer(self, argument, what):
+        """What steered.sh does when called with argument: "fail <code>", "sleep <s>", or
+        None for exit 0."""
+        path = "/run/steer." + argument
+        if what is None:
+            self.exec(["/bin/rm", "-f", path])
+        else:
+            self.write_file(path, what.encode())
+
     def state(self):
         p = virsh("domstate", self.name, check=False)
         return p.stdout.strip() if p.returncode == 0 else "undefined"
@@ -376,8 +397,9 @@ class Bed:
                 f"{devices}<serial type='file'><source path='{console}'/><target port='0'/></serial>"
                 f"{channel}<memballoon model='none'/></devices></domain>")
 
-    def start_domain(self, name, disks, agent=True, wait_agent=False):
-        """Defines and starts a domain; it is recorded so that `down` removes it in any case."""
+    def define_domain(self, name, disks, agent=True):
+        """Defines a domain without starting it (libvirt keeps it shut off); it is recorded so
+        that `down` removes it in any case."""
         os.makedirs(os.path.join(self.dir, "console"), exist_ok=True)
         os.chmod(os.path.join(self.dir, "console"), 0o777)
         with tempfile.NamedTemporaryFile("w", suffix=".xml", dir=self.dir, delete=False) as f:
@@ -385,14 +407,18 @@ class Bed:
         try:
             self.record_domain(name)
             virsh("define", f.name)
-            if virsh("start", name, timeout=120, check=False).returncode != 0:
-                err = virsh("start", name, timeout=120, check=False)
-                if err.returncode != 0:
-                    Domain(self, name).stop()
-                    raise HostbedError(f"domain {name} does not start: {err.stderr}")
         finally:
             os.unlink(f.name)
-        dom = Domain(self, name)
+        return Domain(self, name)
+
+    def start_domain(self, name, disks, agent=True, wait_agent=False):
+        """Defines and starts a domain; it is recorded so that `down` removes it in any case."""
+        dom = self.define_domain(name, disks, agent)
+        if virsh("start", name, timeout=120, check=False).returncode != 0:
+            err = virsh("start", name, timeout=120, check=False)
+            if err.returncode != 0:
+                dom.stop()
+                raise HostbedError(f"domain {name} does not start: {err.stderr}")
         if wait_agent:
             dom.wait_agent()
         return dom
@@ -510,7 +536,11 @@ def build_guest(cache):
 
 
 # The guest: mounts /dev/vda (ext4) on /mnt when it can, gives the default guest script that a
-# backup runs, and starts the real qemu-ga on its virtio port.
+# backup runs and a steered one, and starts the real qemu-ga on its virtio port with a freeze
+# hook. The scripts and the hook append a line "<what> <uptime in s>" to /run/script.log (the
+# scripts to /mnt/script.log too, when /mnt is mounted), so a test sees "before", "freeze",
+# "thaw" and "after" in their order. steered.sh then does what /run/steer.<its argument> says:
+# "fail <code>" exits with that code, "sleep <s>" sleeps first; without the file it exits 0.
 GUEST_INIT = r"""#!/bin/busybox sh
 /bin/busybox --install -s
 mount -t proc proc /proc; mount -t sysfs sys /sys; mount -t devtmpfs dev /dev
@@ -524,11 +554,30 @@ for i in $(seq 50); do
   [ -e /dev/virtio-ports/org.qemu.guest_agent.0 ] && break; sleep 0.2
 done
 mount -t ext4 /dev/vda /mnt 2>/dev/null
-mkdir -p /opt/korvessa/scripts
-printf '#!/bin/sh\necho "$1" >> /run/script.log\nif mountpoint -q /mnt; then echo "$1" >> /mnt/script.log; sync; fi\n' > /opt/korvessa/scripts/isp_vmmanager.sh
-chmod +x /opt/korvessa/scripts/isp_vmmanager.sh
+mkdir -p /opt/korvessa/scripts /etc/qemu
+cat > /opt/korvessa/scripts/isp_vmmanager.sh <<'END'
+#!/bin/sh
+line="$1 $(cut -d' ' -f1 /proc/uptime)"
+echo "$line" >> /run/script.log
+if grep -q " /mnt " /proc/mounts; then echo "$line" >> /mnt/script.log; sync; sync /mnt/script.log; fi
+END
+cat > /opt/korvessa/scripts/steered.sh <<'END'
+#!/bin/sh
+echo "$1 $(cut -d' ' -f1 /proc/uptime) $0" >> /run/script.log
+what=$(cat "/run/steer.$1" 2>/dev/null)
+case "$what" in
+  fail*) exit ${what#fail } ;;
+  sleep*) sleep ${what#sleep } ;;
+esac
+exit 0
+END
+cat > /etc/qemu/fsfreeze-hook <<'END'
+#!/bin/sh
+echo "$1 $(cut -d' ' -f1 /proc/uptime)" >> /run/script.log
+END
+chmod +x /opt/korvessa/scripts/isp_vmmanager.sh /opt/korvessa/scripts/steered.sh /etc/qemu/fsfreeze-hook
 echo "qemu-ga starting at $(cut -d' ' -f1 /proc/uptime)"
-/usr/sbin/qemu-ga -m virtio-serial -p /dev/virtio-ports/org.qemu.guest_agent.0 -t /run &
+/usr/sbin/qemu-ga -m virtio-serial -p /dev/virtio-ports/org.qemu.guest_agent.0 -t /run -F/etc/qemu/fsfreeze-hook &
 while true; do sleep 3600; done
 """
 

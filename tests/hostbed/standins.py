@@ -55,6 +55,11 @@ with open(RECORD, "a") as f:
 if hit is not None:
     rule = rules[hit]
     time.sleep(rule.get("sleep", 0))
+    if rule.get("pass_on") and rule.get("sleep_after"):
+        import subprocess
+        status = subprocess.call([REAL] + argv)
+        time.sleep(rule["sleep_after"])
+        sys.exit(status)
     if not rule.get("pass_on"):
         sys.stdout.write(rule.get("stdout", ""))
         sys.stderr.write(rule.get("stderr", ""))
@@ -75,12 +80,16 @@ class StandIn:
         bed.add_standin(tool, TEMPLATE % {"tool": tool, "real": os.path.join(bed.real_bin, tool),
                                           "record": self.record, "rules": self.rules_file})
 
-    def add_rule(self, match, rc=1, stdout="", stderr="", sleep=0, pass_on=False, times=None):
+    def add_rule(self, match, rc=1, stdout="", stderr="", sleep=0, pass_on=False, times=None,
+                 sleep_after=0):
         """Calls whose arguments, joined by blanks, hold every text of match: sleep, then pass
-        on to the real tool (pass_on) or print stdout/stderr and exit with rc. times: the rule
-        applies to that many calls only."""
+        on to the real tool (pass_on) or print stdout/stderr and exit with rc. With pass_on and
+        sleep_after, the real tool runs to its end and the stand-in sleeps before it exits with
+        the tool's status (a tool whose work is done while its caller still waits). times: the
+        rule applies to that many calls only."""
         self.rules.append({"match": list(match), "rc": rc, "stdout": stdout, "stderr": stderr,
-                           "sleep": sleep, "pass_on": pass_on, "times": times})
+                           "sleep": sleep, "pass_on": pass_on, "times": times,
+                           "sleep_after": sleep_after})
         with open(self.rules_file, "w") as f:
             json.dump(self.rules, f)
 

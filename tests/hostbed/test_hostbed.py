@@ -22,6 +22,25 @@ class Fixture(stacksuite.StackTestCase):
         rc, out, _ = self.dom.exec(["/usr/bin/test", "-f", "/opt/korvessa/scripts/isp_vmmanager.sh"])
         self.assertEqual(rc, 0)
 
+    def test_guest_scripts_and_the_freeze_hook_record_their_calls(self):
+        self.dom.clear_script_log()
+        self.addCleanup(self.dom.clear_script_log)
+        self.assertEqual(self.dom.exec([hostbed.DEFAULT_SCRIPT, "before"])[0], 0)
+        self.dom.agent("guest-fsfreeze-freeze")
+        self.dom.agent("guest-fsfreeze-thaw")
+        self.dom.steer("after", "fail 3")
+        self.assertEqual(self.dom.exec([hostbed.STEERED_SCRIPT, "after"])[0], 3)
+        self.dom.steer("after", "sleep 2")
+        start = time.monotonic()
+        self.assertEqual(self.dom.exec([hostbed.STEERED_SCRIPT, "after"])[0], 0)
+        self.assertGreaterEqual(time.monotonic() - start, 2)
+        log = self.dom.script_log()
+        self.assertEqual([line[0] for line in log], ["before", "freeze", "thaw", "after", "after"])
+        self.assertEqual(log[3][2], hostbed.STEERED_SCRIPT)
+        uptimes = [float(line[1]) for line in log]
+        self.assertEqual(uptimes, sorted(uptimes))
+        self.assertIn("before", hostbed.read_ext4_file(self.disks["vda"], "/script.log"))
+
     def test_bytes_written_in_the_guest_reach_the_image(self):
         data = os.urandom(4096)
         self.dom.write_disk("/dev/vdb", 1 << 20, data)

@@ -3,8 +3,15 @@
 //   KVTEST_HOOK_LOG=path      each hook appends its name (and argument) as one line on entry
 //   KVTEST_FAIL=a,b           the named hooks report failure
 //   KVTEST_SLEEP_<hook>=sec   the hook sleeps that long (without servicing signals)
+//   KVTEST_WAIT_<hook>=sec    the hook waits that long through kv_interruption::sleep_for, as
+//                             the module's polling loops do
 //   KVTEST_RUN_<hook>=cmd     the hook runs cmd through the shell and waits for it
+//   KVTEST_SCRIPT_<hook>=script<TAB>args
+//                             the hook runs the hook script with run_script and fails when it
+//                             does
 //   KVTEST_FAULT_<hook>=1     the hook writes through a null pointer (a real SIGSEGV)
+//   KVTEST_REMOTE_HOST=host   a backup runs the archiver on host over ssh (remote backup)
+//   KVTEST_REMOTE_USER=user   the user on that host (default root)
 //   KVTEST_LIST=lines         "path<TAB>name" lines: the backup preparation writes the
 //                             archiver's file list T/N.kvfd.list with these records
 // It logs to the same file as the module program, so the bed reads its log the same way.
@@ -18,6 +25,7 @@
 #include <string>
 #include <thread>
 
+#include "common/kv_interruption.h"
 #include "common/kv_logger.h"
 #include "common/kv_utils_common.h"
 #include "framework/kv_module_universal.h"
@@ -65,15 +73,29 @@ class ScriptedModule : public KvModuleUniversal {
             std::string out;
             kv_utils_common::execute_command(command, out);
         }
+        const std::string script = env("KVTEST_SCRIPT_" + name);
+        if (!script.empty() && !run_hook_script(script)) return false;
         const std::string seconds = env("KVTEST_SLEEP_" + name);
         if (!seconds.empty())
             std::this_thread::sleep_for(std::chrono::duration<double>(std::stod(seconds)));
+        const std::string wait = env("KVTEST_WAIT_" + name);
+        if (!wait.empty()) {
+            kv_interruption::sleep_for(std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::duration<double>(std::stod(wait))));
+        }
         if (!env("KVTEST_FAULT_" + name).empty()) {
             // an unmapped address that is not null, so that sanitizers let the fault happen
             volatile std::uintptr_t nowhere = 16;
             *reinterpret_cast<volatile int*>(nowhere) = 1;
         }
         return !listed(env("KVTEST_FAIL"), name);
+    }
+
+    // "script<TAB>args", run as a hook script.
+    bool run_hook_script(const std::string& setting) {
+        const auto tab = setting.find('\t');
+        if (tab == std::string::npos) return run_script(setting, "");
+        return run_script(setting.substr(0, tab), setting.substr(tab + 1));
     }
 
     bool prepare_resource_before_backup(const bool& replica) override {
@@ -116,6 +138,10 @@ int main(int argc, char** argv) {
     options.supports_dedup = true;
     options.one_operation_per_resource = true;
     options.restriction_list_path = "/opt/korvessa/etc/korvessa_restriction.list.scripted";
+    options.remote_backup_host = env("KVTEST_REMOTE_HOST");
+    if (std::getenv("KVTEST_REMOTE_USER") != nullptr) {
+        options.remote_user = env("KVTEST_REMOTE_USER");
+    }
 
     ScriptedModule module(options);
     if (!module.init(argc, argv)) {

@@ -1,8 +1,14 @@
 #include "common/config_file.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <boost/filesystem.hpp>
 #include <fstream>
 #include <sstream>
@@ -40,8 +46,43 @@ class ConfigFileTest : public testing::Test {
         return read(path);
     }
 
+    // Names in the fixture directory, so a test sees any temporary file left behind.
+    std::vector<std::string> entries() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir_)) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
     fs::path dir_;
 };
+
+// A configuration of about 64 KiB, far beyond the file-size limit of the full-disk case.
+ConfigFile large_config() {
+    ConfigFile config;
+    for (int i = 0; i < 2000; ++i) {
+        config.addVariable("key" + std::to_string(i), "a value of thirty characters..");
+    }
+    return config;
+}
+
+// Saves in a child whose writes fail beyond limit bytes, as on a full file system; the
+// child's exit code is the result of save.
+bool save_with_file_size_limit(const ConfigFile& config, const std::string& path, rlim_t limit) {
+    const pid_t child = fork();
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit cap = {limit, limit};
+        if (setrlimit(RLIMIT_FSIZE, &cap) != 0) _exit(2);
+        _exit(config.save(path) ? 1 : 0);
+    }
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) < 2) << status;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 1;
+}
 
 struct RoundTrip {
     const char* what;
@@ -157,6 +198,47 @@ TEST_F(ConfigFileTest, EditingKeepsOrderAndIndex) {
     config.clear();
     EXPECT_EQ(config.begin(), config.end());
     EXPECT_FALSE(config.variableExists("b"));
+}
+
+TEST_F(ConfigFileTest, FailedWriteReportsFalseAndKeepsTheOldFile) {
+    const std::string old_text = "#module settings\nurl http://old\npassword secret\n";
+    const std::string path = write("module.conf", old_text);
+
+    EXPECT_FALSE(save_with_file_size_limit(large_config(), path, 4096));
+    EXPECT_EQ(read(path), old_text);
+    EXPECT_EQ(entries(), std::vector<std::string>{"module.conf"});
+
+    // The same limit lets a small file through: the limit is what failed above.
+    ConfigFile small;
+    small.addVariable("url", "http://new");
+    EXPECT_TRUE(save_with_file_size_limit(small, path, 4096));
+    EXPECT_EQ(read(path), "url http://new\n");
+    EXPECT_EQ(entries(), std::vector<std::string>{"module.conf"});
+}
+
+TEST_F(ConfigFileTest, SaveOverADirectoryFailsAndLeavesNothing) {
+    fs::create_directory(dir_ / "conf.d");
+    ConfigFile config;
+    config.addVariable("a", "1");
+    EXPECT_FALSE(config.save((dir_ / "conf.d").string()));
+    EXPECT_TRUE(fs::is_directory(dir_ / "conf.d"));
+    EXPECT_EQ(entries(), std::vector<std::string>{"conf.d"});
+}
+
+TEST_F(ConfigFileTest, SaveKeepsModeAndSymbolicLink) {
+    const std::string real = write("real.conf", "a 1\n");
+    ASSERT_EQ(chmod(real.c_str(), 0640), 0);
+    fs::create_symlink("real.conf", dir_ / "link.conf");
+    ConfigFile config;
+    config.addVariable("a", "2");
+
+    ASSERT_TRUE(config.save((dir_ / "link.conf").string()));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir_ / "link.conf")));
+    EXPECT_EQ(read(real), "a 2\n");
+    struct stat info {};
+    ASSERT_EQ(stat(real.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    EXPECT_EQ(entries(), (std::vector<std::string>{"link.conf", "real.conf"}));
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/filesystem.hpp>
 #include <ctime>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/kv_logger.h"
@@ -160,6 +164,71 @@ TEST_F(FileLoggerRotation, NoRotatedFileKeptWhenLimitIsZero) {
     EXPECT_EQ(logger.write_log("next\n"), 0);
     EXPECT_EQ(names(), std::vector<std::string>{"prog.log"});
     EXPECT_NE(read(dir_ / "prog.log").find("] next\n"), std::string::npos);
+}
+
+// Every line of the log and its rotated files, whatever the file.
+std::vector<std::string> all_lines(const fs::path& dir) {
+    std::vector<std::string> lines;
+    for (fs::directory_iterator it(dir), end; it != end; ++it) {
+        std::ifstream in(it->path().string());
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+    }
+    return lines;
+}
+
+// Writers in several processes, and two logger objects in each (as the main flow and the
+// thread that carries out a shutdown have), share one log that rotates every few lines.
+TEST_F(FileLoggerRotation, ConcurrentWritersLoseNoStatement) {
+    FileLogger::max_size_ = 200;
+    FileLogger::max_rotate_ = 100000;
+    constexpr int kProcesses = 4, kLoggers = 2, kLines = 250;
+    const std::string live = (dir_ / "shared.log").string();
+    std::vector<pid_t> writers;
+    for (int p = 0; p < kProcesses; ++p) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            std::vector<std::thread> threads;
+            for (int t = 0; t < kLoggers; ++t) {
+                threads.emplace_back([&live, p, t] {
+                    FileLogger logger(live);
+                    for (int n = 0; n < kLines; ++n) {
+                        logger.write_log("writer " + std::to_string(p) + "." + std::to_string(t) +
+                                         " line " + std::to_string(n) + "\n");
+                    }
+                });
+            }
+            for (auto& thread : threads) thread.join();
+            _exit(0);
+        }
+        writers.push_back(pid);
+    }
+    for (pid_t pid : writers) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+
+    std::set<std::string> seen;
+    for (const auto& line : all_lines(dir_)) {
+        const auto text = line.find("] writer ");
+        ASSERT_NE(text, std::string::npos) << "a mixed line: " << line;
+        EXPECT_TRUE(seen.insert(line.substr(text + 2)).second) << "written twice: " << line;
+    }
+    EXPECT_EQ(seen.size(), std::size_t{kProcesses * kLoggers * kLines});
+}
+
+// Rotations within one second: the kept files are the newest, the live file not counted.
+TEST_F(FileLoggerRotation, PruningKeepsTheNewestOfOneSecond) {
+    FileLogger::max_size_ = 0;
+    FileLogger::max_rotate_ = 3;
+    FileLogger logger((dir_ / "prog.log").string());
+    for (int n = 0; n <= 10; ++n)
+        ASSERT_EQ(logger.write_log("line " + std::to_string(n) + "\n"), 0);
+
+    std::vector<std::string> kept;
+    for (const auto& line : all_lines(dir_)) kept.push_back(line.substr(line.find("] ") + 2));
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, (std::vector<std::string>{"line 10", "line 7", "line 8", "line 9"}));
 }
 
 TEST(SizeLiterals, KilobytesAndMegabytes) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -251,6 +252,79 @@ TEST(KillChilds, OwnProcessKeepsRunningAndHelperIsNotReported) {
         EXPECT_EQ(text.str().find(own), std::string::npos) << text.str();
         EXPECT_NE(text.str().find("PID was terminated: "), std::string::npos) << text.str();
     }
+}
+
+// Runs body in a forked "module" with a child sleep; the fork's exit code: 0 when it outlived
+// kill_childs on itself and its child is gone, 2 when the child lived on.
+int kill_childs_on_itself_with_path(const std::string& path_dir) {
+    const pid_t module = fork();
+    if (module == 0) {
+        const pid_t child = spawn_shell("exec sleep 100");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (setenv("PATH", path_dir.c_str(), 1) != 0) _exit(3);
+        if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) _exit(3);
+        kv_utils_common::kill_childs(getpid());
+        _exit(is_alive(child) ? 2 : 0);
+    }
+    int status = 0;
+    EXPECT_EQ(waitpid(module, &status, 0), module);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+struct BrokenListingCase {
+    const char* what;
+    const char* ps_script;  // nullptr: no ps on the PATH at all
+    mode_t mode;
+};
+
+// When ps cannot list the children the module neither ends itself nor leaves its children.
+TEST(KillChilds, BrokenListingNeverEndsTheCaller) {
+    const std::vector<BrokenListingCase> cases = {
+        {"ps missing (127)", nullptr, 0},
+        {"ps not executable (126)", "#!/bin/sh\nexit 0\n", 0644},
+        {"ps fails with status 2", "#!/bin/sh\nexit 2\n", 0755},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        if (c.ps_script != nullptr) {
+            const std::string ps = dir.path() + "/ps";
+            std::ofstream(ps) << c.ps_script;
+            ASSERT_EQ(chmod(ps.c_str(), c.mode), 0) << c.what;
+        }
+        EXPECT_EQ(kill_childs_on_itself_with_path(dir.path()), 0) << c.what;
+    }
+}
+
+// A shell runs two commands one after the other: once the first is ended the shell must not
+// start the second.
+TEST(KillChilds, ParentStartsNothingAfterItsChildIsEnded) {
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    TempDir dir;
+    const std::string second = dir.path() + "/second.pid";
+    const pid_t root = fork();
+    if (root == 0) {
+        spawn_shell("sleep 100; sh -c 'echo $$ > " + second + "; exec sleep 101'");
+        for (;;) pause();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    kv_utils_common::kill_childs(root);
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    std::ifstream file(second);
+    int pid = 0;
+    if (file >> pid && pid > 0) {
+        EXPECT_FALSE(is_alive(pid)) << "the second command survived";
+        kill(pid, SIGKILL);
+    }
+    EXPECT_TRUE(is_alive(root));
+    kill(root, SIGKILL);
+    waitpid(root, nullptr, 0);
+    reap_all_children();
 }
 
 TEST(IsSparseFile, HoleMissingAndDenseFiles) {

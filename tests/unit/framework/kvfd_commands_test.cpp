@@ -43,17 +43,7 @@ class KvfdCommands : public ::testing::Test {
     }
 
     // The command line the runner logged, or "" when nothing was run.
-    std::string logged_command() const {
-        const std::string marker = ":kvfd command: ";
-        for (const auto& line : log_) {
-            const auto at = line.find(marker);
-            if (at == std::string::npos) continue;
-            std::string cmd = line.substr(at + marker.size());
-            while (!cmd.empty() && cmd.back() == '\n') cmd.pop_back();
-            return cmd;
-        }
-        return "";
-    }
+    std::string logged_command() const { return logged_after(log_, ":kvfd command: "); }
     std::string backup() {
         log_.clear();
         module().make_backup_locally();

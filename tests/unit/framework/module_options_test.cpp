@@ -134,7 +134,7 @@ TEST_F(OptionsTest, BackupListFile) {
     EXPECT_FALSE(deep.parse({"-B", list}));
     EXPECT_TRUE(logged(
         lines, "bool ResourceList::parse_json_file(const string&): json parser error: " + list +
-                   "(1): arrays and objects nested deeper than 512"));
+                   "(1): nesting deeper than 1000 levels"));
     quiet_logging();
     boost::filesystem::remove_all(dir);
 }

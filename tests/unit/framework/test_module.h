@@ -23,9 +23,11 @@ class TestModule : public KvModuleUniversal {
     }
 
     using KvModuleUniversal::add_to_kvfd_list_file;
+    using KvModuleUniversal::append_some_special;
     using KvModuleUniversal::archive_filename;
     using KvModuleUniversal::archive_sign_filename;
     using KvModuleUniversal::block_size_;
+    using KvModuleUniversal::check_file_to_restore_for_sparse;
     using KvModuleUniversal::check_local_restrictions;
     using KvModuleUniversal::close_backup;
     using KvModuleUniversal::close_restore;
@@ -56,6 +58,7 @@ class TestModule : public KvModuleUniversal {
     using KvModuleUniversal::snapshot_filename;
     using KvModuleUniversal::snapshot_size_;
     using KvModuleUniversal::snapshot_type_;
+    using KvModuleUniversal::special_files_;
     using KvModuleUniversal::special_params_;
     using KvModuleUniversal::tmp_catalog_;
     using KvModuleUniversal::unpack_snapshot_file;
@@ -96,6 +99,19 @@ inline bool logged(const std::vector<std::string>& lines, const std::string& tex
         if (line.find(text) != std::string::npos) return true;
     }
     return false;
+}
+
+// The rest of the first recorded statement that holds marker, without its line ends; "" when
+// no statement holds it.
+inline std::string logged_after(const std::vector<std::string>& lines, const std::string& marker) {
+    for (const auto& line : lines) {
+        const auto at = line.find(marker);
+        if (at == std::string::npos) continue;
+        std::string rest = line.substr(at + marker.size());
+        while (!rest.empty() && rest.back() == '\n') rest.pop_back();
+        return rest;
+    }
+    return "";
 }
 
 // Silences the logger and keeps it away from the host's settings file.

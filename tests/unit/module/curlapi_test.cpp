@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/bounded_json.h"
 #include "module/rest_test_support.h"
 
 namespace {
@@ -342,35 +343,61 @@ TEST_F(CurlApiTest, RestoreFromAnImageWhoseNameNeedsEscaping) {
     EXPECT_TRUE(log_.has("Unable to restore disk from image"));
 }
 
-// The property tree's parser recurses once per nesting level, so an answer of a million "["
-// would overflow the stack: every answer the client reads is refused as faulty instead.
-TEST_F(CurlApiTest, AnswersNestedTooDeeplyAreRefused) {
-    const std::string deep(1000000, '[');
-    const std::string refused = "(1): arrays and objects nested deeper than 512";
+// An object nested depth levels deep around innermost: {"a":{"a":...innermost...}}.
+std::string nested(std::size_t depth, const std::string& innermost) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += "{\"a\":";
+    text += innermost;
+    text.append(depth, '}');
+    return text;
+}
+
+TEST_F(CurlApiTest, MetadataNestedDeeplyIsAccepted) {
+    for (const std::size_t depth : {std::size_t{40}, std::size_t{900}}) {
+        SCOPED_TRACE(depth);
+        const std::string object = "{\"id\":7,\"deep\":" + nested(depth, "1") + "}";
+        rule("/vm/v3/host/7/metadata", 200, json::string("{\"metadata\":" + object + "}"));
+        auto api = client();
+        ptree metadata;
+        ASSERT_EQ(api->get_VM_config("7", metadata), 0) << log_.text();
+        EXPECT_EQ(metadata.get<std::string>("id"), "7");
+        EXPECT_EQ(saved(*api), object);
+    }
+}
+
+// Answers nested far too deep are refused as JSON errors; none of them may crash the client.
+TEST_F(CurlApiTest, HostileNestingIsRefused) {
+    const std::string deep = nested(100000, "1");
+    const std::string refused = "ptree exception: <unspecified file>(1): nesting deeper than " +
+                                std::to_string(kv_json::kMaxDepth) + " levels";
     auto api = client();
     std::string panel, version;
+
     rule("/vm/v3/version", 200, json::string(deep));
     EXPECT_EQ(api->version(panel, version), 1);
-    EXPECT_TRUE(
-        log_.has("int curlAPI::version(std::string&, std::string&): ptree exception: "
-                 "<unspecified file>" +
-                 refused));
-    rule("/vm/v3/version", 400, json::string(deep));
-    EXPECT_EQ(api->version(panel, version), 1);
-    EXPECT_TRUE(
-        log_.has("int curlAPI::check_http_code(bool): ptree exception: "
-                 "<unspecified file>" +
-                 refused));
-    std::vector<ips_vmmanager_vm_info> machines;
-    rule("/vm/v3/host", 200, json::string("{\"list\":" + deep));
-    EXPECT_EQ(api->get_VM_list(machines), 1);
-    EXPECT_TRUE(machines.empty());
+    EXPECT_TRUE(log_.has("int curlAPI::version(std::string&, std::string&): " + refused));
 
-    log_.clear();
-    rule("/auth/v4/public/token", 200, json::string(deep));
-    curlAPI fresh(settings());
+    rule("/vm/v3/host", 200, json::string("{\"list\":[" + deep + "]}"));
+    std::vector<ips_vmmanager_vm_info> list;
+    EXPECT_EQ(api->get_VM_list(list), 1);
+    EXPECT_TRUE(
+        log_.has("int curlAPI::get_VM_list(std::vector<ips_vmmanager_vm_info>&): " + refused));
+
+    rule("/vm/v3/host/7/metadata", 200, json::string("{\"metadata\":" + deep + "}"));
+    ptree metadata;
+    EXPECT_EQ(api->get_VM_config("7", metadata), 1);
+    EXPECT_TRUE(log_.has("boost::property_tree::ptree&): " + refused));
+
+    rule("/vm/v3/version", 400, json::string("{\"error\":" + deep + "}"));
+    EXPECT_EQ(api->version(panel, version), 1);
+    EXPECT_TRUE(log_.has("int curlAPI::check_http_code(bool): " + refused));
+
+    rule("/auth/v4/public/token", 200, json::string(std::string(100000, '[')));
+    conf verbose = settings();
+    verbose.curl_verbose = true;
+    curlAPI fresh(verbose);
     EXPECT_EQ(fresh.login(), 1);
-    EXPECT_TRUE(log_.has("int curlAPI::login(): ptree exception: <unspecified file>" + refused));
+    EXPECT_TRUE(log_.has("int curlAPI::login(): " + refused));
 }
 
 TEST(JsonEscaped, QuotesBackslashesAndControlCharacters) {

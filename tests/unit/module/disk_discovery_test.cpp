@@ -226,7 +226,9 @@ TEST_F(DiskDiscovery, BlockLineWords) {
         EXPECT_EQ(dev.source, c.source) << c.line;
         EXPECT_THAT(dev.backing_chain, IsEmpty());
         EXPECT_THAT(shell.commands, IsEmpty());
-        if (!c.message.empty()) EXPECT_TRUE(logged(c.message)) << log_text();
+        if (!c.message.empty()) {
+            EXPECT_TRUE(logged(c.message)) << log_text();
+        }
     }
     // The wrong-type line has no prefix of its own.
     EXPECT_FALSE(logged("curlAPI::get_real_disk_path: /usr/bin/virsh returned wrong type"));

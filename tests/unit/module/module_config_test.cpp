@@ -116,6 +116,14 @@ TEST_F(ModuleConfigTest, Table) {
         {"attempts timeout not a number", "api_request_attempts_timeout x\n", false, nullptr,
          kSig + ": invalid_argument exception occurred while parsing api_request_attempts_timeout "
                 "value: api_request_attempts_timeout x"},
+        {"account in UTF-8", "email \xd0\xbc\xd1\x8b@x\npassword \xd0\xbf\xd0\xb0 \xd1\x80\n", true,
+         [](const conf& c) { EXPECT_EQ(c.password, "\xd0\xbf\xd0\xb0 \xd1\x80"); }, ""},
+        {"password not UTF-8", "url http://h\npassword caf\xe9\n", false, nullptr,
+         kSig + ": the value of password is not valid UTF-8 text, so it cannot be sent to the "
+                "platform"},
+        {"email not UTF-8", "email \xff@x\n", false, nullptr,
+         kSig + ": the value of email is not valid UTF-8 text, so it cannot be sent to the "
+                "platform"},
         {"attempts number out of int range", "api_request_attempts_number 99999999999\n", false,
          nullptr,
          kSig + ": out_of_range exception occurred while parsing api_request_attempts_number "
@@ -145,10 +153,14 @@ TEST_F(ModuleConfigTest, FailureStopsReadingButKeepsEarlierValues) {
     EXPECT_EQ(settings.email, "");
 }
 
-TEST_F(ModuleConfigTest, MissingFile) {
-    conf settings;
-    EXPECT_FALSE(module_config::read("/nonexistent/kv.conf", settings));
-    EXPECT_TRUE(log_.has(kSig + ": failed to open config file located /nonexistent/kv.conf"));
+TEST_F(ModuleConfigTest, MissingFileOrDirectory) {
+    for (const std::string& path : {std::string("/nonexistent/kv.conf"), ::testing::TempDir()}) {
+        SCOPED_TRACE(path);
+        log_.clear();
+        conf settings;
+        EXPECT_FALSE(module_config::read(path, settings));
+        EXPECT_TRUE(log_.has(kSig + ": failed to open config file located " + path));
+    }
 }
 
 }  // namespace

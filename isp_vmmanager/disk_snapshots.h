@@ -1,0 +1,75 @@
+#pragma once
+// External disk-only snapshots of a running domain and their commit back into the disks.
+//
+// One atomic, quiesced snapshot puts every disk of the domain onto an overlay file in the work
+// directory, so that the archiver reads the disks' own files while the machine writes into the
+// overlays; the commit merges each overlay back, pivots the disk onto its own file and removes
+// the overlay. Both run virsh through a command runner (execute_command in the module).
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "isp_vmmanager/disk_discovery.h"
+#include "isp_vmmanager/disk_info.h"
+
+namespace disk_snapshots {
+
+// What one snapshot covers: the domain, its disks and where the overlays go (the work
+// directory and the archive name, which is also the snapshot's name).
+struct SnapshotSet {
+    std::string domain;
+    std::string directory;
+    std::string archive;
+    const std::vector<disk_info>* disks = nullptr;  // not owned; outlives the set
+};
+
+// A pause between two tries; the module's pauses let a shutdown signal end them.
+using Sleeper = std::function<void(std::chrono::milliseconds)>;
+
+// Tries of a commit that fails, and the pause between two of them.
+constexpr int kCommitAttempts = 3;
+constexpr std::chrono::seconds kCommitRetryPause{3};
+// How long the release waits for a snapshot whose command was interrupted to settle.
+constexpr std::chrono::seconds kSnapshotSettleTime{30};
+
+// directory + "/" + target + "." + archive + ".qcow2"
+std::string overlay_path(const SnapshotSet& set, const std::string& target);
+
+// The snapshot command of the whole set (one --diskspec per disk, in order).
+std::string snapshot_command(const SnapshotSet& set);
+
+// The commit command of one disk: --base is the disk's own file when it has a chain.
+std::string commit_command(const std::string& domain, const disk_info& disk);
+
+// The domain's block list: target device -> active source. False (logged) when virsh fails.
+bool active_sources(const std::string& domain, const disk_discovery::CommandRunner& run,
+                    std::map<std::string, std::string>& sources);
+
+// Whether an active source is the overlay (the same text, or the same existing file).
+bool is_overlay(const std::string& active_source, const std::string& overlay);
+
+// Takes the snapshot: stdout "Snapshots created" and true when virsh reports success; the
+// command, its output and the reason are logged otherwise.
+bool create(const SnapshotSet& set, const disk_discovery::CommandRunner& run);
+
+// How the release found the snapshot.
+enum class SnapshotOutcome {
+    Created,      // the command reported success
+    Failed,       // the command reported failure
+    Interrupted,  // the command was ended by a shutdown: libvirt may still be finishing it
+};
+
+// Commits every disk of the set whose active source is its overlay, in order: a block job
+// left by an interrupted commit is aborted first, a failing commit is tried kCommitAttempts
+// times, and a disk whose commit still fails keeps its overlay (named in an Error) while the
+// other disks go on. After an Interrupted snapshot it first waits (at most
+// kSnapshotSettleTime) until each disk is on its overlay or the overlay is gone. True when
+// no disk is left on an overlay. Runs on the main flow (the release after a backup) or on the
+// signal service thread (the release of a shutdown).
+bool commit(const SnapshotSet& set, SnapshotOutcome outcome,
+            const disk_discovery::CommandRunner& run, const Sleeper& sleep);
+
+}  // namespace disk_snapshots

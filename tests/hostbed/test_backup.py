@@ -1,0 +1,285 @@
+#!/usr/bin/env python3
+"""Backups of virtual machines on the real stack: a running machine with guest scripts, one
+quiesced atomic snapshot, a Ceph disk exported and every overlay committed back; a stopped
+machine as it is; the reference snapshot of an incremental and a differential backup."""
+
+import os
+import re
+import shutil
+import tempfile
+
+import backupsuite
+from backupsuite import ARCHIVE, hostbed
+import platform_standin
+
+DOMAIN = "kvtb-backup"
+VM = 501
+NODE = os.uname().nodename
+
+
+class RunningMachine(backupsuite.BackupCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.d = hostbed.disk_folder(tempfile.mkdtemp(prefix="backup-run-", dir=cls.stack.dir))
+        j = lambda name: os.path.join(cls.d, name)  # noqa: E731
+        cls.chain = [hostbed.make_chain(cls.d, "61_sys"), j("61_sys.base.raw")]
+        cls.data = hostbed.make_qcow2(j("62_data.qcow2"))
+        cls.ceph_image = "vmpool/71_ceph"
+        backupsuite.rbd(cls.stack, "create", "--size", "16M", cls.ceph_image)
+        cls.dom = cls.stack.start_domain(DOMAIN, [
+            hostbed.FileDisk("vda", cls.chain[0]), hostbed.FileDisk("vdb", cls.data),
+            hostbed.RbdDisk("vdc", cls.ceph_image)], wait_agent=True)
+        cls.own = {"vda": cls.chain[0], "vdb": cls.data, "vdc": cls.ceph_image}
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.dom.stop()
+        hostbed.run(["rbd", "-c", cls.stack.ceph()["conf"], "rm", cls.ceph_image], check=False,
+                    timeout=120)
+        shutil.rmtree(cls.d, ignore_errors=True)
+        super().tearDownClass()
+
+    def setUp(self):
+        super().setUp()
+        self.vm = self.platform.add_real_vm("backup-run", DOMAIN,
+                                            [(61, "sys"), (62, "data"), (71, "ceph")], host_id=VM)
+        self.dom.clear_script_log()
+
+    def expected_stdout(self):
+        t = self.tmp
+        files = sorted([(self.chain[0], "vda"), (self.chain[1], "vda"), (self.data, "vdb"),
+                        (t + "/arch1.ceph.export.vdc", "vdc"), (t + "/arch1.vm.config",
+                                                               "vm.config")])
+        script = re.escape(hostbed.DEFAULT_SCRIPT)
+        lines = [r"MODULE PID:\d+",
+                 re.escape("VM ID: %d, internal name: %s is active and run on this host: %s"
+                           % (VM, DOMAIN, NODE))]
+        for word in ("before", None, "after"):
+            if word is None:
+                lines.append("Snapshots created")
+                continue
+            lines += ["Default script exists in VM: " + script,
+                      r"Run command '%s' with argument '\"%s\"' inside VM: %s, pid: \d+"
+                      % (script, word, DOMAIN)]
+        lines += [re.escape(x) for x in [
+            "   Disk: sys, target: vda, real files: ", "       " + self.chain[0],
+            "       " + self.chain[1], "   Disk: data, target: vdb, real files: ",
+            "       " + self.data,
+            "   Disk: ceph, target: vdc, Ceph rados block device: " + self.ceph_image,
+            "Ceph RADOS block device was exported to: %s/arch1.ceph.export.vdc" % t,
+            "File list to backup: "] + ["%s : %s" % f for f in files]]
+        lines += [r"KVFD PID: \d+"] + [r"Packed: %d of 5 .*" % n for n in range(1, 6)]
+        lines += ["Transferred: 5 files"]
+        lines += [re.escape("Delete obsoleted file: %s/arch1.%s" % (t, f))
+                  for f in ("vm.config", "ceph.export.vdc", "kvfd.list")]
+        for target in ("vda", "vdb", "vdc"):
+            lines += ["Blockcommited: " + target,
+                      re.escape("Remove obsoleted file: " + self.overlay(target))]
+        lines += [re.escape(x % (t, ARCHIVE)) for x in (
+            "MAIN ARCHIVE FILENAME:%s/%s.snap", "MAIN SNAPSHOT FILENAME:%s/%s.snap",
+            "MAIN ARCHIVE SIGN FILENAME:%s/%s.signature")]
+        return lines, files
+
+    def test_running_machine_end_to_end(self):
+        dom = self.dom
+        before = os.urandom(4096)
+        dom.write_file("/mnt/before.txt", b"written before the backup")
+        dom.write_disk("/dev/vdb", 1 << 20, before)
+        dom.write_disk("/dev/vdc", 2 << 20, before)
+        ceph_at_start = hostbed.read_image("rbd:" + self.ceph_image, bed=self.stack)
+
+        self.bed.kvfd_control(wait_for="/opt/korvessa/" + backupsuite.GO)
+        run = self.start_backup(self.vm)
+        run.wait_for_stdout("KVFD PID: ", timeout=180)
+        # the archiver reads the frozen files while the machine writes into its overlays
+        self.assertEqual(self.sources(dom), {t: self.overlay(t) for t in ("vda", "vdb", "vdc")})
+        during = os.urandom(4096)
+        dom.write_file("/mnt/during.txt", b"written while the archiver ran")
+        dom.write_disk("/dev/vdb", 1 << 20, during)
+        dom.write_disk("/dev/vdc", 2 << 20, during)
+        self.release_archiver()
+        r = run.wait(timeout=300)
+
+        self.assertEqual(r.rc, 0, repr(r))
+        lines, files = self.expected_stdout()
+        got = r.stdout.splitlines()
+        self.assertEqual(len(got), len(lines), r.stdout)
+        for line, pattern in zip(got, lines):
+            self.assertRegex(line, "^" + pattern + "$")
+        # "before" and "after" around exactly one quiesced snapshot
+        self.assertEqual([line[0] for line in dom.script_log()],
+                         ["before", "freeze", "thaw", "after"])
+
+        call = self.bed.kvfd_calls()[-1]
+        self.assertEqual(call["argv"][:7], ["-a", "sha2", "-2", "-b", "16384", "-c",
+                                            self.tmp + "/arch1.kvfd.list"])
+        self.assertEqual(call["file_list"], [list(f) for f in files])
+        stored = {e["path"]: e for e in self.bed.kvfd_stored(ARCHIVE)}
+
+        # the archived copies hold the disks as they were at the snapshot
+        self.assertEqual(hostbed.read_image(stored[self.data]["stored"], 1 << 20, 4096), before)
+        with open(stored[self.tmp + "/arch1.ceph.export.vdc"]["stored"], "rb") as f:
+            self.assertEqual(f.read(), ceph_at_start)
+        top = backupsuite.flatten_chain([stored[p] for p in self.chain],
+                                        backupsuite.chain_copy_dir(self))
+        self.assertEqual(hostbed.read_ext4_file(top, "/before.txt"), "written before the backup")
+        self.assertIsNone(hostbed.read_ext4_file(top, "/during.txt"))
+        script_log = hostbed.read_ext4_file(top, "/script.log")
+        self.assertIn("before", script_log)
+        self.assertNotIn("after", script_log)
+        # the live disks got what the machine wrote meanwhile
+        self.assertReleased(dom, self.own, r)
+        self.assertEqual(hostbed.read_image(self.data, 1 << 20, 4096), during)
+        self.assertEqual(hostbed.read_image("rbd:" + self.ceph_image, 2 << 20, 4096,
+                                            bed=self.stack), during)
+        self.assertEqual(hostbed.read_ext4_file(self.chain[0], "/during.txt"),
+                         "written while the archiver ran")
+        self.assertEqual(sorted(os.listdir(self.tmp)), ["arch1.snap"])
+        # the Ceph key is never shown
+        key = self.stack.ceph()["key"]
+        for text in (r.stdout, r.stderr, r.log):
+            self.assertNotIn(key, text)
+
+    def test_named_scripts_time_outs_and_failures(self):
+        steered = hostbed.STEERED_SCRIPT
+        rows = [
+            # what "before" does, parameters, exit code, log statement
+            ("sleep 3", "execution_script_timeout:1", 6,
+             ("Error", "Internal VM script execution timed out")),
+            ("sleep 3", "execution_script_timeout:10s", 0, None),
+            ("fail 4", "", 6, ("Error", "Internal VM script returned: 4")),
+            (None, "execution_script_timeout:601", 0,
+             ("Info", "Selected value '601' for parameter 'execution_script_timeout' is out "
+                      "of range [1, 600]")),
+            (None, "execution_script_timeout:abc", 6,
+             ("Error", "virtual bool KvModuleIspVmmanager::prepare_resource_before_backup("
+                       "const bool&): exception: stoull")),
+        ]
+        for what, params, rc, statement in rows:
+            with self.subTest(what=what, params=params):
+                self.dom.clear_script_log()
+                self.dom.steer("before", what)
+                bed = self.fresh_bed()
+                p = "script_before_snapshot:%s,script_after_snapshot:%s" % (steered, steered)
+                r = bed.run(self.backup_args(self.vm, p + ("," + params if params else "")),
+                            timeout=300)
+                self.assertEqual(r.rc, rc, repr(r))
+                if statement:
+                    self.assertTrue(r.log_has(*statement), repr(r))
+                self.assertReleased(self.dom, self.own, r)
+                shutil.rmtree(self.tmp)
+                os.makedirs(self.tmp)
+                words = [line[0] for line in self.dom.script_log()]
+                self.assertEqual(words, ["before", "freeze", "thaw", "after"] if rc == 0 else
+                                 [] if "abc" in params else ["before"])
+
+    def test_guest_agent_false_refuses_a_running_machine(self):
+        for value, rc in (("false", 6), ("", 0), ("true", 0)):
+            with self.subTest(guest_agent=value):
+                self.platform.set_vm(self.vm, guest_agent=value)
+                r = self.fresh_bed().run(self.backup_args(self.vm), timeout=300)
+                self.assertEqual(r.rc, rc, repr(r))
+                if rc:
+                    self.assertTrue(r.log_has("Error", "virtual bool KvModuleIspVmmanager::"
+                                              "prepare_resource_before_backup(const bool&): you "
+                                              "MUST install a guest agent on yourvirtual machine "
+                                              "to perform a backup"), repr(r))
+                self.assertReleased(self.dom, self.own, r, metadata_stays=rc != 0)
+                shutil.rmtree(self.tmp)
+                os.makedirs(self.tmp)
+
+    def test_a_node_that_is_not_this_host_is_refused(self):
+        vm = self.platform.add_real_vm("elsewhere", DOMAIN, [(63, "x")],
+                                       node_ip=platform_standin.REMOTE_NODE_IP)
+        r = self.backup(vm)
+        self.assertEqual(r.rc, 6, repr(r))
+        self.assertTrue(r.log_has("Error", "Can't backup VM on this host, it's running on "
+                                  + platform_standin.REMOTE_NODE_IP), repr(r))
+        self.assertEqual(self.bed.kvfd_calls(), [])
+
+
+class StoppedMachine(backupsuite.BackupCase):
+    """A shut-off domain: disk 2 beside disk 12, two disks over one base file."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.d = hostbed.disk_folder(tempfile.mkdtemp(prefix="backup-off-", dir=cls.stack.dir))
+        j = lambda name: os.path.join(cls.d, name)  # noqa: E731
+        for name in ("2_data.qcow2", "12_data.qcow2"):
+            hostbed.make_qcow2(j(name))
+        base = hostbed.make_raw(j("shared.base.raw"), 8)
+        hostbed.make_qcow2(j("81_left.qcow2"), backing=base)
+        hostbed.make_qcow2(j("82_right.qcow2"), backing=base)
+        cls.files = {"vda": [j("12_data.qcow2")], "vdb": [j("2_data.qcow2")],
+                     "vdc": [j("81_left.qcow2"), base], "vdd": [j("82_right.qcow2"), base]}
+        cls.dom = cls.stack.define_domain("kvtb-backup-off", [
+            hostbed.FileDisk(t, files[0]) for t, files in sorted(cls.files.items())])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.dom.stop()
+        shutil.rmtree(cls.d, ignore_errors=True)
+        super().tearDownClass()
+
+    def setUp(self):
+        super().setUp()
+        self.vm = self.platform.add_real_vm("backup-off", self.dom.name,
+                                            [(12, "data"), (2, "data"), (81, "left"),
+                                             (82, "right")], host_id=502)
+
+    def test_backup_if_shutdown_allows_or_refuses(self):
+        for value, rc in (("yes", 0), ("true", 0), ("True", 6), ("Yes", 6), ("1", 6), ("", 6),
+                          (None, 6)):
+            with self.subTest(value=value):
+                self.bed = self.fresh_bed()
+                params = None if value is None else "backup_if_shutdown:" + value
+                r = self.backup(self.vm, params)
+                self.assertEqual(r.rc, rc, repr(r))
+                self.assertIn("VM ID: 502, internal name: kvtb-backup-off is not active but it "
+                              "belongs to the node: " + NODE + "\n", r.stdout)
+                # a machine refused by the state checks leaves its metadata file
+                self.assertEqual(self.leftovers(), ["arch1.vm.config"] if rc else [])
+                if rc:
+                    self.assertTrue(r.log_has("Error", "virtual bool KvModuleIspVmmanager::"
+                                              "prepare_resource_before_backup(const bool&): "
+                                              "can't backup offline VM ID: '502'"), repr(r))
+                    shutil.rmtree(self.tmp)
+                    os.makedirs(self.tmp)
+                    continue
+                self.assertNotIn("Snapshots created", r.stdout)
+                self.assertNotIn("Blockcommited", r.stdout)
+                shared = self.files["vdc"][1]
+                self.assertEqual(self.bed.kvfd_calls()[-1]["file_list"], sorted(
+                    [[self.files[t][0], t] for t in self.files] + [[shared, "vdc"]] +
+                    [[self.tmp + "/arch1.vm.config", "vm.config"]]))
+                for entry in self.bed.kvfd_stored(ARCHIVE):
+                    if entry["name"] == "vm.config":
+                        continue
+                    with open(entry["stored"], "rb") as f, open(entry["path"], "rb") as g:
+                        self.assertEqual(f.read(), g.read(), entry)
+                shutil.rmtree(self.tmp)
+                os.makedirs(self.tmp)
+
+    def test_incremental_and_differential_take_the_reference_snapshot(self):
+        r = self.backup(self.vm, "backup_if_shutdown:yes", name="full1")
+        self.assertEqual(r.rc, 0, repr(r))
+        for kind in ("-2", "-3"):
+            with self.subTest(kind=kind):
+                snap = os.path.join(self.tmp, "full1.snap")
+                keep = snap + ".keep"
+                if not os.path.exists(keep):
+                    shutil.copyfile(snap, keep)
+                shutil.copyfile(keep, snap)
+                r = self.backup(self.vm, "backup_if_shutdown:yes", kind=kind, name="next",
+                                extra=["-s", snap])
+                self.assertEqual(r.rc, 0, repr(r))
+                argv = self.bed.kvfd_calls()[-1]["argv"]
+                self.assertEqual(argv[argv.index("-S") + 1],
+                                 os.path.join(self.tmp, "full1.snap_dir", "full1.meta"))
+                self.assertEqual(self.leftovers("next"), [])
+
+
+if __name__ == "__main__":
+    backupsuite.main()
