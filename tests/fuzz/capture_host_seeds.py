@@ -11,11 +11,13 @@ disk and an empty cdrom, and writes to DIR:
     disk_discovery/<disk>   the disk's input of fuzz_disk_discovery (see fuzz_disk_discovery.cpp):
                             "<id> <name>", the block list, then qemu-img's answer for each
                             image of its chain, separated by lines "%%"
-    qemu_img/<image>.json   qemu-img info --force-share --output=json of each image
-    domain_xml/<name>.xml   virsh dumpxml of the domain
+    ceph_params/<target>    the disk's input of fuzz_ceph_params: its target device, the domain
+                            XML (virsh dumpxml), virsh secret-list and the value of the stack's
+                            Ceph secret, separated by lines "%%"
 
 The folder of the images is written as "@DIR@", which the disk-discovery target replaces by a
-scratch folder of its own holding files of the same names (fuzz_disk_discovery.cpp).
+scratch folder of its own holding files of the same names (fuzz_disk_discovery.cpp). The Ceph
+key in the seeds is the throwaway key of the test stack that made them.
 """
 
 import argparse
@@ -88,14 +90,12 @@ def capture(bed, out):
     try:
         hide = lambda text: text.replace(d, PLACEHOLDER)
         block_list = dom.block_list()
-        write(os.path.join(out, "domain_xml", DOMAIN + ".xml"),
-              hostbed.virsh("dumpxml", DOMAIN).stdout)
-        for disk in disks:
-            if not isinstance(disk, hostbed.FileDisk) or disk.path is None:
-                continue
-            for image in chain_of(disk.path):
-                name = os.path.relpath(image, d).replace("/", "_")
-                write(os.path.join(out, "qemu_img", name + ".json"), hide(image_info(image)))
+        xml = hostbed.virsh("dumpxml", DOMAIN).stdout
+        secrets = hostbed.virsh("secret-list").stdout
+        key = hostbed.virsh("secret-get-value", bed.ceph()["secret_uuid"]).stdout
+        for target in ("vdf", "vda", "hdc"):
+            write(os.path.join(out, "ceph_params", target),
+                  SEPARATOR.join([target + "\n", hide(xml), secrets, key]))
         rows = {"41 chain": disks[0], "42 single": disks[1], "43 rel": disks[2],
                 "44 link": disks[3], "45 raw": disks[4], "31 ceph": disks[5]}
         for key, disk in rows.items():

@@ -13,7 +13,13 @@
 namespace {
 
 fuzz_support::MemoryFile* input = nullptr;
-fuzz_support::MemoryFile* saved = nullptr;
+fuzz_support::ScratchFolder* folder = nullptr;
+std::string saved;  // save writes beside the file and renames: a real folder is needed
+
+void remove_folder() {
+    delete folder;
+    folder = nullptr;
+}
 
 std::vector<std::string> lines_of(const kv_config::ConfigFile& config) {
     std::vector<std::string> lines;
@@ -26,7 +32,9 @@ std::vector<std::string> lines_of(const kv_config::ConfigFile& config) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz_support::drop_output();
     input = new fuzz_support::MemoryFile();
-    saved = new fuzz_support::MemoryFile();
+    folder = new fuzz_support::ScratchFolder();
+    saved = folder->path() + "/saved.conf";
+    std::atexit(remove_folder);
     return 0;
 }
 
@@ -35,9 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     kv_config::ConfigFile config(input->path());
     const std::vector<std::string> lines = lines_of(config);
 
-    saved->hold(nullptr, 0);
-    if (!config.save(saved->path())) std::abort();
-    if (lines_of(kv_config::ConfigFile(saved->path())) != lines) std::abort();
+    if (!config.save(saved)) std::abort();
+    if (lines_of(kv_config::ConfigFile(saved)) != lines) std::abort();
 
     // The merge's edits: every variable read, set again, removed from a copy; every comment
     // looked up and removed from it.

@@ -32,30 +32,22 @@ const char* const kPlaceholder = "@DIR@";
 class ImageFolder {
   public:
     ImageFolder() {
-        char pattern[] = "/tmp/kv-fuzz-disks-XXXXXX";
-        if (mkdtemp(pattern) == nullptr) fuzz_support::fail("mkdtemp");
-        path_ = pattern;
-        for (const char* sub : {"real", "links"}) fs::create_directory(path_ + "/" + sub);
+        const std::string& path = folder_.path();
+        for (const char* sub : {"real", "links"}) fs::create_directory(path + "/" + sub);
         for (const char* name :
              {"41_chain.qcow2", "41_chain.base.raw", "42_single.qcow2", "43_rel.qcow2",
               "43_rel.base.qcow2", "real/44_target.qcow2", "45_raw.raw"}) {
-            std::ofstream file(path_ + "/" + name);
+            std::ofstream file(path + "/" + name);
             if (!file) fuzz_support::fail(name);
         }
-        fs::create_symlink("../real/44_target.qcow2", path_ + "/links/44_link.qcow2");
-        fs::create_symlink("loop.qcow2", path_ + "/links/loop.qcow2");
+        fs::create_symlink("../real/44_target.qcow2", path + "/links/44_link.qcow2");
+        fs::create_symlink("loop.qcow2", path + "/links/loop.qcow2");
     }
-    ~ImageFolder() {
-        boost::system::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    ImageFolder(const ImageFolder&) = delete;
-    ImageFolder& operator=(const ImageFolder&) = delete;
 
-    const std::string& path() const { return path_; }
+    const std::string& path() const { return folder_.path(); }
 
   private:
-    std::string path_;
+    fuzz_support::ScratchFolder folder_;
 };
 
 ImageFolder* images = nullptr;

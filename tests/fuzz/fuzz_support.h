@@ -1,11 +1,13 @@
 #pragma once
 // What the fuzz targets share: logging and stdout that take every statement and drop it (so the
 // messages are still built), a memory file that gives an input a path for readers that open
-// files, and the split of an input into sections.
+// files, a scratch folder, and the split of an input into sections.
 
+#include <stdlib.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <boost/filesystem/operations.hpp>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -84,6 +86,31 @@ class MemoryFile {
 
   private:
     int fd_;
+    std::string path_;
+};
+
+// A folder of its own in $TMPDIR (else /tmp) for the life of the object; removed with all it
+// holds. ctest and scripts/fuzz point TMPDIR into the build folder, where a run that ends by a
+// crash leaves its folder.
+class ScratchFolder {
+  public:
+    ScratchFolder() {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern =
+            std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kv-fuzz-XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr) fail("mkdtemp");
+        path_ = pattern;
+    }
+    ~ScratchFolder() {
+        boost::system::error_code ec;
+        boost::filesystem::remove_all(path_, ec);
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+    const std::string& path() const { return path_; }
+
+  private:
     std::string path_;
 };
 
