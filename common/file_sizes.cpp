@@ -14,10 +14,12 @@
 namespace kv_utils_common {
 namespace {
 
-// A read-only descriptor closed on every path.
+// A read-only descriptor closed on every path. Opened without waiting, so that a FIFO without
+// a writer cannot hold the caller.
 class ReadOnlyFile {
   public:
-    explicit ReadOnlyFile(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY)) {}
+    explicit ReadOnlyFile(const std::string& path)
+        : fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {}
     ReadOnlyFile(const ReadOnlyFile&) = delete;
     ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
     ~ReadOnlyFile() {

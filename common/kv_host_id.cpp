@@ -3,6 +3,7 @@
 #include <sys/utsname.h>
 
 #include <array>
+#include <cctype>
 #include <cstdint>
 #include <fstream>
 #include <iomanip>
@@ -48,16 +49,24 @@ std::string hex(const unsigned char* data, size_t size) {
     return text.str();
 }
 
-// Two characters a byte, each pair read as a hex number by formatted extraction (white space
-// skipped, stopping at a non-digit, 0 when no digit comes first); an odd last one is ignored.
+// One byte from a pair of characters, as formatted extraction of a hexadecimal number reads
+// it: white space skipped, then hexadecimal digits up to the first other character. A pair
+// that does not begin with a digit (after the white space) is 0: a sign is no digit.
+unsigned char byte_of_pair(const std::string& pair) {
+    std::size_t at = 0;
+    while (at < pair.size() && std::isspace(static_cast<unsigned char>(pair[at])) != 0) ++at;
+    unsigned value = 0;
+    for (; at < pair.size() && std::isxdigit(static_cast<unsigned char>(pair[at])) != 0; ++at) {
+        const char digit = static_cast<char>(std::tolower(static_cast<unsigned char>(pair[at])));
+        value = value * 16 + static_cast<unsigned>(digit <= '9' ? digit - '0' : digit - 'a' + 10);
+    }
+    return static_cast<unsigned char>(value & 0xFF);
+}
+
+// Two characters a byte; an odd last one is ignored.
 std::vector<unsigned char> unhex(const std::string& text) {
     std::vector<unsigned char> bytes(text.size() / 2);
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        std::istringstream pair(text.substr(2 * i, 2));
-        unsigned value = 0;
-        pair >> std::hex >> value;
-        bytes[i] = static_cast<unsigned char>(value & 0xFF);
-    }
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = byte_of_pair(text.substr(2 * i, 2));
     return bytes;
 }
 

@@ -1,13 +1,13 @@
 #include "common/validators.h"
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/regex.hpp>
 #include <boost/uuid/string_generator.hpp>
 #include <boost/uuid/uuid.hpp>
 #include <cctype>
 #include <climits>
 #include <ctime>
 #include <iomanip>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -19,9 +19,10 @@ constexpr int kPasswordUpper = 1;
 constexpr int kPasswordSpecial = 1;
 constexpr int kPasswordDigits = 1;
 
+// The whole of s matches pattern, read in the ECMAScript grammar.
 bool matches(const std::string& s, const char* pattern) {
-    const std::regex expression(pattern, std::regex::ECMAScript);
-    return std::regex_match(s, expression);
+    const boost::regex expression(pattern, boost::regex::ECMAScript);
+    return boost::regex_match(s, expression);
 }
 
 const char* const kHostname =

@@ -13,7 +13,7 @@
 #include "common/kv_logger.h"
 #include "common/kv_quoted.h"
 #include "common/kv_utils_common.h"
-#include "common/shell_quote.h"
+#include "framework/esign_commands.h"
 #include "framework/json_text.h"
 #include "framework/kv_module_exit_code.h"
 #include "framework/kv_module_universal.h"
@@ -36,24 +36,6 @@ const char* const kCheckSignature =
     "string&, const string&, bool)";
 const char* const kVerifySignature =
     "virtual bool KvModuleUniversal::verify_in_client_defined_storage()";
-
-// Values between the single quotes of a command text; an ordinary value stays as it is.
-std::string in_quotes(const std::string& value) {
-    return kv_utils_common::shell_single_quoted(value);
-}
-
-std::string openssl_check_command(const std::string& key, const std::string& hash,
-                                  const std::string& signature_file, const std::string& file) {
-    return "/usr/bin/openssl dgst -signature " + in_quotes(signature_file) + " -" +
-           kv_utils_common::shell_quote(hash) + " -verify " + in_quotes(key) + " " +
-           in_quotes(file);
-}
-
-std::string kvfd_check_command(const std::string& key, const std::string& signature_file,
-                               const std::string& file) {
-    return "/opt/korvessa/bin/kvfd -n " + in_quotes(file) + " -g " + in_quotes(signature_file) +
-           " --verify --public-key " + in_quotes(key);
-}
 
 // The bytes of hexadecimal text: each pair of characters read as a stream reads a hex int
 // (blanks skipped, stopping at a non-digit); a pair without a digit adds nothing, an odd last

@@ -7,8 +7,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "common/kv_interruption.h"
 #include "common/kv_logger.h"
-#include "framework/kv_module_signal_handler.h"
 #include "framework/kv_module_universal.h"
 #include "framework/kvfd_output_reader.h"
 #include "framework/shell_child.h"
@@ -25,14 +25,17 @@ std::string hex(unsigned value) {
 }
 
 // Reads one byte of the archiver's output; false at the end of the stream. While it waits it
-// lets the main flow honour a pause or a shutdown signal.
-bool read_byte(KvModuleUniversal& module, int fd, char& byte) {
+// honours the signals at least every kv_interruption::kSlice.
+bool read_byte(int fd, char& byte) {
+    const int slice = static_cast<int>(kv_interruption::kSlice.count());
     for (;;) {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {KvModuleSignalHandler::wake_fd(), POLLIN, 0}};
-        const int ready = ::poll(fds, 2, -1);
-        if (ready < 0 && errno != EINTR) return false;
-        if (ready > 0 && (fds[1].revents & POLLIN)) module.service_signals();
-        if (ready <= 0 || fds[0].revents == 0) continue;
+        pollfd ready{fd, POLLIN, 0};
+        const int count = ::poll(&ready, 1, slice);
+        if (count < 0 && errno != EINTR) return false;
+        if (count <= 0) {
+            kv_interruption::service_point();
+            continue;
+        }
         const ssize_t n = ::read(fd, &byte, 1);
         if (n == 1) return true;
         if (n < 0 && errno == EINTR) continue;
@@ -41,12 +44,12 @@ bool read_byte(KvModuleUniversal& module, int fd, char& byte) {
 }
 
 // Reads the archiver's output to its end and decodes the child's status; see run_kvfd_command.
-bool read_archiver(KvModuleUniversal& module, ShellChild& child, std::string& out, pid_t& pid,
-                   std::string& info, bool& defect_flag) {
+bool read_archiver(ShellChild& child, std::string& out, pid_t& pid, std::string& info,
+                   bool& defect_flag) {
     try {
         KvfdOutputReader reader(out, pid, info);
         char byte = 0;
-        while (read_byte(module, child.fd(), byte)) reader.take(byte);
+        while (read_byte(child.fd(), byte)) reader.take(byte);
     } catch (const std::exception& e) {
         KvLogStream(KvLogLvl::Error) << kRunSignature << ": " << e.what() << std::endl;
         child.terminate();
@@ -118,7 +121,7 @@ bool KvModuleUniversal::run_kvfd_command(const std::string& cmd, std::string& ou
             << kRunSignature << ": couldn't start OS command: " << cmd << std::endl;
         return false;
     }
-    return read_archiver(*this, child, out, pid, info, defect_flag_);
+    return read_archiver(child, out, pid, info, defect_flag_);
 }
 
 bool KvModuleUniversal::run_remote_kvfd_command(const std::string& cmd, std::string& out,
@@ -133,5 +136,5 @@ bool KvModuleUniversal::run_remote_kvfd_command(const std::string& cmd, std::str
     }
     const LocalSignalTarget target(kvfd_pid_, child.pid());
     pid_t remote_pid = 0;  // a process on the remote host: reported, never signalled here
-    return read_archiver(*this, child, out, remote_pid, info, defect_flag_);
+    return read_archiver(child, out, remote_pid, info, defect_flag_);
 }

@@ -39,12 +39,15 @@ std::string command_failure(const std::string& cmd, const std::string& out) {
     return ": the following command produced an error: " + cmd + "\n" + "command output: " + out;
 }
 
-// Not empty, no option (a leading '-'), and none of the characters that would make ssh or scp
-// read the name as more than one name: blanks, control characters and '@', ':', '/'.
+// Letters, digits, '.', '_' and '-', and no leading '-': nothing that ssh or scp could read as
+// an option, as a second name ('@', ':') or as shell text (ssh puts the host into the commands
+// of its configuration).
 bool is_usable_remote_name(const std::string& name) {
+    static const char kAllowed[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-";
     if (name.empty() || name.front() == '-') return false;
-    for (unsigned char c : name) {
-        if (c <= ' ' || c == 0x7f || std::strchr("@:/", c) != nullptr) return false;
+    for (char c : name) {
+        if (c == '\0' || std::strchr(kAllowed, c) == nullptr) return false;
     }
     return true;
 }

@@ -1,17 +1,21 @@
 #include "framework/kv_module_signal_handler.h"
 
 #include <fcntl.h>
-#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <iostream>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "common/kv_interruption.h"
@@ -24,26 +28,36 @@ KvModuleUniversal* KvModuleSignalHandler::module_ptr_ = nullptr;
 
 namespace {
 
-// Signal numbers travel as one byte each; 0 tells the service thread to stop.
+using Phase = KvModuleSignalHandler::Phase;
+
+// Bytes on the pipe besides signal numbers: stop the service thread; the main flow faulted.
 constexpr unsigned char kStop = 0;
+constexpr unsigned char kFault = 0xff;
 // How long a faulting thread waits for the shutdown sequence before it ends the process itself.
 constexpr int kFaultGraceTenths = 100;
+// After this long without the main flow stopping, the waiting shutdown says so in the log.
+constexpr std::chrono::seconds kMainFlowNotice{5};
 
 const int kHandled[] = {SIGINT, SIGTERM, SIGSEGV, SIGTSTP, SIGCONT, SIGPIPE};
 
-// Handlers -> service thread; service thread -> main flow; main flow -> service thread.
-int g_signal_pipe[2] = {-1, -1};
-int g_wake_pipe[2] = {-1, -1};
-int g_park_pipe[2] = {-1, -1};
+// The phase and what the service thread and the main flow tell each other, under one mutex.
+struct SharedState {
+    std::mutex mutex;
+    std::condition_variable changed;
+    Phase phase = Phase::Closed;
+    bool main_stopped = false;  // the main flow has stopped for good (or faulted)
+    bool module_gone = false;   // the module's destruction has begun
+};
+SharedState g_state;
 
-std::atomic<bool> g_active{false};       // a handler object exists
-std::atomic<bool> g_shutdown{false};     // a shutdown sequence has begun
-std::atomic<bool> g_parked{false};       // the main flow has stopped for good
-std::atomic<bool> g_closing{false};      // the handler object is being destroyed
-std::atomic<bool> g_module_gone{false};  // the module's destruction has begun
+// Handlers -> service thread. The write end is read by handlers, hence atomic.
+std::atomic<int> g_pipe_write{-1};
+int g_pipe_read = -1;
 std::atomic<long> g_service_tid{0};
-std::mutex g_state_mutex;  // orders g_shutdown against g_closing
-std::thread* g_service = nullptr;
+std::thread g_service;
+// Set by the fault action (which may not lock the mutex): the main flow has stopped where it
+// faulted.
+std::atomic<bool> g_main_faulted{false};
 
 alignas(16) char g_fault_stack[64 * 1024];
 
@@ -59,52 +73,127 @@ bool is_shutdown_signal(int sig) {
     return sig == SIGINT || sig == SIGTERM || sig == SIGSEGV;
 }
 
-void write_byte(int fd, unsigned char byte) {
+// A failed system call of the set-up: throws, naming it.
+void check(int result, const char* call) {
+    if (result != 0) throw std::system_error(errno, std::generic_category(), call);
+}
+
+// A failed system call of the tear-down, which must go on: reported on stderr.
+void report_failure(int result, const char* call) {
+    if (result != 0)
+        std::cerr << "KvModuleSignalHandler: " << call << ": " << std::strerror(errno) << std::endl;
+}
+
+// Asynchronous-signal-safe. A full pipe (a flood of signals) drops the byte: the signals already
+// waiting there are carried out.
+void note(unsigned char byte) {
+    const int fd = g_pipe_write.load();
     if (fd < 0) return;
     const int saved = errno;
-    const ssize_t n = ::write(fd, &byte, 1);
-    (void)n;
+    const ssize_t written = ::write(fd, &byte, 1);
+    (void)written;
     errno = saved;
 }
 
-void drain(int fd) {
-    unsigned char buffer[64];
-    while (fd >= 0 && ::read(fd, buffer, sizeof buffer) > 0) {
+// ---- the pipe ---------------------------------------------------------------------------
+
+void open_pipe() {
+    int fds[2];
+    check(::pipe2(fds, O_CLOEXEC), "pipe2");
+    g_pipe_read = fds[0];
+    g_pipe_write = fds[1];
+    const int flags = ::fcntl(fds[1], F_GETFL);
+    check(flags < 0 ? -1 : ::fcntl(fds[1], F_SETFL, flags | O_NONBLOCK), "fcntl");
+}
+
+void close_pipe() {
+    const int write_end = g_pipe_write.exchange(-1);
+    if (write_end >= 0) report_failure(::close(write_end), "close");
+    if (g_pipe_read >= 0) report_failure(::close(g_pipe_read), "close");
+    g_pipe_read = -1;
+}
+
+// The next byte; kStop when the pipe fails.
+unsigned char next_byte() {
+    for (;;) {
+        unsigned char byte = kStop;
+        const ssize_t n = ::read(g_pipe_read, &byte, 1);
+        if (n == 1) return byte;
+        if (n < 0 && errno == EINTR) continue;
+        return kStop;
     }
 }
 
-void wait_readable(int fd, int timeout_ms) {
-    pollfd p{fd, POLLIN, 0};
-    ::poll(&p, 1, timeout_ms);
-    drain(fd);
-}
-
-void make_pipe(int fds[2], bool nonblocking_read) {
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        fds[0] = fds[1] = -1;
-        return;
-    }
-    ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
-    if (nonblocking_read) ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
-}
-
-void close_pipe(int fds[2]) {
-    for (int i = 0; i < 2; ++i) {
-        if (fds[i] >= 0) ::close(fds[i]);
-        fds[i] = -1;
-    }
-}
+// ---- the main flow ------------------------------------------------------------------------
 
 // The main flow stops here for good; the service thread ends the process.
-[[noreturn]] void park() {
-    g_parked = true;
-    write_byte(g_park_pipe[1], 1);
-    for (;;) ::pause();
+[[noreturn]] void stop_main_flow(std::unique_lock<std::mutex>& lock) {
+    g_state.main_stopped = true;
+    g_state.changed.notify_all();
+    for (;;) g_state.changed.wait(lock);
 }
 
-void wake_main_flow() {
-    write_byte(g_wake_pipe[1], 1);
+void main_flow_service_point() {
+    if (on_service_thread()) return;
+    std::unique_lock<std::mutex> lock(g_state.mutex);
+    for (;;) {
+        switch (g_state.phase) {
+            case Phase::Closed:
+            case Phase::Running:
+                return;
+            case Phase::Paused:
+                g_state.changed.wait(lock);
+                break;
+            case Phase::Stopping:
+            case Phase::CleaningUp:
+                stop_main_flow(lock);
+        }
+    }
 }
+
+void main_flow_shutdown_point() {
+    if (on_service_thread()) return;
+    std::unique_lock<std::mutex> lock(g_state.mutex);
+    if (g_state.phase == Phase::Stopping || g_state.phase == Phase::CleaningUp) {
+        stop_main_flow(lock);
+    }
+}
+
+// ---- the service thread's transitions -----------------------------------------------------
+
+// Moves from one of the phases `from` to `to`; false (nothing changed) from any other phase.
+bool transition(std::initializer_list<Phase> from, Phase to) {
+    std::lock_guard<std::mutex> lock(g_state.mutex);
+    for (Phase phase : from) {
+        if (g_state.phase != phase) continue;
+        g_state.phase = to;
+        g_state.changed.notify_all();
+        return true;
+    }
+    return false;
+}
+
+// Waits until the main flow has stopped; true when the module is still whole.
+bool wait_for_main_flow() {
+    const auto stopped = [] { return g_state.main_stopped || g_main_faulted.load(); };
+    const auto notice = std::chrono::steady_clock::now() + kMainFlowNotice;
+    bool noticed = false;
+    std::unique_lock<std::mutex> lock(g_state.mutex);
+    // in slices: a fault does not notify
+    while (!g_state.changed.wait_for(lock, kv_interruption::kSlice, stopped)) {
+        if (noticed || std::chrono::steady_clock::now() < notice) continue;
+        noticed = true;
+        lock.unlock();
+        KvLogStream(KvLogLvl::Warning)
+            << "Shutdown waits for the main flow of module pid: " << ::getpid() << " to stop"
+            << std::endl;
+        lock.lock();
+    }
+    g_state.phase = Phase::CleaningUp;
+    return !g_state.module_gone;
+}
+
+// ---- dispositions -------------------------------------------------------------------------
 
 // A SIGSEGV sent by another process is an order to end; a real fault must never return into
 // the faulting code, so the faulting thread waits for the shutdown sequence and, should that
@@ -114,10 +203,9 @@ void fault_action(int sig, siginfo_t* info, void*) {
         KvModuleSignalHandler::shutdown_handler(sig);
         return;
     }
-    if (g_closing || !g_active || on_service_thread()) ::_exit(kv_exit::terminated);
-    write_byte(g_signal_pipe[1], static_cast<unsigned char>(sig));
-    g_parked = true;
-    write_byte(g_park_pipe[1], 1);
+    if (g_pipe_write.load() < 0 || on_service_thread()) ::_exit(kv_exit::terminated);
+    g_main_faulted = true;
+    note(kFault);
     for (int i = 0; i < kFaultGraceTenths; ++i) {
         timespec tenth{0, 100 * 1000 * 1000};
         ::nanosleep(&tenth, nullptr);
@@ -128,31 +216,69 @@ void fault_action(int sig, siginfo_t* info, void*) {
 void install(int sig, void (*handler)(int)) {
     struct sigaction action {};
     action.sa_handler = handler;
-    sigemptyset(&action.sa_mask);
+    check(sigemptyset(&action.sa_mask), "sigemptyset");
     action.sa_flags = SA_RESTART;
-    ::sigaction(sig, &action, nullptr);
+    check(::sigaction(sig, &action, nullptr), "sigaction");
 }
 
 void install_fault_action() {
     stack_t stack{};
     stack.ss_sp = g_fault_stack;
     stack.ss_size = sizeof g_fault_stack;
-    ::sigaltstack(&stack, nullptr);
+    check(::sigaltstack(&stack, nullptr), "sigaltstack");
     struct sigaction action {};
     action.sa_sigaction = fault_action;
-    sigemptyset(&action.sa_mask);
+    check(sigemptyset(&action.sa_mask), "sigemptyset");
     action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
-    ::sigaction(SIGSEGV, &action, nullptr);
+    check(::sigaction(SIGSEGV, &action, nullptr), "sigaction");
 }
 
+void install_dispositions() {
+    install(SIGINT, KvModuleSignalHandler::shutdown_handler);
+    install(SIGTERM, KvModuleSignalHandler::shutdown_handler);
+    install_fault_action();
+    install(SIGTSTP, KvModuleSignalHandler::pause_handler);
+    install(SIGCONT, KvModuleSignalHandler::continue_handler);
+    install(SIGPIPE, KvModuleSignalHandler::sigpipe_handler);
+}
+
+void restore_default_dispositions() {
+    for (int sig : kHandled) {
+        struct sigaction action {};
+        action.sa_handler = SIG_DFL;
+        sigemptyset(&action.sa_mask);
+        report_failure(::sigaction(sig, &action, nullptr), "sigaction");
+    }
+    stack_t disabled{};
+    disabled.ss_flags = SS_DISABLE;
+    report_failure(::sigaltstack(&disabled, nullptr), "sigaltstack");
+}
+
+// The service thread starts with the handled signals blocked, so that they land on the main
+// flow (a fault is synchronous and lands where it happens).
 void start_service_thread(void (*body)()) {
     sigset_t blocked;
     sigset_t previous;
-    sigemptyset(&blocked);
-    for (int sig : {SIGINT, SIGTERM, SIGTSTP, SIGCONT, SIGPIPE}) sigaddset(&blocked, sig);
-    ::pthread_sigmask(SIG_BLOCK, &blocked, &previous);
-    g_service = new std::thread(body);
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    check(sigemptyset(&blocked), "sigemptyset");
+    for (int sig : {SIGINT, SIGTERM, SIGTSTP, SIGCONT, SIGPIPE}) {
+        check(sigaddset(&blocked, sig), "sigaddset");
+    }
+    errno = ::pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+    check(errno == 0 ? 0 : -1, "pthread_sigmask");
+    try {
+        g_service = std::thread(body);
+    } catch (...) {
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        throw;
+    }
+    errno = ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    check(errno == 0 ? 0 : -1, "pthread_sigmask");
+}
+
+void stop_service_thread() {
+    note(kStop);
+    if (g_service.joinable()) g_service.join();
+    g_service_tid = 0;
 }
 
 }  // namespace
@@ -163,76 +289,89 @@ std::unique_ptr<KvModuleSignalHandler> KvModuleSignalHandler::init(KvModuleUnive
 
 KvModuleSignalHandler::KvModuleSignalHandler(KvModuleUniversal* module) {
     module_ptr_ = module;
-    make_pipe(g_signal_pipe, false);
-    make_pipe(g_wake_pipe, true);
-    make_pipe(g_park_pipe, true);
-    g_shutdown = false;
-    g_parked = false;
-    g_closing = false;
-    g_module_gone = false;
-    start_service_thread(&KvModuleSignalHandler::serve);
-    g_active = true;
-    install(SIGINT, shutdown_handler);
-    install(SIGTERM, shutdown_handler);
-    install_fault_action();
-    install(SIGTSTP, pause_handler);
-    install(SIGCONT, continue_handler);
-    install(SIGPIPE, sigpipe_handler);
-    kv_interruption::set_service_point(&KvModuleSignalHandler::service_point);
-    kv_interruption::set_shutdown_point(&KvModuleSignalHandler::shutdown_point);
+    {
+        std::lock_guard<std::mutex> lock(g_state.mutex);
+        g_state.phase = Phase::Running;
+        g_state.main_stopped = false;
+        g_state.module_gone = false;
+    }
+    g_main_faulted = false;
+    try {
+        open_pipe();
+        start_service_thread(&KvModuleSignalHandler::serve);
+        install_dispositions();
+    } catch (...) {
+        restore_default_dispositions();
+        transition({Phase::Running}, Phase::Closed);
+        stop_service_thread();
+        close_pipe();
+        throw;
+    }
+    kv_interruption::set_service_point(&main_flow_service_point);
+    kv_interruption::set_shutdown_point(&main_flow_shutdown_point);
 }
 
 KvModuleSignalHandler::~KvModuleSignalHandler() {
     // The handler goes with its module, whose concrete part is destroyed by now: a shutdown
-    // honoured from here on must not call into it (its operation has ended anyway).
-    g_module_gone = true;
-    service_point();
+    // carried out from here on must not call into it (its operation has ended anyway).
+    {
+        std::unique_lock<std::mutex> lock(g_state.mutex);
+        g_state.module_gone = true;
+        if (g_state.phase == Phase::Stopping || g_state.phase == Phase::CleaningUp) {
+            stop_main_flow(lock);
+        }
+        g_state.phase = Phase::Closed;
+        g_state.changed.notify_all();
+    }
     kv_interruption::set_service_point(nullptr);
     kv_interruption::set_shutdown_point(nullptr);
-    {
-        std::unique_lock<std::mutex> lock(g_state_mutex);
-        if (g_shutdown) {
-            lock.unlock();
-            park();
-        }
-        g_closing = true;
-    }
-    for (int sig : kHandled) ::signal(sig, SIG_DFL);
-    stack_t disabled{};
-    disabled.ss_flags = SS_DISABLE;
-    ::sigaltstack(&disabled, nullptr);
-    write_byte(g_signal_pipe[1], kStop);
-    if (g_service != nullptr) {
-        g_service->join();
-        delete g_service;
-        g_service = nullptr;
-    }
-    g_active = false;
-    g_service_tid = 0;
-    close_pipe(g_signal_pipe);
-    close_pipe(g_wake_pipe);
-    close_pipe(g_park_pipe);
+    restore_default_dispositions();
+    stop_service_thread();
+    close_pipe();
 }
 
 void KvModuleSignalHandler::shutdown_handler(int sig) {
-    if (is_shutdown_signal(sig)) write_byte(g_signal_pipe[1], static_cast<unsigned char>(sig));
+    if (is_shutdown_signal(sig)) note(static_cast<unsigned char>(sig));
 }
 
 void KvModuleSignalHandler::pause_handler(int sig) {
-    if (sig == SIGTSTP && module_ptr_ != nullptr) write_byte(g_signal_pipe[1], SIGTSTP);
+    if (sig == SIGTSTP && module_ptr_ != nullptr) note(SIGTSTP);
 }
 
 void KvModuleSignalHandler::continue_handler(int sig) {
-    if (sig == SIGCONT && module_ptr_ != nullptr) write_byte(g_signal_pipe[1], SIGCONT);
+    if (sig == SIGCONT && module_ptr_ != nullptr) note(SIGCONT);
 }
 
 void KvModuleSignalHandler::sigpipe_handler(int) {}
 
+KvModuleSignalHandler::Phase KvModuleSignalHandler::phase() {
+    std::lock_guard<std::mutex> lock(g_state.mutex);
+    return g_state.phase;
+}
+
+// ---- the service thread ------------------------------------------------------------------
+
+void KvModuleSignalHandler::run_pause(KvModuleUniversal* module) {
+    if (!transition({Phase::Running, Phase::Paused}, Phase::Paused)) return;
+    module->send_signal_to_kvfd(SIGTSTP);
+    module->set_to_pause();
+}
+
+void KvModuleSignalHandler::run_continue(KvModuleUniversal* module) {
+    {
+        std::lock_guard<std::mutex> lock(g_state.mutex);
+        if (g_state.phase != Phase::Running && g_state.phase != Phase::Paused) return;
+    }
+    module->continue_working();
+    transition({Phase::Paused}, Phase::Running);
+    module->send_signal_to_kvfd(SIGCONT);
+}
+
 void KvModuleSignalHandler::run_shutdown(KvModuleUniversal* module) {
-    wake_main_flow();
+    // (the handler object closed in the meantime: the signal came too late)
+    if (!transition({Phase::Running, Phase::Paused}, Phase::Stopping)) return;
     kv_utils_common::kill_childs(static_cast<int>(::getpid()));
-    while (!g_parked) wait_readable(g_park_pipe[0], 1000);
-    if (module != nullptr && !g_module_gone) {
+    if (wait_for_main_flow() && module != nullptr) {
         try {
             module->handle_shutdown_signal();
         } catch (...) {
@@ -246,53 +385,16 @@ void KvModuleSignalHandler::run_shutdown(KvModuleUniversal* module) {
     ::_exit(kv_exit::terminated);
 }
 
-void KvModuleSignalHandler::run_pause(KvModuleUniversal* module) {
-    module->send_signal_to_kvfd(SIGTSTP);
-    module->set_to_pause();
-    wake_main_flow();
-}
-
-void KvModuleSignalHandler::run_continue(KvModuleUniversal* module) {
-    module->continue_working();
-    wake_main_flow();
-    module->send_signal_to_kvfd(SIGCONT);
-}
-
 void KvModuleSignalHandler::serve() {
     g_service_tid = current_tid();
-    for (;;) {
-        unsigned char sig = kStop;
-        const ssize_t n = ::read(g_signal_pipe[0], &sig, 1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0 || sig == kStop) return;
-        {
-            std::lock_guard<std::mutex> lock(g_state_mutex);
-            if (g_closing) continue;
-            if (is_shutdown_signal(sig)) g_shutdown = true;
-        }
+    for (unsigned char byte = next_byte(); byte != kStop; byte = next_byte()) {
         KvModuleUniversal* module = module_ptr_;
-        if (is_shutdown_signal(sig)) run_shutdown(module);
-        if (module == nullptr) continue;
-        if (sig == SIGTSTP) run_pause(module);
-        if (sig == SIGCONT) run_continue(module);
+        if (byte == kFault || is_shutdown_signal(byte)) {
+            run_shutdown(module);
+        } else if (module != nullptr && byte == SIGTSTP) {
+            run_pause(module);
+        } else if (module != nullptr && byte == SIGCONT) {
+            run_continue(module);
+        }
     }
-}
-
-int KvModuleSignalHandler::wake_fd() {
-    return g_active ? g_wake_pipe[0] : -1;
-}
-
-void KvModuleSignalHandler::service_point() {
-    if (!g_active || on_service_thread()) return;
-    drain(g_wake_pipe[0]);
-    for (;;) {
-        if (g_shutdown) park();
-        if (module_ptr_ == nullptr || !module_ptr_->is_paused()) return;
-        wait_readable(g_wake_pipe[0], 1000);
-    }
-}
-
-void KvModuleSignalHandler::shutdown_point() {
-    if (!g_active || on_service_thread()) return;
-    if (g_shutdown) park();
 }

@@ -5,7 +5,6 @@
 #include "common/kv_interruption.h"
 #include "common/kv_logger.h"
 #include "common/kv_utils_common.h"
-#include "framework/kv_module_signal_handler.h"
 #include "framework/kv_module_universal.h"
 
 void KvModuleUniversal::handle_shutdown_signal() {

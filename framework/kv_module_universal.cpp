@@ -31,7 +31,14 @@ void KvModuleUniversal::init_kvfd_flags() {
 }
 
 bool KvModuleUniversal::init(int argc, char** argv) {
-    signal_handler_ = KvModuleSignalHandler::init(this);
+    try {
+        signal_handler_ = KvModuleSignalHandler::init(this);
+    } catch (const std::exception& e) {
+        KvLogStream(KvLogLvl::Error)
+            << "bool KvModuleUniversal::init(int, char**)"
+            << ": can't install the signal handlers: " << e.what() << std::endl;
+        return false;
+    }
     if (!parse_module_options(argc, argv, options_)) return false;
     return load_and_prepare_client_defined_storages();
 }

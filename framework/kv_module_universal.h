@@ -15,6 +15,7 @@
 #include "common/config_file.h"
 #include "common/module_resource_lock.h"
 #include "framework/kv_module_options.h"
+#include "framework/kv_module_os_snapshot.h"
 
 class KvModuleSignalHandler;
 
@@ -62,29 +63,71 @@ class KvModuleUniversal {
     void service_signals();
 
   protected:
-    // Hooks of the concrete module.
+    // Hooks of the concrete module. Every hook runs on the main flow, called through step()
+    // where a sequence calls it, so a pause holds before it and a shutdown never lets it start;
+    // inside, its waits, polls and tool runs honour the signals too (kv_interruption). The one
+    // exception is named: release_resource_after_backup and handle_shutdown_signal may run as
+    // the shutdown's clean-up on the signal handler's service thread, once the main flow has
+    // stopped. Operations are named by their codes (KvModuleOperations); a bool hook counts as
+    // success only when it returns true.
+
+    // Backup (9), backup of a list (10), create replica (12, replica true): after the existence
+    // test and the unpack of the reference snapshot, before the archiver runs. Prepares the
+    // resource and writes the archiver's file list. false ends the operation with exit code 6
+    // (backup_failed); the hook then has undone what it did itself.
     virtual bool prepare_resource_before_backup(const bool& replica) = 0;
+    // Operations 9, 10 and 12: after the archiver's run, whatever its result. false ends the
+    // operation with 6 and no result lines. When a shutdown signal ends the operation before the
+    // main flow began the release, it runs as the shutdown's clean-up instead, on the service
+    // thread, its result ignored; either way at most once per operation.
     virtual bool release_resource_after_backup() = 0;
+    // Operations 1, 3, 4 and 5 first; 9 to 13 right after the resource lock. false logs
+    // "Unable to load configuration from config file." and ends with 2 (setup_failed).
     virtual bool load_module_config() = 0;
+    // Usage (-h): prints the module's own lines after the framework's usage text.
     virtual void usage_custom() = 0;
+    // Client check (1, verbose true): its result is the exit code (0, or 2 when the check or the
+    // login failed). The module's other hooks call it with verbose false.
     virtual int check_client(const bool& verbose) = 0;
+    // Usage (-h): the version text printed after "Version: ".
     virtual std::string get_full_module_version() = 0;
+    // Listings: header labels (5), resources (3), resources under their labels (4). Each result
+    // is the exit code (0; 2 when the client check or the login failed; 12 on an exception).
     virtual int list_header_labels() = 0;
     virtual int list_all_resources() = 0;
     virtual int list_all_resources_with_header_labels() = 0;
+    // Operations 9, 10 and 12, after the local restrictions: whether the resource can be backed
+    // up. false logs "... Resource doesn't exist." and ends with 2.
     virtual bool resource_exists() = 0;
+    // Restore (11, after the restore directory and the meta file) and apply replica (13, after
+    // the meta file): before the archiver runs. false ends with 7 (restore_failed); a restore is
+    // then closed as a last one (its directory removed), a replica removes its reference
+    // snapshot directory.
     virtual bool before_restore() = 0;
+    // Operations 11 and 13: after the archiver's run, whatever its result. false ends with 7, as
+    // above.
     virtual bool after_restore() = 0;
+    // A restore with the parameter last:true (11) and every replica application (13), after
+    // after_restore. false ends with 7 and the same clean-up.
     virtual bool after_restore_last_file() = 0;
+    // A last restore (11, replica false) unless without_deployment_restore:yes, and every
+    // replica application (13, replica true): puts the restored data in service. false ends
+    // with 7 and the same clean-up.
     virtual bool deployment(const bool& replica) = 0;
+    // Show backup options (15): prints the module's special backup parameters; exit code 0.
     virtual void autonomous_options() = 0;
+    // Operations 9, 10 and 12, at the close of a successful backup, only when the module
+    // supports archiving and the client asked for it; nothing in its result is checked.
     virtual void make_archiving() = 0;
 
     // Hooks with a framework default.
+
     // Called by the storage preparation in init for each record in turn: whether the module can
     // serve storages of this type; false ends the preparation (and init) at once. Default false.
     virtual bool check_supported_client_defined_storage(int type);
+    // List restore parameters (18): prints them; the exit code is 0 whatever it finds.
     virtual void list_restore_parameters() {}
+    // init, at the end of the -e parsing: reads the module's own special parameters.
     virtual void load_custom_module_parameters() {}
     // Called by run when --need_esign is given: true (exit 0) when the operation needs
     // electronic-signature data, else exit 14. Default: only the verification (operation 20).
@@ -110,10 +153,20 @@ class KvModuleUniversal {
     // old value unchanged.
     virtual std::string resolve_config_option_merge_conflict(const std::string& name,
                                                              const std::string& old_value);
+    // The archive's signature file: the archiver's -g argument and the "MAIN ARCHIVE SIGN
+    // FILENAME:" line of a backup.
     virtual std::string archive_sign_filename();
+    // Restore (11), after the configuration: extends the temporary directory to the restore
+    // directory and creates it; 0 ready, anything else ends with 7.
     virtual int define_restore_directory();
+    // SIGINT, SIGTERM or SIGSEGV: the clean-up of the running operation, on the service thread
+    // once the main flow has stopped (never beside the operation it undoes); the process then
+    // ends with 17 whatever it achieved.
     virtual void handle_shutdown_signal();
+    // Apply replica (13), after before_restore: the archiver's replica run; false ends with 7.
     virtual bool apply_replica();
+    // Restore (11): at its end and on its failures; removes the work directories (the restore
+    // directory only for a last restore).
     virtual void close_restore();
 
     // Signals (pause, continue, shutdown).
@@ -201,8 +254,9 @@ class KvModuleUniversal {
     // runs on that host over ssh as options_.remote_user, with the task secret, the file list
     // and the restriction list copied there by scp and the meta file copied back into the
     // snapshot directory here. Autonomous mode, signing and encryption are refused before any
-    // connection; so are user and host names that ssh or scp would misread and paths that scp
-    // cannot carry unchanged (see the definition). True when the archiver succeeded and the meta
+    // connection; so are user and host names other than letters, digits, '.', '_' and '-'
+    // (a leading '-' included) and paths that scp cannot carry unchanged (absolute paths of
+    // letters, digits and _@%+=:,./- only). True when the archiver succeeded and the meta
     // file came back; whatever was copied to the remote host is removed on every path after the
     // copying began, also on a shutdown signal. While the archiver runs, pause and continue
     // signals reach the local ssh client. Main flow only.
@@ -262,6 +316,83 @@ class KvModuleUniversal {
     std::vector<ClientDefinedStorageInfo> client_defined_storages_;
     int client_storage_type_ = 0;  // type of the chosen storage, 0 none
     int client_storage_id_ = 0;    // id of the chosen storage
+    // Block-device snapshots of the resource (kv_module_os_snapshot.cpp): a module that backs
+    // up files freezes the block device beneath them with an LVM or dattobd snapshot, works on
+    // the snapshot mounted read-only and removes it afterwards. The calling order is create,
+    // work on the snapshot, then remove (single mode) or remove all (both modes). Creation sets
+    // defect_flag_ and clears it only when the snapshot was established completely. Main flow
+    // only. External commands run through kv_utils_common::execute_command.
+    using block_device_info = KvBlockDeviceInfo;
+    // The mount point of the file system that holds path (stat), or "" after an Error.
+    std::string get_mountpoint(const std::string& path) const;
+    // The device mounted at mountpoint as /proc/mounts lists it, with symbolic links resolved
+    // (realpath) when resolve is set; "" after an Error.
+    std::string get_block_device(const std::string& mountpoint, bool resolve) const;
+    // Fills info from lsblk; false after an Error. Output of lsblk that is not JSON raises the
+    // parser's exception.
+    bool get_block_device_info(const std::string& device, block_device_info& info) const;
+    // snapshot_size_ per cent of device_size, rounded to whole 512-byte sectors.
+    uintmax_t calculate_OS_snapshot_size(uintmax_t device_size) const;
+    // Single mode, kept in os_snapshot_. Snapshots device (when empty: the device beneath the
+    // option field resource, and then mountpoint is found too), runs the before and after
+    // scripts around it and, when mount is set, mounts it read-only at mount_dir (always
+    // tmp_operation_directory/task_id). On success device names the snapshot's own device and
+    // mountpoint the mount point of the snapshotted file system. False when snapshots are not
+    // used or a step failed; a snapshot made before the failure stays for remove_OS_snapshot.
+    bool create_OS_snapshot(std::string& device, bool mount, std::string& mount_dir,
+                            std::string& mountpoint);
+    // Mounts device at mount_dir, set to tmp_operation_directory/task_id (created if missing),
+    // with the mount options given ("-o ..."). A directory that cannot be created raises the
+    // filesystem exception.
+    bool mount_OS_snapshot(const std::string& device, std::string& mount_dir,
+                           const std::string& options) const;
+    // Unmounts the device mounted at the single mode's directory and removes the directory;
+    // true when nothing is mounted there. False, leaving the directory, when the directory is
+    // still mounted afterwards (umount took another mount of the device).
+    bool umount_OS_snapshot() const;
+    // Unmounts and destroys the single mode's snapshot; true when snapshots are not used or
+    // none was made. os_snapshot_ stays set.
+    bool remove_OS_snapshot();
+    // Multiple mode: as create_OS_snapshot for the device beneath path (when device is empty),
+    // mounting at mount_dir (tmp_operation_directory/task_id when empty), which must not exist
+    // yet. Each success appends one entry to os_snapshots_. A snapshot whose mount or after
+    // script fails is unmounted and destroyed again before the false result.
+    bool create_OS_snapshot_multiple(const std::string& path, std::string& device, bool mount,
+                                     std::string& mount_dir, std::string& mountpoint);
+    // Creates mount_dir (tmp_operation_directory/task_id when empty) with its missing parents
+    // and mounts device there; false when the directory existed already or mount fails.
+    bool mount_OS_snapshot_multiple(const std::string& device, std::string& mount_dir,
+                                    const std::string& options) const;
+    // umount_OS_snapshot for mount_dir.
+    bool umount_OS_snapshot_multiple(const std::string& mount_dir) const;
+    // Removes the single mode's snapshot, then unmounts and destroys every entry of the multiple
+    // mode, each even after a failure; false when any of the latter failed. The entries stay.
+    bool remove_all_OS_snapshots();
+    const std::string& get_OS_snapshot_type() const { return snapshot_type_; }
+    bool is_OS_snapshot_using() const { return use_snapshot_; }
+    const std::string& script_before_snapshot() const { return script_before_snapshot_; }
+    const std::string& script_after_snapshot() const { return script_after_snapshot_; }
+    const std::string& script_error_snapshot() const { return script_error_snapshot_; }
+
+    std::unique_ptr<Snapshot> os_snapshot_;
+    std::vector<OsSnapshot> os_snapshots_;
+    // The device the single mode's snapshot was taken of, for its removal.
+    std::string os_snapshot_device_;
+
+  private:
+    struct OsSnapshotSource;
+    // Creation steps shared by both modes: the checks up to the snapshot size, then the before
+    // script, the provider's create and, when create fails, the error script.
+    bool start_OS_snapshot(const char* signature, const std::string& path,
+                           const std::string& device, const std::string& mountpoint,
+                           OsSnapshotSource& source);
+    bool make_OS_snapshot(Snapshot& snapshot, const OsSnapshotSource& source, std::string& device,
+                          bool& before_script_failed);
+    bool run_OS_snapshot_script(const std::string& script, const std::string& when,
+                                const std::string& argument);
+    bool umount_OS_snapshot_directory(const char* signature, const std::string& directory) const;
+
+  protected:
     bool use_snapshot_ = false;
     std::string snapshot_type_;
     int snapshot_size_ = 10;

@@ -14,31 +14,38 @@ extern char** environ;
 
 namespace {
 
-// Keeps a spawn attribute or file-action object alive only as long as needed.
+// Keeps a spawn attribute and a file-action object alive only as long as needed; ok() tells
+// whether both were made.
 struct SpawnSetup {
     posix_spawnattr_t attr;
     posix_spawn_file_actions_t actions;
+    bool attr_made = false;
+    bool actions_made = false;
     SpawnSetup() {
-        posix_spawnattr_init(&attr);
-        posix_spawn_file_actions_init(&actions);
+        attr_made = posix_spawnattr_init(&attr) == 0;
+        actions_made = posix_spawn_file_actions_init(&actions) == 0;
     }
     ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
+        if (actions_made) posix_spawn_file_actions_destroy(&actions);
+        if (attr_made) posix_spawnattr_destroy(&attr);
     }
+    bool ok() const { return attr_made && actions_made; }
     SpawnSetup(const SpawnSetup&) = delete;
     SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
-void set_default_signals(posix_spawnattr_t& attr) {
+// The child starts with an empty signal mask and the default disposition of every signal the
+// module handles; false when the attribute cannot say so.
+bool set_default_signals(posix_spawnattr_t& attr) {
     sigset_t empty;
-    sigemptyset(&empty);
     sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int sig : {SIGINT, SIGTERM, SIGSEGV, SIGTSTP, SIGCONT, SIGPIPE}) sigaddset(&defaults, sig);
-    posix_spawnattr_setsigmask(&attr, &empty);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (sigemptyset(&empty) != 0 || sigemptyset(&defaults) != 0) return false;
+    for (int sig : {SIGINT, SIGTERM, SIGSEGV, SIGTSTP, SIGCONT, SIGPIPE}) {
+        if (sigaddset(&defaults, sig) != 0) return false;
+    }
+    return posix_spawnattr_setsigmask(&attr, &empty) == 0 &&
+           posix_spawnattr_setsigdefault(&attr, &defaults) == 0 &&
+           posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
 }
 
 int wait_for(pid_t pid) {
@@ -60,8 +67,12 @@ bool ShellChild::start(const std::string& command) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
     SpawnSetup setup;
-    set_default_signals(setup.attr);
-    posix_spawn_file_actions_adddup2(&setup.actions, pipe_fds[1], STDOUT_FILENO);
+    if (!setup.ok() || !set_default_signals(setup.attr) ||
+        posix_spawn_file_actions_adddup2(&setup.actions, pipe_fds[1], STDOUT_FILENO) != 0) {
+        ::close(pipe_fds[0]);
+        ::close(pipe_fds[1]);
+        return false;
+    }
     char sh[] = "sh";
     char dash_c[] = "-c";
     std::string text = command;

@@ -24,10 +24,6 @@ void log_error(const std::string& text) {
     KvLogStream(KvLogLvl::Error) << text << std::endl;
 }
 
-bool is_word_char(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
-}
-
 std::vector<std::string> split_at_blanks(const std::string& text) {
     std::vector<std::string> words;
     boost::split(words, text, boost::is_any_of(" "));
@@ -82,17 +78,26 @@ std::string backing_file_command(const std::string& path) {
 
 bool source_names_disk(const std::string& source, const std::string& id_name) {
     if (id_name.empty()) return false;
-    const auto slash = source.rfind('/');
-    const std::string last = slash == std::string::npos ? source : source.substr(slash + 1);
-    if (last.compare(0, id_name.size(), id_name) != 0) return false;
-    return last.size() == id_name.size() || !is_word_char(last[id_name.size()]);
+    const auto bounds = [&source](std::size_t at) {
+        return at >= source.size() || std::isalnum(static_cast<unsigned char>(source[at])) == 0;
+    };
+    for (auto at = source.find(id_name); at != std::string::npos;
+         at = source.find(id_name, at + 1)) {
+        if ((at == 0 || bounds(at - 1)) && bounds(at + id_name.size())) return true;
+    }
+    return false;
 }
 
-std::vector<std::string> lines_naming_disk(const std::string& output, const std::string& id_name) {
+std::vector<std::string> lines_naming_disk(const std::string& output, const std::string& id_name,
+                                           std::vector<std::string>* rejected) {
     std::vector<std::string> lines;
     std::istringstream in(output);
     for (std::string line; std::getline(in, line);) {
-        if (source_names_disk(source_field(line), id_name)) lines.push_back(line);
+        if (source_names_disk(source_field(line), id_name)) {
+            lines.push_back(line);
+        } else if (rejected != nullptr && !boost::trim_copy(line).empty()) {
+            rejected->push_back(line);
+        }
     }
     return lines;
 }
@@ -175,9 +180,16 @@ int discover_disk(const std::string& domain, disk_info& disk, const CommandRunne
         const std::string cmd = block_list_command(domain, id_name);
         std::string out;
         const int status = run(cmd, out);
+        std::vector<std::string> rejected;
         const auto lines =
-            status == 0 ? lines_naming_disk(out, id_name) : std::vector<std::string>{};
+            status == 0 ? lines_naming_disk(out, id_name, &rejected) : std::vector<std::string>{};
         if (lines.empty()) {
+            for (const auto& line : rejected) {
+                log_error(kSig + std::string("the source of this line does not name ") + id_name +
+                          " as a whole word (set off by a character other than a letter or "
+                          "digit, or by the path's ends): " +
+                          boost::trim_copy(line));
+            }
             log_error(kSig + std::string("command: ") + cmd);
             log_error(out);
             return 0;

@@ -21,13 +21,16 @@ std::string block_list_command(const std::string& domain, const std::string& id_
 // The query of an image's backing file (no locale prefix); the path is in single quotes.
 std::string backing_file_command(const std::string& path);
 
-// Whether a block-list source names the disk: its last path component is id_name, or begins
-// with it followed by a character other than a letter, digit or underscore. So "2_sys" names
-// "/vm/2_sys.qcow2" but not "/vm/12_sys.qcow2" nor "/vm/2_system.qcow2".
+// Whether a block-list source names the disk: id_name occurs in it as a whole word, set off on
+// each side by a character other than a letter or digit, or by the end of the source. So
+// "2_sys" names "/vm/2_sys.qcow2", "/vm/vm-2_sys.qcow2" and "/vm/2_sys/disk.qcow2", but not
+// "/vm/12_sys.qcow2" nor "/vm/2_system.qcow2".
 bool source_names_disk(const std::string& source, const std::string& id_name);
 
-// The lines of a block list whose source (the text after the third field) names the disk.
-std::vector<std::string> lines_naming_disk(const std::string& output, const std::string& id_name);
+// The lines of a block list whose source (the text after the third field) names the disk; the
+// other non-empty lines go to rejected when it is given.
+std::vector<std::string> lines_naming_disk(const std::string& output, const std::string& id_name,
+                                           std::vector<std::string>* rejected = nullptr);
 
 // Fills dev from one block-list line: type, device, target and source, then the image chain
 // of a disk that is not a network disk. Failures are logged; false then.

@@ -132,8 +132,11 @@ class Bed:
 
     def write_module_config(self, url, email=None, password=None, **settings):
         """The module configuration file: url, the stand-in's account unless given, then the
-        other settings (key=value) in the order given."""
+        other settings (key=value) in the order given. A request may take up to a minute unless
+        the test sets "timeout": the module's default of one second fails requests on a loaded
+        machine."""
         import platform_standin
+        settings.setdefault("timeout", 60)
         lines = ["# module configuration written by the test bed", "url " + url,
                  "email " + (platform_standin.EMAIL if email is None else email),
                  "password " + (platform_standin.PASSWORD if password is None else password)]

@@ -9,6 +9,7 @@ import os
 import subprocess
 
 import kvbed
+from test_sequences import ScriptedBed
 
 TASK = "77"
 MAIN_ERROR = "int main(int, char**): wrong combination of options"
@@ -142,6 +143,51 @@ class StartUp(StorageBed):
                 # no task secret file: loading would fail the start
                 r = self.run_fresh(args + ["-T", TASK, "--need_esign"])
                 self.assertRun(r, rc, "")
+
+
+class ServedStorages(ScriptedBed):
+    """A module that serves local-directory and default storages (the scripted module): the
+    backup goes into the first usable storage in autonomous mode."""
+
+    def setUp(self):
+        super().setUp()
+        self.store = os.path.join(self.bed.work, "store")
+        os.makedirs(self.store)
+
+    def backup_into(self, records):
+        self.bed.write_task_secret(TASK, "s3cret\n")
+        path = self.bed.path("var/tasks/%s.client_defined_storages" % TASK)
+        with open(path, "wb") as f:
+            f.write(encrypt_storage_methods("\n".join(records), "s3cret"))
+        return self.run_module(["-1", "-b", "vm1", "-d", self.tmp, "-n", "arch", "-m", "media",
+                                "-T", TASK], KVTEST_STORAGE_TYPES="1,3")
+
+    def test_a_backup_goes_into_the_first_usable_directory(self):
+        missing = os.path.join(self.bed.work, "missing")
+        r = self.backup_into([
+            '{"id": 11, "method": {"local-directory": "%s"}}' % missing,
+            '{"id": 12, "method": {"local-directory": "%s"}}' % self.store])
+        self.assertRun(r, 0)
+        archive = os.path.join(self.store, "arch")
+        self.assertIn("CLIENT DEFINED STORAGE:local-directory@12\n"
+                      "MAIN ARCHIVE FILENAME:%s.kvfd\n" % archive, r.stdout)
+        argv = self.bed.kvfd_calls()[-1]["argv"]
+        self.assertEqual(argv[argv.index("-n") + 1], archive + ".kvfd")
+        self.assertNotIn("-M", argv)
+        self.assertTrue(os.path.exists(archive + ".snap"))
+        self.assertTrue(r.log_has("Error", missing + " doen't exist"), repr(r))
+
+    def test_the_default_storage_keeps_the_directory(self):
+        r = self.backup_into(['{"id": 3, "method": {}}'])
+        self.assertRun(r, 0)
+        self.assertIn("CLIENT DEFINED STORAGE:default@3\nMAIN ARCHIVE FILENAME:%s.kvfd\n"
+                      % os.path.join(self.tmp, "arch"), r.stdout)
+
+    def test_no_usable_storage(self):
+        r = self.backup_into(['{"id": 11, "method": {"local-directory": "/nonexistent/x"}}'])
+        self.assertRun(r, 14, "")
+        self.assertTrue(r.log_has("Error", "There is no good client defined storage"), repr(r))
+        self.assertEqual(self.bed.kvfd_calls(), [])
 
 
 class Deletion(StorageBed):

@@ -246,6 +246,10 @@ class RemoteBackup(RemoteBed):
              'remote host name refused: "a b"'),
             ("user and host in host", self.backup_args("a"), "root@other", USER,
              'remote host name refused: "root@other"'),
+            ("shell text in host", self.backup_args("a"), "h;touch${IFS}pwned", USER,
+             'remote host name refused: "h;touch${IFS}pwned"'),
+            ("IPv6 address", self.backup_args("a"), "::1", USER,
+             'remote host name refused: "::1"'),
             ("option as user", self.backup_args("a"), HOST, "-oProxyCommand=x",
              'remote user name refused: "-oProxyCommand=x"'),
             ("empty user", self.backup_args("a"), HOST, "", 'remote user name refused: ""'),
@@ -325,7 +329,7 @@ class RemoteSignals(RemoteBed):
         wait_state(self, client, "T")
         # the remote archiver's id names a process of this machine here: it must not be touched
         time.sleep(0.5)
-        self.assertEqual(process_state(archiver), "S")
+        self.assertIn(process_state(archiver), ("S", "R", "D"), "the archiver was not stopped")
         self.let_archiver_go()
         run.signal(signal.SIGCONT)
         r = run.wait(60)

@@ -120,12 +120,18 @@ class Backup(ScriptedBed):
             "-m", os.path.join(self.tmp, "arch1.snap_dir", "arch1.meta")])
 
     def test_hostile_values_reach_the_archiver_unchanged(self):
-        name = "a b;touch pwned1 '$(touch pwned2)'"
-        task = "$(touch pwned3)`touch pwned4`"
+        # Were a value run by the shell, it would create a marker in this test's own directory:
+        # the shell that starts the archiver has the markers' paths in its environment.
+        markers = {"KVTEST_MARK%d" % i: os.path.join(self.bed.work, "marker%d" % i)
+                   for i in range(1, 5)}
+        for path in markers.values():
+            self.addCleanup(lambda p=path: os.path.exists(p) and os.remove(p))
+        name = "a b;touch $KVTEST_MARK1 '$(touch $KVTEST_MARK2)'"
+        task = "$(touch $KVTEST_MARK3)`touch $KVTEST_MARK4`"
         media = "m\"s -X /etc/passwd"
         self.bed.write_task_secret(task)
         r = self.run_module(["-1", "-b", "vm1", "-d", self.tmp, "-n", name, "-m", media, "-T",
-                             task, "-e", "worker_parallelism:1 -d /;x"])
+                             task, "-e", "worker_parallelism:1 -d /;x"], **markers)
         self.assertRun(r, 0)
         argv = self.bed.kvfd_calls()[-1]["argv"]
         for flag, value in [("-N", name), ("-T", task), ("-M", media),
@@ -133,11 +139,19 @@ class Backup(ScriptedBed):
                             ("-e", "worker_parallelism:1 -d /;x")]:
             self.assertEqual(argv[argv.index(flag) + 1], value)
         self.assertNotIn("-d", argv)
-        for root in (self.bed.work, "/", self.tmp):
-            for marker in ("pwned1", "pwned2", "pwned3", "pwned4"):
-                self.assertFalse(os.path.exists(os.path.join(root, marker)), marker)
+        for variable, path in markers.items():
+            self.assertFalse(os.path.exists(path), variable)
         self.assertIn("MAIN SNAPSHOT FILENAME:%s/%s.snap\n" % (self.tmp, name), r.stdout)
         self.assertTrue(os.path.exists(os.path.join(self.tmp, name + ".snap")))
+
+    def test_compression_outside_one_to_four_is_none(self):
+        for level, word in [("0", "None"), ("1", "None"), ("2", "fast"),
+                            ("4", "best"), ("5", "None")]:
+            with self.subTest(level=level):
+                r = self.run_module(self.backup_args("arch1", "-z", level))
+                self.assertRun(r, 0)
+                argv = self.bed.kvfd_calls()[-1]["argv"]
+                self.assertEqual(argv[argv.index("-z") + 1], word)
 
     CASES = [
         # (name, extra args, failing hooks, archiver control, exit code, hooks, result lines)

@@ -100,6 +100,19 @@ class SignalBed(ScriptedBed):
                 self.addCleanup(kill_if_alive, pid)
         return run, kvfd
 
+    def wait_grandchild(self, timeout=20):
+        """The pid of the stand-in archiver's grandchild, once the archiver has recorded it (after
+        its pid line); the test's clean-up ends it whatever the test found."""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            calls = self.bed.kvfd_calls()
+            if calls and "grandchild" in calls[-1]:
+                pid = calls[-1]["grandchild"]
+                self.addCleanup(kill_if_alive, pid)
+                return pid
+            time.sleep(0.05)
+        self.fail("the archiver recorded no grandchild: %r" % self.bed.kvfd_calls())
+
     def wait_state(self, pid, wanted, timeout=10):
         wait_state(self, pid, wanted, timeout)
 
@@ -159,8 +172,9 @@ class BackupSignals(SignalBed):
     def test_sigterm_during_backup_ends_every_descendant(self):
         self.bed.kvfd_control(wait_for="/opt/korvessa/" + GO, grandchild=True)
         run, kvfd = self.start_backup_with_archiver()
-        grandchild = self.bed.kvfd_calls()[-1]["grandchild"]
-        self.assertEqual(process_state(grandchild), "S")
+        grandchild = self.wait_grandchild()
+        # it has only just been started: it sleeps once its program runs
+        self.wait_state(grandchild, "S")
         run.signal(signal.SIGTERM)
         r = run.wait(60)
         self.assertTerminated(r)

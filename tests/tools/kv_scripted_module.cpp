@@ -14,6 +14,8 @@
 //   KVTEST_REMOTE_USER=user   the user on that host (default root)
 //   KVTEST_LIST=lines         "path<TAB>name" lines: the backup preparation writes the
 //                             archiver's file list T/N.kvfd.list with these records
+//   KVTEST_STORAGE_TYPES=1,3  the client-defined storage types the module serves; it then
+//                             supports autonomous mode, which they need
 // It logs to the same file as the module program, so the bed reads its log the same way.
 
 #include <chrono>
@@ -123,6 +125,9 @@ class ScriptedModule : public KvModuleUniversal {
     }
     void autonomous_options() override { hook("autonomous_options"); }
     void make_archiving() override { hook("make_archiving"); }
+    bool check_supported_client_defined_storage(int type) override {
+        return listed(env("KVTEST_STORAGE_TYPES"), std::to_string(type));
+    }
 };
 
 int main(int argc, char** argv) {
@@ -139,6 +144,7 @@ int main(int argc, char** argv) {
     options.one_operation_per_resource = true;
     options.restriction_list_path = "/opt/korvessa/etc/korvessa_restriction.list.scripted";
     options.remote_backup_host = env("KVTEST_REMOTE_HOST");
+    options.supports_autonomous = !env("KVTEST_STORAGE_TYPES").empty();
     if (std::getenv("KVTEST_REMOTE_USER") != nullptr) {
         options.remote_user = env("KVTEST_REMOTE_USER");
     }

@@ -4,6 +4,7 @@
 #include "common/file_sizes.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
@@ -60,6 +61,18 @@ TEST_F(FileSizes, SizesByFileType) {
     EXPECT_NE(err.find("get_symlink_size: wrong input file type" + file_ + " is not a link!\n"),
               std::string::npos)
         << err;
+}
+
+TEST_F(FileSizes, AFifoWithoutWriterHoldsNothing) {
+    const std::string fifo = (dir_ / "fifo").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(get_file_size(fifo), 0);
+    EXPECT_FALSE(check_free_space(dir_.string(), fifo));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("get_file_size: wrong input file type" + fifo + "\n"), std::string::npos)
+        << err;
+    EXPECT_NE(err.find("Can't lseek: " + fifo + ": Illegal seek\n"), std::string::npos) << err;
 }
 
 TEST_F(FileSizes, FreeSpaceAgainstNeedAndFile) {

@@ -199,6 +199,10 @@ TEST(StringCipher, DecodingOfHexPairs) {
     EXPECT_EQ(with_first_pair(" a"), with_first_pair("0a"));
     EXPECT_EQ(with_first_pair("a "), with_first_pair("0a"));
     EXPECT_EQ(with_first_pair("A7"), with_first_pair("a7"));
+    // A sign is no hexadecimal digit: the pair is 0, not a signed number.
+    for (const char* signed_pair : {"+1", "-1", "+f", "-0"}) {
+        EXPECT_EQ(with_first_pair(signed_pair), with_first_pair("00")) << signed_pair;
+    }
     EXPECT_EQ(with_first_pair(cipher.substr(0, 2)), "secret");
 }
 

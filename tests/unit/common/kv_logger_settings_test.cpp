@@ -1,16 +1,19 @@
 // The settings file path is fixed under /opt/korvessa; every case runs in a child process with
-// a private mount namespace in which a temporary directory is bound over /opt/korvessa, so the
-// host's own settings are never read or written.
+// a private mount namespace in which an empty file system covers /opt and a temporary directory
+// is bound on /opt/korvessa inside it, so the host's own /opt is never read or written.
 
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -54,7 +57,10 @@ struct Outcome {
     if (!std::freopen((out / "stderr").c_str(), "w", stderr)) _exit(2);
     if (unshare(CLONE_NEWNS) != 0 ||
         mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("kv-settings-test", "/opt", "tmpfs", 0, "mode=0755") != 0 ||
+        mkdir("/opt/korvessa", 0755) != 0 ||
         mount(root.c_str(), "/opt/korvessa", nullptr, MS_BIND, nullptr) != 0) {
+        std::ofstream(out / "isolation") << std::strerror(errno);
         _exit(kCannotIsolate);
     }
     KvLogStream::set_default_loggers(KvDestination::File((out / "log").string()));
@@ -69,8 +75,6 @@ struct Outcome {
 class LoggerSettingsFile : public testing::Test {
   protected:
     void SetUp() override {
-        boost::system::error_code ec;
-        fs::create_directories("/opt/korvessa", ec);  // the mount point must exist on the host
         char pattern[] = "/tmp/kv_settings_test.XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
@@ -91,10 +95,10 @@ class LoggerSettingsFile : public testing::Test {
         if (child == 0) first_statement_in_isolation(root, out);
         int status = 0;
         waitpid(child, &status, 0);
-        if (WIFEXITED(status) && WEXITSTATUS(status) == kCannotIsolate) {
-            isolated_ = false;
-            return {};
-        }
+        // Without the namespace the case cannot run: that is a failure, never a skip.
+        EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == kCannotIsolate)
+            << "no private mount namespace over /opt (this test needs root): "
+            << read(out / "isolation");
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
         Outcome outcome{read(out / "result"), read(out / "stderr"), read(out / "log"), {}};
@@ -103,7 +107,6 @@ class LoggerSettingsFile : public testing::Test {
     }
 
     fs::path dir_;
-    bool isolated_ = true;
 };
 
 struct SettingsCase {
@@ -151,7 +154,6 @@ TEST_F(LoggerSettingsFile, FirstStatementAppliesOrRestoresSettings) {
     };
     for (const auto& c : cases) {
         const Outcome outcome = run(c.text);
-        if (!isolated_) GTEST_SKIP() << "no private mount namespace here";
         EXPECT_EQ(outcome.result, c.result) << c.what;
         EXPECT_EQ(outcome.warnings, c.warnings) << c.what;
         EXPECT_EQ(outcome.log.find("debug statement") != std::string::npos, c.debug_written)
@@ -163,7 +165,6 @@ TEST_F(LoggerSettingsFile, FirstStatementAppliesOrRestoresSettings) {
 
 TEST_F(LoggerSettingsFile, MissingSettingsDirectoryOnlyWarns) {
     const Outcome outcome = run(std::nullopt, false);
-    if (!isolated_) GTEST_SKIP() << "no private mount namespace here";
     EXPECT_EQ(outcome.result, "7 1048576 10");
     EXPECT_EQ(outcome.warnings, kAbsent);
     EXPECT_FALSE(outcome.settings.has_value());

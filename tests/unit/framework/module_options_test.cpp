@@ -50,6 +50,18 @@ TEST_F(OptionsTest, FieldsFilledByOptions) {
     EXPECT_EQ(o.program_path, "prog");
 }
 
+TEST_F(OptionsTest, CompressionOutsideOneToFourBecomesOne) {
+    const struct {
+        const char* given;
+        int kept;
+    } cases[] = {{"0", 1}, {"1", 1}, {"2", 2}, {"4", 4}, {"5", 1}, {"9", 1}};
+    for (const auto& c : cases) {
+        TestModule m;
+        ASSERT_TRUE(m.parse({"-b", "101", "-z", c.given})) << c.given;
+        EXPECT_EQ(m.options_.compress, c.kept) << c.given;
+    }
+}
+
 TEST_F(OptionsTest, OperationSelection) {
     const struct {
         std::vector<std::string> args;

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "common/kv_interruption.h"
+#include "framework/kv_module_signal_handler.h"
 #include "test_module.h"
 
 namespace {
@@ -28,6 +30,23 @@ bool eventually(Predicate predicate) {
 }
 
 const int kHandled[] = {SIGINT, SIGTERM, SIGSEGV, SIGTSTP, SIGCONT, SIGPIPE};
+
+using Phase = KvModuleSignalHandler::Phase;
+
+bool init_module(TestModule& module) {
+    char arg0[] = "prog";
+    char arg1[] = "-V";
+    char* argv[] = {arg0, arg1};
+    return module.init(2, argv);
+}
+
+bool reaches(Phase phase) {
+    return eventually([&] { return KvModuleSignalHandler::phase() == phase; });
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 TEST(SignalHandler, InstalledByInitAndRemovedWithTheModule) {
     std::vector<std::string> log;
@@ -70,13 +89,74 @@ TEST(SignalHandler, PauseAndContinueWithoutArchiver) {
         ::kill(::getpid(), SIGCONT);
         EXPECT_TRUE(eventually([&] {
             int count = 0;
-            for (const auto& line : log)
+            for (const auto& line : recorded_lines(log))
                 count += line.find("continue working") != std::string::npos;
             return count == 2;
         }));
         EXPECT_FALSE(module.is_paused());
     }
     quiet_logging();
+}
+
+TEST(SignalHandler, PhasesOfAModulesLife) {
+    quiet_logging();
+    EXPECT_EQ(KvModuleSignalHandler::phase(), Phase::Closed);
+    {
+        TestModule module;
+        ASSERT_TRUE(init_module(module));
+        EXPECT_EQ(KvModuleSignalHandler::phase(), Phase::Running);
+        ::kill(::getpid(), SIGTSTP);
+        EXPECT_TRUE(reaches(Phase::Paused));
+        ::kill(::getpid(), SIGTSTP);
+        ::kill(::getpid(), SIGCONT);
+        EXPECT_TRUE(reaches(Phase::Running));
+        EXPECT_TRUE(eventually([&] { return !module.is_paused(); }));
+        // a pause that the module never continues ends with it
+        ::kill(::getpid(), SIGTSTP);
+        EXPECT_TRUE(reaches(Phase::Paused));
+    }
+    EXPECT_EQ(KvModuleSignalHandler::phase(), Phase::Closed);
+}
+
+// The main flow holds at its service points while paused, at the waits of the program too; a
+// shutdown point (a REST transfer in progress) does not hold.
+TEST(SignalHandler, PauseHoldsTheMainFlowUntilContinue) {
+    quiet_logging();
+    TestModule module;
+    ASSERT_TRUE(init_module(module));
+    ::kill(::getpid(), SIGTSTP);
+    ASSERT_TRUE(reaches(Phase::Paused));
+    auto start = std::chrono::steady_clock::now();
+    kv_interruption::shutdown_point();
+    EXPECT_LT(seconds_since(start), 0.5);
+    std::thread later([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        ::kill(::getpid(), SIGCONT);
+    });
+    start = std::chrono::steady_clock::now();
+    kv_interruption::sleep_for(std::chrono::milliseconds(10));
+    const double held = seconds_since(start);
+    later.join();
+    EXPECT_GE(held, 0.5);
+    EXPECT_EQ(KvModuleSignalHandler::phase(), Phase::Running);
+}
+
+// A shutdown while the main flow waits ends the process with 17 from that wait, without
+// waiting it out.
+void shut_down_during_a_wait() {
+    quiet_logging();
+    TestModule module;
+    if (!init_module(module)) std::_Exit(1);
+    ::kill(::getpid(), SIGTERM);
+    kv_interruption::sleep_for(std::chrono::seconds(60));
+    std::_Exit(0);
+}
+
+TEST(SignalHandlerDeathTest, ShutdownDuringAWait) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EXIT(shut_down_during_a_wait(), ::testing::ExitedWithCode(17), "");
+    EXPECT_LT(seconds_since(start), 30.0);
 }
 
 // A shutdown noted while main destroys the module finds only the base part left: it must end

@@ -95,7 +95,7 @@ inline void record_logging(std::vector<std::string>* lines) {
 
 // Whether one recorded statement holds text.
 inline bool logged(const std::vector<std::string>& lines, const std::string& text) {
-    for (const auto& line : lines) {
+    for (const auto& line : recorded_lines(lines)) {
         if (line.find(text) != std::string::npos) return true;
     }
     return false;

@@ -17,13 +17,23 @@ using boost::property_tree::ptree;
 
 class CurlApiTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() { standin_ = new rest_test::Standin(); }
+    // A stand-in that does not start fails every case, with the reason; nothing is skipped.
+    static void SetUpTestSuite() {
+        try {
+            standin_ = new rest_test::Standin();
+        } catch (const std::exception& e) {
+            start_error_ = e.what();
+        }
+    }
     static void TearDownTestSuite() {
         delete standin_;
         standin_ = nullptr;
     }
 
-    void SetUp() override { standin_->call("reset"); }
+    void SetUp() override {
+        ASSERT_NE(standin_, nullptr) << start_error_;
+        standin_->call("reset");
+    }
 
     static conf settings() {
         conf c;
@@ -58,10 +68,12 @@ class CurlApiTest : public ::testing::Test {
     }
 
     static rest_test::Standin* standin_;
+    static std::string start_error_;
     rest_test::LogCapture log_;
 };
 
 rest_test::Standin* CurlApiTest::standin_ = nullptr;
+std::string CurlApiTest::start_error_;
 
 std::string text_of(const json::value& value) {
     return json::value_to<std::string>(value);

@@ -122,7 +122,7 @@ TEST(DiskCommands, OtherNamesAreQuotedAndMatchedAsFixedText) {
               "/bin/grep 'full-backing-filename'");
 }
 
-TEST(DiskSourceMatch, ExactWordOfTheFileName) {
+TEST(DiskSourceMatch, WholeWordAnywhereInTheSource) {
     struct Case {
         const char* source;
         const char* id_name;
@@ -134,11 +134,15 @@ TEST(DiskSourceMatch, ExactWordOfTheFileName) {
         {"/vm/2_sys-old", "2_sys", true},
         {"2_sys.qcow2", "2_sys", true},
         {"vmpool/31_ceph", "31_ceph", true},
+        {"/vm/vm-57_pre.qcow2", "57_pre", true},
+        {"/vm/58_dir/disk.qcow2", "58_dir", true},
+        {"/vm/2_sys_b.qcow2", "2_sys", true},
+        {"/vm/12_sys.qcow2 /vm/2_sys.qcow2", "2_sys", true},
         {"/vm/12_sys.qcow2", "2_sys", false},
         {"/vm/2_system.qcow2", "2_sys", false},
-        {"/vm/2_sys_b.qcow2", "2_sys", false},
-        {"/vm/2_sys/disk.qcow2", "2_sys", false},
+        {"/vm/12_data/2_database.qcow2", "2_data", false},
         {"/vm/x2_sys", "2_sys", false},
+        {"/vm/2_sysé", "2_sys", true},
         {"-", "2_sys", false},
         {"", "2_sys", false},
         {"/vm/2_sys", "", false},
@@ -193,9 +197,17 @@ TEST_F(DiskDiscovery, NoLineNamingTheDiskLogsCommandAndOutput) {
         disk.id = "2";
         disk.name = "data";
         EXPECT_EQ(disk_discovery::discover_disk("vm", disk, shell.runner()), 0);
-        ASSERT_EQ(log_.size(), 2u) << log_text();
-        EXPECT_THAT(log_[0], HasSubstr("curlAPI::get_real_disk_path: command: " + cmd));
-        EXPECT_THAT(log_[1], HasSubstr(boost::trim_copy(c.out)));
+        // A line grep found but the match refused says why.
+        const std::size_t reasons = c.status == 0 ? 1 : 0;
+        ASSERT_EQ(log_.size(), reasons + 2) << log_text();
+        if (reasons != 0) {
+            EXPECT_THAT(log_[0], HasSubstr("curlAPI::get_real_disk_path: the source of this line "
+                                           "does not name 2_data as a whole word (set off by a "
+                                           "character other than a letter or digit, or by the "
+                                           "path's ends): file disk vdb /vm/12_data.qcow2"));
+        }
+        EXPECT_THAT(log_[reasons], HasSubstr("curlAPI::get_real_disk_path: command: " + cmd));
+        EXPECT_THAT(log_[reasons + 1], HasSubstr(boost::trim_copy(c.out)));
     }
 }
 

@@ -4,14 +4,17 @@
 
 #include <curl/curl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -63,38 +66,50 @@ inline size_t append_body(void* data, size_t size, size_t count, void* out) {
     return size * count;
 }
 
-// The stand-in platform in a child process for the life of the object.
+// The stand-in platform in a child process for the life of the object. The constructor throws
+// std::runtime_error, with the stand-in's stderr, when it does not answer within a minute (a
+// loaded machine starts Python slowly); a suite turns that into a failure of every case.
 class Standin {
   public:
     static constexpr const char* kEmail = "backup@example.com";
     static constexpr const char* kPassword = "s3cret pass";
+    static constexpr std::chrono::seconds kStartBudget{60};
 
     Standin() {
         char dir_template[] = "/tmp/kv-standin-XXXXXX";
-        if (mkdtemp(dir_template) == nullptr) throw std::runtime_error("mkdtemp");
+        if (mkdtemp(dir_template) == nullptr) throw std::runtime_error("mkdtemp failed");
         dir_ = dir_template;
         const std::string port_file = dir_ + "/port";
-        const std::string script = script_path();
+        const std::string err_file = dir_ + "/stderr";
         pid_ = fork();
+        if (pid_ < 0) throw std::runtime_error("fork failed");
         if (pid_ == 0) {
-            execlp("python3", "python3", script.c_str(), "--port-file", port_file.c_str(),
-                   static_cast<char*>(nullptr));
+            // The stand-in never outlives the test process, however that ends.
+            if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) _exit(126);
+            if (std::freopen(err_file.c_str(), "w", stderr) == nullptr) _exit(126);
+            execlp("python3", "python3", KV_TESTS_DIR "/blackbox/platform_standin.py",
+                   "--port-file", port_file.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
-        for (int i = 0; i < 200 && port_ == 0; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + kStartBudget;
+        while (port_ == 0) {
             std::ifstream in(port_file);
-            if (!(in >> port_)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (in >> port_) break;
+            port_ = 0;
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                fail("the stand-in platform ended at start (status " + std::to_string(status) +
+                     ")");
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                fail("the stand-in platform did not start within " +
+                     std::to_string(kStartBudget.count()) + " s");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        if (port_ == 0) throw std::runtime_error("the stand-in platform did not start");
     }
-    ~Standin() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-        std::remove((dir_ + "/port").c_str());
-        rmdir(dir_.c_str());
-    }
+    ~Standin() { stop(); }
     Standin(const Standin&) = delete;
     Standin& operator=(const Standin&) = delete;
 
@@ -110,9 +125,23 @@ class Standin {
     boost::json::array requests() { return control("/_standin/requests", "").as_array(); }
 
   private:
-    static std::string script_path() {
-        const std::string here = __FILE__;  // tests/unit/module/
-        return here.substr(0, here.rfind("/unit/")) + "/blackbox/platform_standin.py";
+    void stop() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+        std::remove((dir_ + "/port").c_str());
+        std::remove((dir_ + "/stderr").c_str());
+        rmdir(dir_.c_str());
+    }
+
+    [[noreturn]] void fail(const std::string& what) {
+        std::ifstream in(dir_ + "/stderr");
+        std::stringstream err;
+        err << in.rdbuf();
+        stop();
+        throw std::runtime_error(what + "; its stderr:\n" + err.str());
     }
 
     boost::json::value control(const std::string& path, const std::string& body) {

@@ -1,0 +1,217 @@
+#include "framework/os_snapshot/snapshot_dattobd.h"
+
+#include <boost/json.hpp>
+#include <cstdint>
+#include <exception>
+#include <new>
+#include <set>
+
+#include "common/kv_logger.h"
+#include "common/kv_utils_common.h"
+#include "common/shell_quote.h"
+#include "framework/os_snapshot/dattobd_status_file.h"
+#include "framework/os_snapshot/snapshot_tools.h"
+
+namespace {
+
+const char* const kCreateSignature =
+    "virtual bool SnapshotDattobd::create(const string&, const string&, const string&, const "
+    "string&, uintmax_t, std::string&)";
+const char* const kRemoveSignature = "virtual bool SnapshotDattobd::remove(const string&)";
+const char* const kExistsSignature =
+    "bool SnapshotDattobd::is_dattobd_snapshot_exists(const string&, bool&, std::string&) const";
+const char* const kFreeMinorSignature =
+    "bool SnapshotDattobd::get_dattobd_free_minor(std::string&)";
+
+using snapshot_tools::unquoted_text;
+
+// Runs a command; on a non-zero status logs the command and its output under signature.
+bool run_logged(const char* signature, const std::string& cmd) {
+    std::string out;
+    return snapshot_tools::run(signature, cmd, out);
+}
+
+// Reads the status file into status: a non-empty JSON object. False after an Error under
+// signature when it cannot be read or is not such an object.
+bool read_status(const char* signature, boost::json::object& status) {
+    const std::string cmd = "cat " + kv_utils_common::shell_quote(dattobd_status_file::path());
+    std::string out;
+    if (!snapshot_tools::run(signature, cmd, out)) return false;
+    boost::json::value value;
+    try {
+        boost::system::error_code error;
+        value = boost::json::parse(out, error);
+        if (error) {
+            KvLogStream(KvLogLvl::Error)
+                << signature << ": json parsing failed: " << error.message() << std::endl;
+            return false;
+        }
+    } catch (const std::bad_alloc& e) {
+        KvLogStream(KvLogLvl::Error)
+            << signature << ": json parsing failed: " << e.what() << std::endl;
+        return false;
+    }
+    if (!value.is_object()) {
+        KvLogStream(KvLogLvl::Error) << signature << ": json value is not an object" << std::endl;
+        return false;
+    }
+    if (value.as_object().empty()) {
+        KvLogStream(KvLogLvl::Error) << signature << ": json object value is empty" << std::endl;
+        return false;
+    }
+    status = std::move(value.as_object());
+    return true;
+}
+
+// The object that one element of "devices" must be; nullptr after an Error under signature.
+const boost::json::object* device_entry(const char* signature, const boost::json::value& item) {
+    if (!item.is_object()) {
+        KvLogStream(KvLogLvl::Error) << signature << ": json value is not an object" << std::endl;
+        return nullptr;
+    }
+    if (item.as_object().empty()) {
+        KvLogStream(KvLogLvl::Error) << signature << ": json object value is empty" << std::endl;
+        return nullptr;
+    }
+    return &item.as_object();
+}
+
+// The "devices" array of the status; nullptr when there is none, and also, after an Error under
+// signature, when it is not an array (then not_array is set).
+const boost::json::array* devices_of(const char* signature, const boost::json::object& status,
+                                     bool& not_array) {
+    not_array = false;
+    for (const auto& member : status) {
+        if (member.key() != "devices") continue;
+        if (!member.value().is_array()) {
+            KvLogStream(KvLogLvl::Error)
+                << signature << ": json value is not an array" << std::endl;
+            not_array = true;
+            return nullptr;
+        }
+        return &member.value().as_array();
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+bool SnapshotDattobd::is_dattobd_ready() const {
+    std::string out;
+    return kv_utils_common::execute_command("/sbin/lsmod | grep ^dattobd", out) == 0;
+}
+
+bool SnapshotDattobd::check(const std::string& device) {
+    if (!is_dattobd_ready()) {
+        KvLogStream(KvLogLvl::Warning) << "Dattobd is not ready or not installed" << std::endl;
+        return false;
+    }
+    bool exists = false;
+    if (!is_dattobd_snapshot_exists(device, exists, minor_)) {
+        KvLogStream(KvLogLvl::Error)
+            << "SnapshotDattobd::check: can't check weather dattobd snapshot exists for the "
+               "device: "
+            << device << std::endl;
+        return false;
+    }
+    if (exists) {
+        KvLogStream(KvLogLvl::Warning)
+            << "Can't create dattobd snapshot of the device " << device
+            << ". The snapshot exists: /dev/datto" << minor_ << std::endl;
+        KvLogStream(KvLogLvl::Warning)
+            << "You can remove it by hand if you are sure it is obsoleted. Command to destroy "
+               "the snapshot: "
+            << "dbdctl destroy " << minor_ << std::endl;
+        return false;
+    }
+    if (!get_dattobd_free_minor(minor_)) {
+        KvLogStream(KvLogLvl::Error)
+            << "Can't get free minor of dattobd to create snapshot" << std::endl;
+        return false;
+    }
+    KvLogStream(KvLogLvl::Info) << "Free dattobd minor to create a snapshot: " << minor_
+                                << std::endl;
+    return true;
+}
+
+bool SnapshotDattobd::create(const std::string& device, const std::string&,
+                             const std::string& mount_point, const std::string& task_id,
+                             uintmax_t size, std::string& snapshot_device) {
+    const auto cache_mib = static_cast<std::int32_t>(size / 1048576);
+    const std::string cow_file = mount_point + "/.korvessa_dattobd_" + task_id;
+    const std::string cmd = "dbdctl setup-snapshot -f " + std::to_string(cache_mib) + " " +
+                            kv_utils_common::shell_quote(device) + " " +
+                            kv_utils_common::shell_quote(cow_file) + " " +
+                            kv_utils_common::shell_quote(minor_);
+    if (!run_logged(kCreateSignature, cmd)) return false;
+    snapshot_device = "/dev/datto" + minor_;
+    KvLogStream(KvLogLvl::Info) << "Dattobd snapshot was created: " << snapshot_device << std::endl;
+    return true;
+}
+
+bool SnapshotDattobd::remove(const std::string& device) {
+    bool exists = false;
+    std::string minor;
+    if (!is_dattobd_snapshot_exists(device, exists, minor) || !exists) return true;
+    if (!run_logged(kRemoveSignature, "dbdctl destroy " + kv_utils_common::shell_quote(minor))) {
+        return false;
+    }
+    KvLogStream(KvLogLvl::Info) << "Dattobd snapshot was destroyed: /dev/datto" << minor
+                                << std::endl;
+    return true;
+}
+
+bool SnapshotDattobd::is_dattobd_snapshot_exists(const std::string& device, bool& exists,
+                                                 std::string& minor) const {
+    exists = false;
+    boost::json::object status;
+    if (!read_status(kExistsSignature, status)) return false;
+    bool not_array = false;
+    const boost::json::array* devices = devices_of(kExistsSignature, status, not_array);
+    if (devices == nullptr) return !not_array;
+    for (const auto& item : *devices) {
+        const boost::json::object* entry = device_entry(kExistsSignature, item);
+        if (entry == nullptr) return false;
+        bool matching = false;
+        std::string entry_minor;
+        for (const auto& member : *entry) {
+            if (member.key() == "block_device" && unquoted_text(member.value()) == device) {
+                matching = true;
+            } else if (member.key() == "minor") {
+                entry_minor = unquoted_text(member.value());
+            }
+        }
+        if (matching) {
+            minor = entry_minor;
+            exists = true;
+            return true;
+        }
+    }
+    return true;
+}
+
+bool SnapshotDattobd::get_dattobd_free_minor(std::string& minor) {
+    boost::json::object status;
+    if (!read_status(kFreeMinorSignature, status)) return false;
+    bool not_array = false;
+    const boost::json::array* devices = devices_of(kFreeMinorSignature, status, not_array);
+    if (devices == nullptr) return false;
+    std::set<std::int32_t> used;
+    for (const auto& item : *devices) {
+        const boost::json::object* entry = device_entry(kFreeMinorSignature, item);
+        if (entry == nullptr) return false;
+        for (const auto& member : *entry) {
+            if (member.key() != "minor") continue;
+            const std::string text = unquoted_text(member.value());
+            try {
+                used.insert(std::stoi(text));
+            } catch (const std::exception&) {
+                KvLogStream(KvLogLvl::Error)
+                    << kFreeMinorSignature << ": can't convert " << text << " to int" << std::endl;
+                return false;
+            }
+        }
+    }
+    minor = used.empty() ? "0" : std::to_string(static_cast<long long>(*used.rbegin()) + 1);
+    return true;
+}

@@ -1,0 +1,43 @@
+#pragma once
+// Snapshots made by the dattobd kernel module through its control program dbdctl. The module
+// reports its active snapshots in a JSON status file (dattobd_status_file.h): an object whose
+// member "devices" lists one object per snapshot with its "block_device" and its "minor"; a
+// snapshot of minor N shows as the block device "/dev/datto" + N.
+
+#include <string>
+
+#include "framework/os_snapshot/snapshot.h"
+
+class SnapshotDattobd : public Snapshot {
+  public:
+    // True when the kernel module is loaded, no snapshot of device is active and a free minor
+    // was found; that minor is kept for create.
+    bool check(const std::string& device) override;
+
+    // Runs dbdctl setup-snapshot with the minor that check chose (check must have run) and the
+    // copy-on-write file "<mount_point>/.korvessa_dattobd_<task_id>" on the file system being
+    // snapshotted, with a cache of size in whole MiB; snapshot_device becomes
+    // "/dev/datto<minor>". device_name is not used.
+    bool create(const std::string& device, const std::string& device_name,
+                const std::string& mount_point, const std::string& task_id, uintmax_t size,
+                std::string& snapshot_device) override;
+
+    // Destroys the active snapshot of device, if the status file lists one; true as well when
+    // there is none or the status file cannot be read; false only when dbdctl fails.
+    bool remove(const std::string& device) override;
+
+    // Whether the dattobd kernel module is loaded.
+    bool is_dattobd_ready() const;
+
+    // True when the status file could be read and understood; then exists tells whether a
+    // snapshot of device is active and, if so, minor holds its minor.
+    bool is_dattobd_snapshot_exists(const std::string& device, bool& exists,
+                                    std::string& minor) const;
+
+    // True with the minor for a new snapshot in minor: one above the highest minor in use, or
+    // "0" when none is in use.
+    bool get_dattobd_free_minor(std::string& minor);
+
+  private:
+    std::string minor_;
+};

@@ -1,0 +1,321 @@
+"""Stand-ins for the LVM tools (lvcreate, lvremove, lvs), lsmod and dattobd's dbdctl, over real
+loop devices (snapbed.py): a snapshot is a new loop device over a copy of the origin's backing
+file, taken while the origin's file system is frozen, so it keeps the content of that moment.
+
+Each program records its argv in calls.jsonl of the state directory ($KVSNAP_STATE) and
+fails with the status that fail.json gives for "PROGRAM", "PROGRAM ARG1" or "PROGRAM ARG1
+ARG2" (for instance "dbdctl destroy 0"), printing "injected failure". lsblk answers what
+config.json's "lsblk_answers" gives for its arguments joined by blanks, and is the real lsblk
+($KVSNAP_REAL_BIN/lsblk) otherwise. Run as `snapshot_standins.py PROGRAM ARGS...`.
+"""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import uuid
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import snapbed  # noqa: E402
+
+DATTO_STATUS = "datto-info"
+
+
+class Failure(Exception):
+    def __init__(self, status, message):
+        super().__init__(message)
+        self.status = status
+
+
+# -- shared: freezing and copying a device ------------------------------------------------
+
+def frozen_copy(device, copy):
+    """Copies the backing file of the loop device to copy while every file system mounted from
+    the device is frozen, so that the copy is a clean image of this moment."""
+    back = snapbed.backing_file(device)
+    if back is None:
+        raise Failure(5, "%s: not a device this host can snapshot" % device)
+    frozen = []
+    try:
+        for target in snapbed.mount_points_of(device)[:1]:
+            snapbed.run(["fsfreeze", "-f", target])
+            frozen.append(target)
+        snapbed.run(["cp", "--sparse=always", back, copy])
+    finally:
+        for target in frozen:
+            snapbed.run(["fsfreeze", "-u", target], check=False)
+
+
+# -- LVM -------------------------------------------------------------------------------------
+
+def dm_name(vg, lv):
+    return vg + "-" + lv.replace("-", "--")
+
+
+def split_dm_name(name):
+    """(vg, lv) of a device-mapper name such as vg0-data--kv--snap--77."""
+    match = re.match(r"^((?:[^-]|--)+)-((?:[^-]|--)+)$", name)
+    if not match:
+        return None
+    return match.group(1).replace("--", "-"), match.group(2).replace("--", "-")
+
+
+def dm_name_of(reference):
+    """The device-mapper name that /dev/mapper/NAME, /dev/VG/LV or VG/LV refers to."""
+    if reference.startswith("/dev/mapper/"):
+        return reference[len("/dev/mapper/"):]
+    parts = reference[len("/dev/"):] if reference.startswith("/dev/") else reference
+    parts = parts.split("/")
+    return dm_name(parts[0], parts[1]) if len(parts) == 2 else None
+
+
+def parse_size(text):
+    match = re.match(r"^(\d+)([bBkKmMgG]?)$", text)
+    if not match:
+        raise Failure(3, '  Invalid argument for --size: %s' % text)
+    factor = {"": 1024 * 1024, "b": 1, "k": 1024, "m": 1024 ** 2, "g": 1024 ** 3}
+    return int(match.group(1)) * factor[match.group(2).lower()]
+
+
+def lvcreate(state, args):
+    size = name = origin = None
+    snapshot = False
+    i = 0
+    while i < len(args):
+        arg = args[i]
+        if arg.startswith("--size="):
+            size = parse_size(arg[len("--size="):])
+        elif arg in ("-L", "--size"):
+            i += 1
+            size = parse_size(args[i])
+        elif arg in ("-s", "--snapshot"):
+            snapshot = True
+        elif arg in ("-n", "--name"):
+            i += 1
+            name = args[i]
+        elif arg.startswith("--name="):
+            name = arg[len("--name="):]
+        elif arg.startswith("-"):
+            raise Failure(3, "lvcreate: unrecognized option '%s'" % arg)
+        else:
+            origin = arg
+        i += 1
+    if not snapshot or origin is None or name is None or size is None:
+        raise Failure(3, "  Only snapshots with a name, a size and an origin are supported here")
+    if size == 0:
+        raise Failure(3, "  Size must be larger than 0.")
+    lvm = state.load("lvm.json", {"lvs": {}})
+    origin_dm = dm_name_of(origin)
+    if origin_dm not in lvm["lvs"]:
+        raise Failure(5, '  Failed to find logical volume "%s"' % origin)
+    vg = lvm["lvs"][origin_dm]["vg"]
+    snap_dm = dm_name_of(name) if "/" in name else dm_name(vg, name)
+    parts = split_dm_name(snap_dm or "")
+    if parts is None or parts[0] != vg:
+        raise Failure(3, '  Logical volume name "%s" is invalid.' % name)
+    if snap_dm in lvm["lvs"]:
+        raise Failure(5, '  Logical Volume "%s" already exists in volume group "%s"'
+                      % (parts[1], vg))
+    if state.load("config.json", {}).get("lvcreate_unreadable"):
+        # a snapshot whose device node never appears
+        copy = loop = None
+        os.symlink("../missing-" + snap_dm, "/dev/mapper/" + snap_dm)
+    else:
+        copy = os.path.join(state.path("copies"), "%s-%s.img" % (snap_dm, uuid.uuid4().hex))
+        frozen_copy(lvm["lvs"][origin_dm]["loop"], copy)
+        loop = snapbed.attach_loop(copy)
+        os.symlink("../" + os.path.basename(loop), "/dev/mapper/" + snap_dm)
+    lvm["lvs"][snap_dm] = {"vg": vg, "lv": parts[1], "loop": loop, "file": copy,
+                           "origin": origin_dm, "size": size}
+    state.save("lvm.json", lvm)
+    print('  Logical volume "%s" created.' % parts[1])
+
+
+def lvremove(state, args):
+    targets = [a for a in args if not a.startswith("-")]
+    lvm = state.load("lvm.json", {"lvs": {}})
+    for target in targets:
+        name = dm_name_of(target)
+        entry = lvm["lvs"].get(name)
+        if entry is None:
+            raise Failure(5, '  Failed to find logical volume "%s"' % target)
+        if entry["loop"] and snapbed.mount_points_of(entry["loop"]):
+            raise Failure(5, "  Logical volume %s/%s contains a filesystem in use."
+                          % (entry["vg"], entry["lv"]))
+        if any(other.get("origin") == name for other in lvm["lvs"].values()):
+            raise Failure(5, "  Logical volume %s/%s has snapshots." % (entry["vg"], entry["lv"]))
+        if entry["loop"]:
+            snapbed.detach_loop(entry["loop"])
+        os.unlink("/dev/mapper/" + name)
+        if entry.get("origin") and entry["file"]:
+            os.unlink(entry["file"])
+        del lvm["lvs"][name]
+        state.save("lvm.json", lvm)
+        print('  Logical volume "%s" successfully removed.' % entry["lv"])
+
+
+def lvs(state, args):
+    lvm = state.load("lvm.json", {"lvs": {}})
+    print("  LV VG Attr LSize Origin")
+    for entry in lvm["lvs"].values():
+        origin = lvm["lvs"][entry["origin"]]["lv"] if entry.get("origin") else ""
+        attr = "swi-a-s---" if origin else "owi-a-----"
+        print("  %s %s %s %dB %s" % (entry["lv"], entry["vg"], attr, entry.get("size", 0), origin))
+
+
+def add_logical_volume(state, vg, lv, loop, image):
+    """Registers a loop device as the logical volume vg/lv: /dev/mapper/<vg>-<lv> links to it."""
+    lvm = state.load("lvm.json", {"lvs": {}})
+    name = dm_name(vg, lv)
+    os.symlink("../" + os.path.basename(loop), "/dev/mapper/" + name)
+    lvm["lvs"][name] = {"vg": vg, "lv": lv, "loop": loop, "file": image, "origin": None,
+                        "size": os.path.getsize(image)}
+    state.save("lvm.json", lvm)
+    return "/dev/mapper/" + name
+
+
+# -- lsmod and dattobd -------------------------------------------------------------------------
+
+def lsmod(state, args):
+    print("Module                  Size  Used by")
+    if state.load("config.json", {}).get("dattobd_loaded", True):
+        print("dattobd               266240  0")
+    print("loop                    40960  0")
+
+
+def datto_status(state):
+    return state.load(DATTO_STATUS, {"version": "0.11.2", "devices": []})
+
+
+def write_datto_status(state, status):
+    state.save(DATTO_STATUS, status)
+
+
+def cow_on_device(device, cow_file):
+    """The mount point of device that holds cow_file, or None."""
+    for target in snapbed.mount_points_of(device):
+        if os.path.dirname(cow_file).startswith(target.rstrip("/")):
+            return target
+    return None
+
+
+def setup_snapshot(state, args):
+    fallocate_mb = 0
+    positional = []
+    i = 0
+    while i < len(args):
+        if args[i] in ("-f", "-c"):
+            i += 1
+            if args[i - 1] == "-f":
+                fallocate_mb = int(args[i])
+        else:
+            positional.append(args[i])
+        i += 1
+    if len(positional) != 3:
+        raise Failure(1, "dbdctl: setup-snapshot needs <block device> <cow file> <minor>")
+    device, cow_file, minor_text = positional
+    if not minor_text.isdigit():
+        raise Failure(1, "dbdctl: invalid minor: " + minor_text)
+    minor = int(minor_text)
+    status = datto_status(state)
+    if any(int(d["minor"]) == minor for d in status["devices"]):
+        raise Failure(1, "dbdctl: error setting up snapshot: Device or resource busy")
+    if any(d["block_device"] == device for d in status["devices"]):
+        raise Failure(1, "dbdctl: error setting up snapshot: Device or resource busy")
+    if not os.path.exists(device) or not snapbed.same_device(device, device):
+        raise Failure(1, "dbdctl: error setting up snapshot: No such device or address")
+    mount_point = cow_on_device(device, cow_file)
+    if mount_point is None:
+        raise Failure(1, "dbdctl: error setting up snapshot: Invalid argument")
+    with open(cow_file, "wb") as f:
+        f.truncate(fallocate_mb * 1024 * 1024)
+    copy = os.path.join(state.path("copies"), "datto%d-%s.img" % (minor, uuid.uuid4().hex))
+    try:
+        frozen_copy(device, copy)
+    except BaseException:
+        os.unlink(cow_file)
+        raise
+    loop = snapbed.attach_loop(copy, read_only=True)
+    rdev = os.stat(loop).st_rdev
+    os.mknod("/dev/datto%d" % minor, 0o660 | 0o060000, rdev)
+    status["devices"].append({
+        "minor": minor, "cow_file": "/" + os.path.relpath(cow_file, mount_point),
+        "block_device": device, "max_cache": 314572800, "fallocate": fallocate_mb * 1048576,
+        "seq_id": 1, "uuid": uuid.uuid4().hex, "version": 1, "nr_changed_blocks": 0,
+        "state": 3})
+    write_datto_status(state, status)
+    backing = state.load("dattobd.json", {})
+    backing[str(minor)] = {"loop": loop, "copy": copy, "cow_file": cow_file}
+    state.save("dattobd.json", backing)
+
+
+def destroy(state, args):
+    if len(args) != 1 or not args[0].isdigit():
+        raise Failure(1, "dbdctl: destroy needs <minor>")
+    minor = int(args[0])
+    status = datto_status(state)
+    if not any(int(d["minor"]) == minor for d in status["devices"]):
+        raise Failure(1, "dbdctl: error destroying snapshot: No such device or address")
+    node = "/dev/datto%d" % minor
+    if snapbed.mount_points_of(node):
+        raise Failure(1, "dbdctl: error destroying snapshot: Device or resource busy")
+    backing = state.load("dattobd.json", {})
+    entry = backing.pop(str(minor), None)
+    if entry is not None:  # entries that a test wrote into the status file have no device
+        os.unlink(node)
+        snapbed.detach_loop(entry["loop"])
+        os.unlink(entry["copy"])
+        if os.path.exists(entry["cow_file"]):
+            os.unlink(entry["cow_file"])
+    status["devices"] = [d for d in status["devices"] if int(d["minor"]) != minor]
+    write_datto_status(state, status)
+    state.save("dattobd.json", backing)
+
+
+def dbdctl(state, args):
+    if not state.load("config.json", {}).get("dattobd_loaded", True):
+        raise Failure(1, "dbdctl: error opening /dev/datto-ctl: No such file or directory")
+    commands = {"setup-snapshot": setup_snapshot, "destroy": destroy}
+    if not args or args[0] not in commands:
+        raise Failure(1, "dbdctl: unknown command")
+    commands[args[0]](state, args[1:])
+
+
+def lsblk(state, args):
+    answers = state.load("config.json", {}).get("lsblk_answers", {})
+    key = " ".join(args)
+    if key in answers:
+        sys.stdout.write(answers[key])
+        return
+    sys.stdout.flush()
+    real = os.path.join(os.environ["KVSNAP_REAL_BIN"], "lsblk")
+    os.execv(real, [real] + args)
+
+
+PROGRAMS = {"lsblk": lsblk, "lvcreate": lvcreate, "lvremove": lvremove, "lvs": lvs, "lsmod": lsmod,
+            "dbdctl": dbdctl}
+
+
+def main(argv):
+    program, args = argv[1], argv[2:]
+    state = snapbed.State(os.environ["KVSNAP_STATE"])
+    with open(state.path("calls.jsonl"), "a") as f:
+        f.write(json.dumps([program] + args) + "\n")
+    failures = state.load("fail.json", {})
+    keys = [" ".join([program] + args[:n]) for n in (2, 1, 0) if n <= len(args)]
+    for key in keys:
+        if key in failures:
+            print("injected failure", file=sys.stderr)
+            return failures[key]
+    try:
+        PROGRAMS[program](state, args)
+    except Failure as e:
+        print(str(e), file=sys.stderr)
+        return e.status
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

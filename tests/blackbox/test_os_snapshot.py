@@ -1,0 +1,788 @@
+"""The framework's block-device snapshots on real loop devices with real ext4 file systems,
+driven step by step through the probe program (tests/tools/kv_snapshot_probe.cpp), with
+stand-ins for the LVM tools, lsmod and dbdctl (snapshot_standins.py). The suite runs in a
+private mount namespace of its own (snapbed.py)."""
+
+import argparse
+import json
+import os
+import select
+import subprocess
+import sys
+import tempfile
+import unittest
+import uuid
+
+import snapbed
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+KORVESSA = "/opt/korvessa"
+DATTOBD = "use_snapshot:true,snapshot_type:dattobd"
+LVM = "use_snapshot:true,snapshot_type:lvm"
+
+_ARGS = None
+SUITE = None  # the suite's directory and mounts (Suite)
+
+
+class Suite:
+    """What every test shares: the private /dev, the stand-ins over /usr/sbin and /usr/bin,
+    and a directory of its own over /opt/korvessa (hook scripts in scripts/)."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="kvsnap-")
+        os.chmod(self.dir, 0o755)
+        self.overlays = []
+        snapbed.private_dev(self.dir)
+        self.real_bin = os.path.join(self.dir, "realbin")
+        os.makedirs(self.real_bin)
+        snapbed.run(["mount", "--bind", "/usr/bin", self.real_bin])
+        self.install_standins("sbin", ["lvcreate", "lvremove", "lvs", "lsmod", "dbdctl"],
+                              "/usr/sbin")
+        self.install_standins("bin", ["lsblk"], "/usr/bin")
+        self.korvessa = os.path.join(self.dir, "korvessa")
+        os.makedirs(os.path.join(self.korvessa, "scripts"))
+        os.makedirs(KORVESSA, exist_ok=True)
+        snapbed.run(["mount", "--bind", self.korvessa, KORVESSA])
+        self.overlays.append(KORVESSA)
+
+    def install_standins(self, name, programs, target):
+        directory = os.path.join(self.dir, "standins-" + name)
+        os.makedirs(directory)
+        for program in programs:
+            path = os.path.join(directory, program)
+            with open(path, "w") as f:
+                f.write('#!/bin/sh\nexec %s %s %s "$@"\n' % (
+                    sys.executable, os.path.join(HERE, "snapshot_standins.py"), program))
+            os.chmod(path, 0o755)
+        snapbed.overlay(directory, target)
+        self.overlays.append(target)
+
+    def close(self):
+        for target in reversed(self.overlays):
+            snapbed.run(["umount", "-l", target], check=False)
+        snapbed.teardown(self.dir)
+
+
+class Probe:
+    """One probe process: one module object whose snapshot members each call() runs."""
+
+    def __init__(self, case, resource, params, task="77", tmp=None):
+        self.tmp = tmp or case.tmp
+        command = [os.path.join(_ARGS.build_dir, "tests", "kv_snapshot_probe"),
+                   "--datto-info", case.state.path("datto-info"), resource, self.tmp, task,
+                   params]
+        env = dict(os.environ, KVSNAP_STATE=case.state.dir, KVSNAP_REAL_BIN=SUITE.real_bin)
+        self.stderr = open(os.path.join(case.dir, "probe-%s.err" % uuid.uuid4().hex), "w")
+        self.proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=self.stderr, text=True, env=env)
+
+    def call(self, op, **arguments):
+        arguments["op"] = op
+        self.proc.stdin.write(json.dumps(arguments) + "\n")
+        self.proc.stdin.flush()
+        ready, _, _ = select.select([self.proc.stdout], [], [], 120)
+        line = self.proc.stdout.readline() if ready else ""
+        if not line:
+            raise AssertionError("the probe gave no answer to %r" % arguments)
+        return Reply(json.loads(line))
+
+    def close(self):
+        """Ends the probe; a probe that did not end cleanly (a sanitizer report, a crash)
+        fails the test with its stderr."""
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()
+        self.stderr.close()
+        if self.proc.returncode != 0:
+            with open(self.stderr.name) as f:
+                raise AssertionError("the probe ended with %d: %s"
+                                     % (self.proc.returncode, f.read()))
+
+
+class Reply(dict):
+    @property
+    def log(self):
+        return [tuple(entry) for entry in self["log"]]
+
+    def logged(self, level, text):
+        return (level, text) in self.log
+
+    def __getattr__(self, name):
+        return self[name]
+
+
+class SnapshotCase(unittest.TestCase):
+    """A test directory of its own (images, mounts, the stand-ins' state, the operation's
+    temporary directory), torn down whatever the test did."""
+
+    maxDiff = None
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="case-", dir=SUITE.dir)
+        self.addCleanup(snapbed.clear_device_names)
+        self.addCleanup(snapbed.teardown, self.dir)
+        self.state = snapbed.State(os.path.join(self.dir, "state"))
+        # the dattobd kernel module's status with no snapshot active
+        self.state.save("datto-info", {"version": "0.11.2", "devices": []})
+        self.tmp = os.path.join(self.dir, "tmp")
+        os.makedirs(self.tmp)
+
+    def origin(self, name="origin", size_mb=32, files=None):
+        """A mounted ext4 file system on a loop device; returns (device, mount point)."""
+        image = os.path.join(self.dir, "%s-%s.img" % (name.replace(" ", "_"),
+                                                       uuid.uuid4().hex))
+        snapbed.make_ext4(image, size_mb)
+        device = snapbed.attach_loop(image)
+        mount_point = os.path.join(self.dir, name)
+        os.makedirs(mount_point)
+        snapbed.run(["mount", "-t", "ext4", device, mount_point])
+        for path, text in (files or {"data/file.txt": "v1"}).items():
+            snapbed.write_file(os.path.join(mount_point, path), text)
+        return device, mount_point
+
+    def logical_volume(self, vg="vg0", lv="data"):
+        """An origin registered with the LVM stand-in; returns (mapper path, mount point)."""
+        device, mount_point = self.origin(lv)
+        import snapshot_standins
+        path = snapshot_standins.add_logical_volume(self.state, vg, lv, device,
+                                                    snapbed.backing_file(device))
+        return path, mount_point
+
+    def probe(self, resource="", params=DATTOBD, **kwargs):
+        probe = Probe(self, resource, params, **kwargs)
+        self.addCleanup(probe.close)
+        return probe
+
+    def script(self, name, status=0):
+        """A hook script in /opt/korvessa/scripts that appends its argument to a file of this
+        test and exits with status; returns (its path, the file)."""
+        record = os.path.join(self.dir, name + ".record")
+        path = os.path.join(KORVESSA, "scripts", "%s-%s.sh" % (name, uuid.uuid4().hex))
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\necho \"$1\" >> '%s'\nexit %d\n" % (record, status))
+        os.chmod(path, 0o755)
+        self.addCleanup(os.unlink, path)
+        return path, record
+
+    def assert_nothing_left(self):
+        """No snapshot mounted, attached or recorded by the stand-ins any more."""
+        copies = self.state.path("copies")
+        self.assertEqual(snapbed.loops_backed_under(copies), [])
+        self.assertEqual(os.listdir(copies), [])
+        self.assertEqual([t for _, t in snapbed.mounts() if t.startswith(self.tmp)], [])
+        self.assertEqual(self.state.load("datto-info", {"devices": []})["devices"], [])
+        self.assertEqual([n for n in os.listdir("/dev") if n.startswith("datto")], [])
+
+
+def main():
+    global _ARGS, SUITE
+    snapbed.enter_namespace()
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--build-dir", required=True)
+    _ARGS, rest = parser.parse_known_args()
+    if os.geteuid() != 0:
+        sys.exit("the snapshot bed needs root (mount namespaces, loop devices)")
+    SUITE = Suite()
+    try:
+        program = unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, exit=False)
+    finally:
+        SUITE.close()
+    sys.exit(not program.result.wasSuccessful())
+
+
+# ----------------------------------------------------------------------------------------------
+# Tests
+
+
+KV = "KvModuleUniversal::"
+SIG_MOUNTPOINT = "std::string KvModuleUniversal::get_mountpoint(const string&) const"
+SIG_DEVICE = "std::string KvModuleUniversal::get_block_device(const string&, bool) const"
+SIG_INFO = ("bool KvModuleUniversal::get_block_device_info(const string&, "
+            "KvModuleUniversal::block_device_info&) const")
+SIG_CREATE = "bool KvModuleUniversal::create_OS_snapshot(std::string&, bool, std::string&, std::string&)"
+SIG_CREATE_MULTIPLE = ("bool KvModuleUniversal::create_OS_snapshot_multiple(const string&, "
+                       "std::string&, bool, std::string&, std::string&)")
+SIG_MOUNT = "bool KvModuleUniversal::mount_OS_snapshot(const string&, std::string&, const string&) const"
+SIG_MOUNT_MULTIPLE = ("bool KvModuleUniversal::mount_OS_snapshot_multiple(const string&, "
+                      "std::string&, const string&) const")
+SIG_UMOUNT_MULTIPLE = "bool KvModuleUniversal::umount_OS_snapshot_multiple(const string&) const"
+SIG_LVM_CREATE = ("virtual bool SnapshotLVM::create(const string&, const string&, const string&, "
+                  "const string&, uintmax_t, std::string&)")
+SIG_DATTO_CREATE = ("virtual bool SnapshotDattobd::create(const string&, const string&, "
+                    "const string&, const string&, uintmax_t, std::string&)")
+SIG_DATTO_REMOVE = "virtual bool SnapshotDattobd::remove(const string&)"
+SIG_EXISTS = ("bool SnapshotDattobd::is_dattobd_snapshot_exists(const string&, bool&, "
+              "std::string&) const")
+SIG_FREE = "bool SnapshotDattobd::get_dattobd_free_minor(std::string&)"
+MIB = 1024 * 1024
+
+
+def mount_options(target):
+    with open("/proc/self/mounts") as f:
+        for line in f:
+            fields = line.split(" ")
+            if snapbed.unescape_mounts(fields[1]) == target:
+                return fields[3].split(",")
+    return None
+
+
+class DeviceFacts(SnapshotCase):
+    def test_mount_point_and_device_of_real_mounts(self):
+        for name in ("plain", "my data", "it's here"):
+            with self.subTest(name=name):
+                device, mount_point = self.origin(name)
+                probe = self.probe()
+                inside = os.path.join(mount_point, "data")
+                self.assertEqual(probe.call("mountpoint", path=inside).result, mount_point)
+                r = probe.call("block_device", mountpoint=mount_point, resolve=True)
+                self.assertEqual(r.result, device, r)
+                r = probe.call("block_device", mountpoint=mount_point, resolve=False)
+                self.assertEqual(r.result, device, r)
+
+    def test_lookup_failures(self):
+        probe = self.probe()
+        missing = os.path.join(self.dir, "missing dir")
+        r = probe.call("mountpoint", path=missing)
+        self.assertEqual(r.result, "")
+        self.assertTrue(r.logged("Error", SIG_MOUNTPOINT + ": command: stat -c %m -- '"
+                                 + missing + "'"), r.log)
+        r = probe.call("block_device", mountpoint=self.dir, resolve=True)
+        self.assertEqual(r.result, "")
+        self.assertEqual(r.log, [("Error", "Mount point " + self.dir
+                                  + " not found in '/proc/mounts'")])
+
+    def test_facts_of_the_real_loop_device(self):
+        device, mount_point = self.origin(size_mb=40)
+        r = self.probe().call("device_info", device=device)
+        self.assertTrue(r.result, r)
+        info = r.info
+        self.assertEqual((info["name"], info["type"], info["size"], info["ro"]),
+                         (os.path.basename(device), "loop", 40 * MIB, False))
+        self.assertEqual(info["mountpoints"], ['"%s"' % mount_point])
+        # without a udev database lsblk reports no file-system type
+        self.assertIn(info["fstype"], ("ext4", "null"))
+        self.assertGreater(info["fsavail"], 0)
+        self.assertEqual(r.log, [])
+
+    def test_odd_lsblk_answers(self):
+        device = "/dev/kvtest-odd"
+        ok_first = '{"blockdevices": [{"name": "sdz", "type": "disk", "size": 4096, "ro": true}]}'
+        rows = [
+            # (answer of -bJ, answer of -bfJ, result, info checked, Error after the signature)
+            (ok_first, '{"blockdevices": [{"fstype": "xfs", "fsavail": null, "mountpoints": '
+             '[null, "/a b"]}]}', True,
+             {"name": "sdz", "type": "disk", "size": 4096, "ro": True, "fstype": "xfs",
+              "fsavail": 0, "mountpoints": ["null", '"/a b"']}, ": can't convert null to uintmax_t"),
+            ('{"blockdevices": []}', None, False, {}, ": array is empty"),
+            ('{"other": 1}', '{"other": 2}', True, {"name": "", "size": 0, "type": ""}, None),
+            ('{}', None, False, {}, ": json object value is empty"),
+            ('[]', None, False, {}, ": json value is not an object"),
+            ('{"blockdevices": {}}', None, False, {}, ": json value is not an array"),
+            ('{"blockdevices": [1]}', None, False, {}, ": json value is not an object"),
+            ('{"blockdevices": [{}]}', None, False, {}, ": json object value is empty"),
+            ('{"blockdevices": [{"size": "x12"}]}', None, False, {},
+             ": can't convert x12 to uintmax_t"),
+            ('{"blockdevices": [{"name": "a"}, {"name": "b"}]}', '{"blockdevices": [{}]}',
+             False, {"name": "a"}, ": json object value is empty"),
+        ]
+        for first, second, result, expected, error in rows:
+            with self.subTest(first=first, second=second):
+                answers = {"-bJ " + device: first}
+                if second is not None:
+                    answers["-bfJ " + device] = second
+                self.state.configure(lsblk_answers=answers)
+                r = self.probe().call("device_info", device=device)
+                self.assertEqual(r.result, result, r)
+                for key, value in expected.items():
+                    self.assertEqual(r.info[key], value, (key, r))
+                errors = [text for level, text in r.log if level == "Error"]
+                self.assertEqual(errors, [SIG_INFO + error] if error else [], r.log)
+
+    def test_lsblk_that_fails_or_is_not_json(self):
+        device = "/dev/kvtest-none"
+        r = self.probe().call("device_info", device=device)
+        self.assertFalse(r.result)
+        self.assertEqual(r.log[0], ("Error", SIG_INFO + ": command: lsblk -bJ '" + device + "'"))
+        self.state.configure(lsblk_answers={"-bJ " + device: "not json"})
+        self.assertIn("exception", self.probe().call("device_info", device=device))
+
+    def test_snapshot_size(self):
+        rows = [(10, 10 * 1024 * MIB, 1073741824), (10, 1000, 0), (10, 2560, 512),
+                (10, 2549, 0), (25, 4096, 1024), (100, 1000, 1024), (1, 3 * MIB, 31232)]
+        for percent, size, expected in rows:
+            with self.subTest(percent=percent, size=size):
+                probe = self.probe(params="snapshot_size:%d" % percent)
+                self.assertEqual(probe.call("size", device_size=size).result, expected)
+
+
+class LvmProvider(SnapshotCase):
+    def provider(self):
+        probe = self.probe(params=LVM)
+        self.assertTrue(probe.call("factory", device_type="lvm", snapshot_type="lvm").result)
+        return probe
+
+    def create(self, probe, size=1073741824):
+        return probe.call("provider_create", device="/dev/mapper/vg0-data", device_name="vg0-data",
+                          mount_point="/unused", task_id="77", size=size)
+
+    def test_snapshot_keeps_the_content_of_its_moment(self):
+        origin, mount_point = self.logical_volume()
+        probe = self.provider()
+        r = self.create(probe)
+        snap = "/dev/mapper/vg0-data--kv--snap--77"
+        self.assertTrue(r.result, r)
+        self.assertEqual(r.snapshot_device, snap)
+        self.assertEqual(self.state.calls("lvcreate"), [[
+            "lvcreate", "--size=1073741824B", "--snapshot", "--name", snap, origin]])
+        self.assertEqual(r.log, [("Info", "The snapshot was created: " + snap)])
+        self.assertEqual(self.lvs(), ["data vg0 owi-a----- 33554432B",
+                                      "data-kv-snap-77 vg0 swi-a-s--- 1073741824B data"])
+        snapbed.write_file(os.path.join(mount_point, "data/file.txt"), "v2")
+        look = os.path.join(self.dir, "look")
+        os.makedirs(look)
+        snapbed.run(["mount", "-o", "ro", snap, look])
+        self.assertEqual(snapbed.read_file(os.path.join(look, "data/file.txt")), "v1")
+        snapbed.run(["umount", look])
+        r = probe.call("provider_remove", device="/dev/mapper/vg0-data")
+        self.assertTrue(r.result, r)
+        self.assertEqual(self.state.calls("lvremove"), [["lvremove", "-y", snap]])
+        self.assertEqual(r.log, [("Info", "LVM snapshot was removed: " + snap)])
+        self.assertFalse(os.path.lexists(snap))
+        self.assertEqual(self.lvs(), ["data vg0 owi-a----- 33554432B"])
+        self.assert_nothing_left()
+
+    def lvs(self):
+        out = snapbed.run(["lvs"], env=dict(os.environ, KVSNAP_STATE=self.state.dir)).stdout
+        return [line.strip() for line in out.splitlines()[1:]]
+
+    def test_lvcreate_failures(self):
+        origin, _ = self.logical_volume()
+        snap = "/dev/mapper/vg0-data--kv--snap--77"
+        command = ("/sbin/lvcreate --size=1048576B --snapshot --name '%s' %s" % (snap, origin))
+        # an injected failure, then a snapshot of that name that exists already
+        self.state.fail("lvcreate", 5)
+        r = self.create(self.provider(), size=MIB)
+        self.assertFalse(r.result)
+        self.assertEqual(r.log, [
+            ("Error", SIG_LVM_CREATE + ": Unable create LVM snapshot for " + origin),
+            ("Error", "Command: " + command), ("Error", "injected failure"),
+            ("Warning", "LVM snapshot wasn't created")])
+        self.state.save("fail.json", {})
+        first = self.provider()
+        self.assertTrue(self.create(first, size=MIB).result)
+        r = self.create(self.provider(), size=MIB)
+        self.assertFalse(r.result)
+        self.assertIn(("Error", 'Logical Volume "data-kv-snap-77" already exists in volume '
+                       'group "vg0"'), r.log)
+        self.assertTrue(first.call("provider_remove", device=origin).result)
+        self.assert_nothing_left()
+
+    def test_unreadable_snapshot_is_removed_again(self):
+        self.logical_volume()
+        self.state.configure(lvcreate_unreadable=True)
+        snap = "/dev/mapper/vg0-data--kv--snap--77"
+        r = self.create(self.provider())
+        self.assertFalse(r.result)
+        self.assertEqual(r.snapshot_device, "")
+        self.assertEqual(r.log, [
+            ("Info", "The snapshot was created: " + snap),
+            ("Error", SIG_LVM_CREATE + ": Unable to read LVM snapshot: " + snap
+             + ". Error: No such file or directory"),
+            ("Info", "LVM snapshot was removed: " + snap),
+            ("Warning", "LVM snapshot has been deleted")])
+        self.assertFalse(os.path.lexists(snap))
+
+    def test_remove_failures(self):
+        r = self.provider().call("provider_remove", device="/dev/mapper/vg0-data")
+        self.assertFalse(r.result)
+        self.assertEqual(r.log, [("Error", "SnapshotLVM: LVM snapshot path is empty, unable to "
+                                  "remove LVM snapshot")])
+        self.logical_volume()
+        probe = self.provider()
+        self.assertTrue(self.create(probe).result)
+        self.state.fail("lvremove", 5)
+        r = probe.call("provider_remove", device="")
+        self.assertFalse(r.result)
+        self.assertEqual(r.log, [
+            ("Error", "SnapshotLVM: command: /sbin/lvremove -y /dev/mapper/vg0-data--kv--snap--77"),
+            ("Error", "injected failure")])
+        self.state.save("fail.json", {})
+        self.assertTrue(probe.call("provider_remove", device="").result)
+        self.assert_nothing_left()
+
+    def test_factory(self):
+        rows = [("lvm", "lvm", True, []),
+                ("part", "lvm", False, [
+                    ("Warning", "Unable to use LVM snapshot for non-LVM volume: part, skip"),
+                    ("Warning", "SnapshotFactory:: it is impossible to determine the snapshot "
+                     "type. Block device type: part, snapshot type: lvm")]),
+                ("part", "dattobd", True, []), ("lvm", "dattobd", True, []),
+                ("lvm", "LVM", False, [
+                    ("Error", "SnapshotFactory:: wrong value of OS snapshot type: LVM")])]
+        probe = self.probe()
+        for device_type, snapshot_type, result, log in rows:
+            with self.subTest(device_type=device_type, snapshot_type=snapshot_type):
+                r = probe.call("factory", device_type=device_type, snapshot_type=snapshot_type)
+                self.assertEqual((r.result, r.log), (result, log))
+
+
+class DattobdProvider(SnapshotCase):
+    DEVICE = "/dev/kvtest-sdz1"
+
+    def status(self, devices):
+        self.state.save("datto-info", {"version": "0.11.2", "devices": devices}
+                        if devices is not None else {"version": "0.11.2"})
+
+    def test_status_file_answers(self):
+        other = {"block_device": "/dev/other", "minor": 0}
+        rows = [
+            # (devices, check result, chosen minor, log of check)
+            ([], True, "0", [("Info", "Free dattobd minor to create a snapshot: 0")]),
+            ([other, {"block_device": "/dev/third", "minor": 2}], True, "3",
+             [("Info", "Free dattobd minor to create a snapshot: 3")]),
+            ([other, {"block_device": self.DEVICE, "minor": 1}], False, "1", [
+                ("Warning", "Can't create dattobd snapshot of the device " + self.DEVICE
+                 + ". The snapshot exists: /dev/datto1"),
+                ("Warning", "You can remove it by hand if you are sure it is obsoleted. Command "
+                 "to destroy the snapshot: dbdctl destroy 1")]),
+            (None, False, None, [("Error", "Can't get free minor of dattobd to create snapshot")]),
+            ([{"block_device": "/dev/x", "minor": "zero"}], False, None, [
+                ("Error", SIG_FREE + ": can't convert zero to int"),
+                ("Error", "Can't get free minor of dattobd to create snapshot")]),
+        ]
+        for devices, result, minor, log in rows:
+            with self.subTest(devices=devices):
+                self.status(devices)
+                probe = self.probe()
+                probe.call("factory", device_type="disk", snapshot_type="dattobd")
+                r = probe.call("check", device=self.DEVICE)
+                self.assertEqual((r.result, r.log), (result, log))
+                if minor is not None and not result:
+                    r = probe.call("dattobd_exists", device=self.DEVICE)
+                    self.assertEqual((r.result, r.exists, r.minor), (True, True, minor))
+                    self.assertTrue(probe.call("provider_remove", device=self.DEVICE).result)
+                    self.assertEqual(self.state.calls("dbdctl")[-1], ["dbdctl", "destroy", "1"])
+
+    def test_malformed_status_file(self):
+        rows = [("[]", ": json value is not an object"), ("{}", ": json object value is empty"),
+                ('{"devices": {}}', ": json value is not an array"),
+                ('{"devices": [7]}', ": json value is not an object"),
+                ('{"devices": [{}]}', ": json object value is empty"),
+                ('{"devices": [', ": json parsing failed: incomplete JSON")]
+        for text, error in rows:
+            with self.subTest(text=text):
+                with open(self.state.path("datto-info"), "w") as f:
+                    f.write(text)
+                r = self.probe().call("dattobd_exists", device=self.DEVICE)
+                self.assertEqual((r.result, r.log), (False, [("Error", SIG_EXISTS + error)]))
+                r = self.probe().call("dattobd_free_minor")
+                self.assertEqual((r.result, r.log), (False, [("Error", SIG_FREE + error)]))
+        os.unlink(self.state.path("datto-info"))
+        r = self.probe().call("dattobd_exists", device=self.DEVICE)
+        self.assertFalse(r.result)
+        self.assertEqual(r.log[0], ("Error", SIG_EXISTS + ": command: cat "
+                                    + self.state.path("datto-info")))
+
+    def test_create_and_remove_on_a_real_device(self):
+        device, mount_point = self.origin("my data")
+        for size, cache in ((10485760, "10"), (1000, "0")):
+            with self.subTest(size=size):
+                probe = self.probe()
+                probe.call("factory", device_type="loop", snapshot_type="dattobd")
+                self.assertTrue(probe.call("check", device=device).result)
+                r = probe.call("provider_create", device=device, mount_point=mount_point,
+                               task_id="77", size=size)
+                self.assertTrue(r.result, r)
+                self.assertEqual(r.snapshot_device, "/dev/datto0")
+                self.assertEqual(r.log, [("Info", "Dattobd snapshot was created: /dev/datto0")])
+                self.assertEqual(self.state.calls("dbdctl")[-1], [
+                    "dbdctl", "setup-snapshot", "-f", cache, device,
+                    mount_point + "/.korvessa_dattobd_77", "0"])
+                r = probe.call("provider_remove", device=device)
+                self.assertEqual((r.result, r.log),
+                                 (True, [("Info", "Dattobd snapshot was destroyed: /dev/datto0")]))
+                self.assert_nothing_left()
+        calls = len(self.state.calls("dbdctl"))
+        probe = self.probe()
+        probe.call("factory", device_type="loop", snapshot_type="dattobd")
+        r = probe.call("provider_remove", device=device)
+        self.assertEqual((r.result, r.log), (True, []))
+        self.assertEqual(len(self.state.calls("dbdctl")), calls)
+
+    def test_tool_failures(self):
+        device, mount_point = self.origin()
+        self.state.configure(dattobd_loaded=False)
+        probe = self.probe()
+        probe.call("factory", device_type="loop", snapshot_type="dattobd")
+        r = probe.call("check", device=device)
+        self.assertEqual((r.result, r.log),
+                         (False, [("Warning", "Dattobd is not ready or not installed")]))
+        self.state.configure(dattobd_loaded=True)
+        self.state.fail("dbdctl setup-snapshot", 2)
+        self.assertTrue(probe.call("check", device=device).result)
+        r = probe.call("provider_create", device=device, mount_point=mount_point, task_id="77",
+                       size=MIB)
+        command = "dbdctl setup-snapshot -f 1 %s %s/.korvessa_dattobd_77 0" % (device,
+                                                                                 mount_point)
+        self.assertEqual((r.result, r.log), (False, [
+            ("Error", SIG_DATTO_CREATE + ": command: " + command),
+            ("Error", "injected failure")]))
+        self.state.save("fail.json", {"dbdctl destroy": 1})
+        self.assertTrue(probe.call("provider_create", device=device, mount_point=mount_point,
+                                   task_id="77", size=MIB).result)
+        r = probe.call("provider_remove", device=device)
+        self.assertEqual((r.result, r.log), (False, [
+            ("Error", SIG_DATTO_REMOVE + ": command: dbdctl destroy 0"),
+            ("Error", "injected failure")]))
+        self.state.save("fail.json", {})
+        self.assertTrue(probe.call("provider_remove", device=device).result)
+        self.assert_nothing_left()
+
+
+def in_order(testcase, log, expected):
+    """Each entry of expected appears in log, in this order (other lines may come between)."""
+    position = 0
+    for entry in expected:
+        testcase.assertIn(entry, log[position:], (entry, log))
+        position = log.index(entry, position) + 1
+
+
+class SingleMode(SnapshotCase):
+    def check_frozen(self, mount_point, mount_dir):
+        """The snapshot mounted read-only at mount_dir keeps v1 while the origin changes."""
+        self.assertIn("ro", mount_options(mount_dir))
+        self.assertEqual(snapbed.read_file(os.path.join(mount_dir, "data/file.txt")), "v1")
+        snapbed.write_file(os.path.join(mount_point, "data/file.txt"), "v2")
+        self.assertEqual(snapbed.read_file(os.path.join(mount_point, "data/file.txt")), "v2")
+        self.assertEqual(snapbed.read_file(os.path.join(mount_dir, "data/file.txt")), "v1")
+        with self.assertRaises(OSError):
+            snapbed.write_file(os.path.join(mount_dir, "data/new.txt"), "x")
+
+    def test_full_cycle_with_dattobd(self):
+        device, mount_point = self.origin("my data")
+        before, before_record = self.script("before")
+        after, after_record = self.script("after")
+        tmp = os.path.join(self.dir, "tmp dir's")
+        os.makedirs(tmp)
+        params = DATTOBD + ",script_before_snapshot:%s,script_after_snapshot:%s" % (before, after)
+        probe = self.probe(os.path.join(mount_point, "data"), params, tmp=tmp)
+        r = probe.call("create", mount=True)
+        mount_dir = tmp + "/77"
+        self.assertTrue(r.result, r)
+        self.assertEqual((r.device, r.mount_dir, r.mountpoint, r.defect_flag),
+                         ("/dev/datto0", mount_dir, mount_point, False))
+        in_order(self, r.log, [
+            ("Info", "Resource mountpoint: " + mount_point),
+            ("Info", "Resource is located at the block device: " + device),
+            ("Info", "Block device %s, name: %s, size: 33554432 bytes"
+             % (device, os.path.basename(device))),
+            ("Info", "Expected OS snapshot size: 3355648 bytes"),
+            ("Info", "Try to use snapshot to make a backup: dattobd"),
+            ("Info", "Free dattobd minor to create a snapshot: 0"),
+            ("Info", "Run script '%s' before snapshot creation" % before),
+            ("Info", "Dattobd snapshot was created: /dev/datto0"),
+            ("Info", "Mount: %s, block device: /dev/datto0" % mount_dir),
+            ("Info", "Run script '%s' after snapshot creation" % after)])
+        self.assertEqual(self.state.calls("dbdctl"), [[
+            "dbdctl", "setup-snapshot", "-f", "3", device,
+            mount_point + "/.korvessa_dattobd_77", "0"]])
+        self.assertEqual((snapbed.read_file(before_record), snapbed.read_file(after_record)),
+                         ("before\n", "after\n"))
+        self.check_frozen(mount_point, mount_dir)
+        r = probe.call("remove")
+        self.assertTrue(r.result, r)
+        self.assertEqual(r.log, [
+            ("Info", "Unmount successful: %s, block device: /dev/datto0; remove obsoleted: %s"
+             % (mount_dir, mount_dir)),
+            ("Info", "Dattobd snapshot was destroyed: /dev/datto0")])
+        self.assertFalse(os.path.exists(mount_dir))
+        self.assertTrue(probe.call("state")["os_snapshot"])
+        self.assert_nothing_left()
+
+    def test_full_cycle_with_lvm(self):
+        origin, mount_point = self.logical_volume()
+        loop = os.path.realpath(origin)
+        self.state.configure(lsblk_answers={"-bJ " + loop: json.dumps({"blockdevices": [{
+            "name": "vg0-data", "maj:min": "253:3", "rm": False, "size": 32 * MIB, "ro": False,
+            "type": "lvm", "mountpoints": [mount_point]}]})})
+        mount_dir = self.tmp + "/77"
+        os.makedirs(mount_dir)  # an existing directory is used as it is
+        probe = self.probe(os.path.join(mount_point, "data"), LVM)
+        r = probe.call("create", mount=True)
+        snap = "/dev/mapper/vg0-data--kv--snap--77"
+        self.assertTrue(r.result, r)
+        self.assertEqual((r.device, r.mount_dir, r.defect_flag), (snap, mount_dir, False))
+        self.assertEqual(self.state.calls("lvcreate"), [[
+            "lvcreate", "--size=3355648B", "--snapshot", "--name", snap, origin]])
+        self.check_frozen(mount_point, mount_dir)
+        r = probe.call("remove")
+        self.assertTrue(r.result, r)
+        self.assertEqual(self.state.calls("lvremove"), [["lvremove", "-y", snap]])
+        self.assertFalse(os.path.exists(mount_dir))
+        self.assert_nothing_left()
+
+    def test_snapshots_not_used(self):
+        device, mount_point = self.origin()
+        for flag in (False, True):
+            probe = self.probe(os.path.join(mount_point, "data"), "snapshot_type:dattobd")
+            probe.call("set_defect_flag", value=flag)
+            r = probe.call("create", mount=True)
+            self.assertEqual((r.result, r.log, r.defect_flag),
+                             (False, [("Info", "Snapshots are not used ")], flag))
+            r = probe.call("remove")
+            self.assertEqual((r.result, r.log), (True, []))
+        self.assertEqual(self.state.calls(), [])
+
+    def test_a_failed_step_leaves_the_defect_flag(self):
+        ok = self.script("ok")[0]
+        failing = self.script("failing", status=3)[0]
+        error, error_record = self.script("error")
+        rows = [
+            # (name, extra parameters, stand-in set-up, kept provider, setup calls, Error logged)
+            ("before", "script_before_snapshot:" + failing, {}, True, 0, None),
+            ("create", "script_error_snapshot:" + error, {"fail": "dbdctl setup-snapshot"},
+             False, 1, SIG_DATTO_CREATE + ": command: dbdctl setup-snapshot -f 3 "),
+            ("after", "script_after_snapshot:" + failing, {}, True, 1, None),
+            ("zero size", "", {"lsblk": '{"other": 1}'}, False, 0,
+             SIG_CREATE + ": unable to create a snapshot with a size of zero"),
+            ("lvm on a loop device", "snapshot_type:lvm", {}, False, 0, None),
+            ("xfs options", "script_after_snapshot:" + ok, {"fstype": "xfs"}, True, 1,
+             SIG_MOUNT + ": command: mount -o ro,norecovery,nouuid /dev/datto0 "),
+        ]
+        for name, extra, setup, kept, setups, error_text in rows:
+            with self.subTest(name):
+                device, mount_point = self.origin(name.replace(" ", "-"))
+                self.state.save("fail.json", {setup["fail"]: 1} if "fail" in setup else {})
+                answers = {}
+                if "lsblk" in setup:
+                    answers["-bJ " + device] = setup["lsblk"]
+                if "fstype" in setup:
+                    answers["-bfJ " + device] = json.dumps({"blockdevices": [{
+                        "name": os.path.basename(device), "fstype": "xfs"}]})
+                self.state.configure(lsblk_answers=answers)
+                calls = len(self.state.calls("dbdctl"))
+                tmp = os.path.join(self.dir, "tmp-" + name.replace(" ", "-"))
+                os.makedirs(tmp)
+                probe = self.probe(os.path.join(mount_point, "data"),
+                                   DATTOBD + ("," + extra if extra else ""), tmp=tmp)
+                r = probe.call("create", mount=True)
+                self.assertEqual((r.result, r.defect_flag), (False, True), r)
+                self.assertEqual(probe.call("state")["os_snapshot"], kept)
+                setup_calls = [c for c in self.state.calls("dbdctl")[calls:]
+                               if c[1] == "setup-snapshot"]
+                self.assertEqual(len(setup_calls), setups)
+                errors = [text for level, text in r.log if level == "Error"]
+                if error_text:
+                    self.assertTrue(any(e.startswith(error_text) for e in errors), r.log)
+                self.state.save("fail.json", {})
+                probe.call("remove")
+                self.assertFalse(os.path.exists(tmp + "/77") and os.path.ismount(tmp + "/77"))
+                self.assert_nothing_left()
+        self.assertEqual(snapbed.read_file(error_record), "error\n")
+
+    def test_snapshot_of_a_given_device_is_removed_by_that_device(self):
+        device, mount_point = self.origin()
+        probe = self.probe("", DATTOBD)
+        r = probe.call("create", device=device, mountpoint=mount_point, mount=True)
+        self.assertTrue(r.result, r)
+        self.assertEqual(r.device, "/dev/datto0")
+        r = probe.call("remove")
+        self.assertTrue(r.result, r)
+        self.assertIn(("Info", "Dattobd snapshot was destroyed: /dev/datto0"), r.log)
+        self.assertEqual([e for e in r.log if e[0] == "Error"], [])
+        self.assert_nothing_left()
+
+
+class MultipleMode(SnapshotCase):
+    def two_snapshots(self, probe):
+        """Snapshots of two origins, mounted at tmp/77 and at tmp/second; returns the origins."""
+        origins = [self.origin("first"), self.origin("second", files={"data/file.txt": "w1"})]
+        mount_dirs = ["", self.tmp + "/second"]
+        for (device, mount_point), mount_dir, minor in zip(origins, mount_dirs, "01"):
+            r = probe.call("create_multiple", path=os.path.join(mount_point, "data"),
+                           mount=True, mount_dir=mount_dir)
+            self.assertTrue(r.result, r)
+            self.assertEqual((r.device, r.mountpoint, r.defect_flag),
+                             ("/dev/datto" + minor, mount_point, False))
+        return origins
+
+    def test_full_cycle(self):
+        probe = self.probe("", DATTOBD)
+        origins = self.two_snapshots(probe)
+        entries = probe.call("state")["entries"]
+        self.assertEqual([(e["mount_dir"], e["device"]) for e in entries],
+                         [(self.tmp + "/77", origins[0][0]),
+                          (self.tmp + "/second", origins[1][0])])
+        for (device, mount_point), mount_dir, old in zip(origins, [self.tmp + "/77",
+                                                                    self.tmp + "/second"],
+                                                          ["v1", "w1"]):
+            snapbed.write_file(os.path.join(mount_point, "data/file.txt"), "changed")
+            self.assertEqual(snapbed.read_file(os.path.join(mount_dir, "data/file.txt")), old)
+            self.assertIn("ro", mount_options(mount_dir))
+        r = probe.call("remove_all")
+        self.assertTrue(r.result, r)
+        self.assertEqual(len(probe.call("state")["entries"]), 2)
+        self.assertFalse(os.path.exists(self.tmp + "/77"))
+        self.assertFalse(os.path.exists(self.tmp + "/second"))
+        self.assert_nothing_left()
+
+    def test_a_snapshot_that_fails_after_creation_is_destroyed_at_once(self):
+        failing = self.script("failing", status=1)[0]
+        existing = os.path.join(self.tmp, "existing")
+        os.makedirs(existing)
+        rows = [("existing mount directory", "", existing,
+                 SIG_MOUNT_MULTIPLE + ": Create directory failed: " + existing),
+                ("after script fails", ",script_after_snapshot:" + failing, "", None)]
+        for name, extra, mount_dir, error in rows:
+            with self.subTest(name):
+                device, mount_point = self.origin(name.replace(" ", "-"))
+                probe = self.probe("", DATTOBD + extra)
+                r = probe.call("create_multiple", path=os.path.join(mount_point, "data"),
+                               mount=True, mount_dir=mount_dir)
+                self.assertEqual((r.result, r.defect_flag), (False, True), r)
+                if error:
+                    self.assertIn(("Error", error), r.log)
+                self.assertIn(("Info", "Dattobd snapshot was destroyed: /dev/datto0"), r.log)
+                self.assertEqual(probe.call("state")["entries"], [])
+                self.assert_nothing_left()
+        self.assertTrue(os.path.isdir(existing))
+
+    def test_unmount_never_removes_the_files_of_a_mount_left_in_place(self):
+        device, mount_point = self.origin()
+        mount_dir = os.path.join(self.tmp, "77")
+        later = os.path.join(self.dir, "later")
+        for target in (mount_dir, later):
+            os.makedirs(target)
+            snapbed.run(["mount", device, target])
+        # umount with the device takes its latest mount, not the one at mount_dir
+        r = self.probe().call("umount_multiple", mount_dir=mount_dir)
+        self.assertFalse(r.result)
+        self.assertEqual([e for e in r.log if e[0] == "Error"], [
+            ("Error", SIG_UMOUNT_MULTIPLE + ": %s is still mounted after: umount -lf %s"
+             % (mount_dir, device))])
+        self.assertEqual(snapbed.read_file(os.path.join(mount_point, "data/file.txt")), "v1")
+        self.assertTrue(os.path.ismount(mount_dir))
+        self.assertFalse(os.path.ismount(later))
+
+    def test_remove_all_goes_on_after_a_failure(self):
+        probe = self.probe("", DATTOBD)
+        self.two_snapshots(probe)
+        self.state.fail("dbdctl destroy 0", 1)
+        r = probe.call("remove_all")
+        self.assertFalse(r.result)
+        self.assertIn(("Info", "Dattobd snapshot was destroyed: /dev/datto1"), r.log)
+        self.assertEqual([d["minor"] for d in self.state.load("datto-info", {})["devices"]], [0])
+        self.state.save("fail.json", {})
+        r = probe.call("remove_all")
+        self.assertTrue(r.result, r)
+        self.assert_nothing_left()
+
+
+if __name__ == "__main__":
+    main()
