@@ -9,6 +9,8 @@
 #include <cstring>
 #include <random>
 
+#include "common/file_descriptor.h"
+
 namespace kv_files {
 namespace {
 
@@ -40,7 +42,7 @@ class TemporaryFile {
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
     ~TemporaryFile() {
-        if (fd_ >= 0) ::close(fd_);
+        fd_.reset();
         if (!path_.empty()) ::unlink(path_.c_str());
     }
 
@@ -52,8 +54,8 @@ class TemporaryFile {
                 (dir / ("." + target.filename().string() + ".tmp." + std::to_string(::getpid()) +
                         "." + std::to_string(seed())))
                     .string();
-            fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd_ >= 0) {
+            fd_.reset(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+            if (fd_.valid()) {
                 path_ = name;
                 return true;
             }
@@ -67,20 +69,10 @@ class TemporaryFile {
     }
 
     bool write_all(const std::string& content, std::string& error) {
-        const char* data = content.data();
-        std::size_t left = content.size();
-        while (left > 0) {
-            const ssize_t written = ::write(fd_, data, left);
-            if (written < 0 && errno == EINTR) continue;
-            if (written <= 0) {
-                if (written == 0) errno = EIO;
-                error = failure("cannot write", path_);
-                return false;
-            }
-            data += written;
-            left -= static_cast<std::size_t>(written);
-        }
-        return true;
+        errno = write_fully(fd_.get(), content);
+        if (errno == 0) return true;
+        error = failure("cannot write", path_);
+        return false;
     }
 
     // Takes over the permission bits and, where allowed, the owner of the file it replaces.
@@ -91,12 +83,12 @@ class TemporaryFile {
             error = failure("cannot examine", target.string());
             return false;
         }
-        if (::fchmod(fd_, old.st_mode & 07777) != 0) {
+        if (::fchmod(fd_.get(), old.st_mode & 07777) != 0) {
             error = failure("cannot set the mode of", path_);
             return false;
         }
         // Only a privileged process may give a file away; others keep their own ownership.
-        if (::fchown(fd_, old.st_uid, old.st_gid) != 0 && errno != EPERM) {
+        if (::fchown(fd_.get(), old.st_uid, old.st_gid) != 0 && errno != EPERM) {
             error = failure("cannot set the owner of", path_);
             return false;
         }
@@ -104,17 +96,14 @@ class TemporaryFile {
     }
 
     bool sync_and_close(std::string& error) {
-        if (::fsync(fd_) != 0) {
+        if (::fsync(fd_.get()) != 0) {
             error = failure("cannot flush", path_);
             return false;
         }
-        const int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0) {
-            error = failure("cannot close", path_);
-            return false;
-        }
-        return true;
+        errno = fd_.close();
+        if (errno == 0) return true;
+        error = failure("cannot close", path_);
+        return false;
     }
 
     bool rename_to(const fs::path& target, std::string& error) {
@@ -127,7 +116,7 @@ class TemporaryFile {
     }
 
   private:
-    int fd_ = -1;
+    FileDescriptor fd_;
     std::string path_;
 };
 

@@ -18,6 +18,7 @@
 #include <tuple>
 #include <vector>
 
+#include "common/file_descriptor.h"
 #include "common/kv_logger.h"
 
 namespace fs = boost::filesystem;
@@ -125,19 +126,17 @@ class LogFile {
     LogFile() = default;
     LogFile(const LogFile&) = delete;
     LogFile& operator=(const LogFile&) = delete;
-    ~LogFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
 
     // Opens path for appending, creating it when it is missing; created tells which happened.
     bool open(const std::string& path, bool& created) {
         for (;;) {
-            fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            fd_.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
             created = false;
-            if (fd_ >= 0 || errno != ENOENT) return fd_ >= 0;
-            fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd_.valid() || errno != ENOENT) return fd_.valid();
+            fd_.reset(
+                ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
             created = true;
-            if (fd_ >= 0 || errno != EEXIST) return fd_ >= 0;
+            if (fd_.valid() || errno != EEXIST) return fd_.valid();
         }
     }
 
@@ -146,7 +145,7 @@ class LogFile {
     // prunes, so a writer that cannot get it within two seconds goes on without it.
     void lock_for_rotation() {
         for (int waited_ms = 0; waited_ms < 2000; ++waited_ms) {
-            if (::flock(fd_, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) return;
+            if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) return;
             // A log write is never a service point: it may run while the module shuts down.
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -154,28 +153,17 @@ class LogFile {
 
     // Whether path still names the file this object has open (no other writer rotated it).
     bool still_at(const std::string& path) const {
-        struct stat open_file {
-        }, named{};
-        if (::fstat(fd_, &open_file) != 0 || ::stat(path.c_str(), &named) != 0) return false;
+        struct stat open_file {};
+        struct stat named {};
+        if (::fstat(fd_.get(), &open_file) != 0 || ::stat(path.c_str(), &named) != 0) return false;
         return open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
     }
 
     // One write per text where the system allows, so that texts of several writers never mix.
-    int append(const std::string& text) {
-        const char* data = text.data();
-        std::size_t left = text.size();
-        while (left > 0) {
-            const ssize_t written = ::write(fd_, data, left);
-            if (written < 0 && errno == EINTR) continue;
-            if (written <= 0) return written == 0 ? EIO : errno;
-            data += written;
-            left -= static_cast<std::size_t>(written);
-        }
-        return 0;
-    }
+    int append(const std::string& text) { return kv_files::write_fully(fd_.get(), text); }
 
   private:
-    int fd_ = -1;
+    kv_files::FileDescriptor fd_;
 };
 
 // Tries to rotate before a write; a writer that keeps losing the race writes without it.

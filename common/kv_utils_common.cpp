@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
@@ -141,16 +142,26 @@ bool report_exited(int pid) {
     return true;
 }
 
-// Waits up to a second for the process to act on SIGTERM, then kills it.
-bool kill_after_grace(int pid, const ProcessIdentity& target) {
+// Whether the process ends within the time given, checked every 10 ms.
+bool ends_within(const ProcessIdentity& target, std::chrono::milliseconds time) {
     using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(1);
-    while (Clock::now() < deadline) {
-        if (target.ended()) return report_exited(pid);
+    const Clock::time_point deadline = Clock::now() + time;
+    while (!target.ended()) {
+        if (Clock::now() >= deadline) return false;
         kv_interruption::sleep_for(std::chrono::milliseconds(10));
     }
-    if (target.ended()) return report_exited(pid);
-    if (target.send(SIGKILL) == 0) return true;
+    return true;
+}
+
+// Waits up to a second for the process to act on SIGTERM, then kills it. After SIGKILL it waits
+// (briefly) until the process has ended: only then have its orphans moved to their new parent,
+// where the caller looks for them.
+bool kill_after_grace(int pid, const ProcessIdentity& target) {
+    if (ends_within(target, std::chrono::seconds(1))) return report_exited(pid);
+    if (target.send(SIGKILL) == 0) {
+        ends_within(target, std::chrono::seconds(5));
+        return true;
+    }
     if (errno == ESRCH) return report_exited(pid);
     std::cerr << "Error calling kill SIGKILL for process with pid:" << pid
               << ", :" << std::strerror(errno) << std::endl;
@@ -245,6 +256,16 @@ void freeze_descendants(int pid, std::set<int>& visited, std::vector<int>& doome
     }
 }
 
+// A process that ignores SIGTERM runs on during its grace and may start another process, which
+// its SIGKILL then orphans. The calling process adopts such orphans, so that a further round
+// finds them among its own children. It is ending its work anyway: the setting stays.
+void adopt_orphans() {
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+        std::cerr << "kv_utils_common::kill_childs: error: cannot adopt orphaned descendants: "
+                  << std::strerror(errno) << std::endl;
+    }
+}
+
 // A process that acts on SIGTERM may start others before it ends; their parent is still in the
 // tree then, so another round finds them.
 constexpr int kMaxRounds = 5;
@@ -326,6 +347,7 @@ bool synchronous_terminate(const int& pid) {
 }
 
 void kill_childs(int pid) {
+    if (pid == ::getpid()) adopt_orphans();
     std::vector<int> children;
     const Listing listing = list_children(pid, children);
     if (listing == Listing::NoChildren) {

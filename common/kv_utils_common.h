@@ -29,9 +29,11 @@ bool synchronous_terminate(const int& pid);
 // children are listed, so none can start another), then ended with the deepest first; a process
 // started meanwhile by one acting on SIGTERM is found by a further round. pid itself is sent
 // nothing, unless it has no children: then it is ended, except when it is the calling process,
-// which is never ended. Children are listed with ps, or read from
-// /proc when ps cannot list them. Reports each process on stdout; called from the thread that
-// ends the module's work, or by the owner of a child.
+// which is never ended. Called on the calling process, it makes that process the reaper of
+// orphaned descendants (PR_SET_CHILD_SUBREAPER, for the rest of its life), so that a process
+// started by one that ignores SIGTERM is still found after its parent is killed. Children are
+// listed with ps, or read from /proc when ps cannot list them. Reports each process on stdout;
+// called from the thread that ends the module's work, or by the owner of a child.
 void kill_childs(int pid);
 
 // sparse = the file occupies fewer bytes on disk than its size; false (with error) when the

@@ -383,15 +383,30 @@ unsigned int KvModuleUniversal::run_delete_from_client_defined_storage() {
         KvLogStream(KvLogLvl::Error) << kRunSignature << ": can't parse json" << std::endl;
         return kv_exit::client_storage_failed;
     }
-    if (!options_.meta_file.empty() && step(&Self::unpack_snapshot_file, options_.meta_file) != 0) {
-        KvLogStream(KvLogLvl::Error)
-            << "Unable to unpack snapshot file: "
-            << korvessa::as_quoted(options_.meta_file, '"', '\\') << "." << std::endl;
-        remove_reference_snapshot_directory();
-        return kv_exit::setup_failed;
-    }
-    const bool deleted = step(&Self::delete_from_client_defined_storage, entries);
+    const unsigned int code = delete_with_snapshot(entries);
     // The unpacked snapshot served the hook only; it is a work file of this process.
     remove_reference_snapshot_directory();
-    return deleted ? kv_exit::success : kv_exit::client_storage_failed;
+    deletion_directory_.remove();
+    return code;
+}
+
+unsigned int KvModuleUniversal::delete_with_snapshot(
+    const std::vector<std::pair<int, std::string>>& entries) {
+    using Self = KvModuleUniversal;
+    if (!options_.meta_file.empty()) {
+        // A deletion takes no -d: an empty T would put the snapshot directory into "/", and a
+        // storage's directory belongs to the client. The snapshot goes into a directory of
+        // this process's own instead.
+        deletion_directory_ = kv_files::TemporaryDirectory::create("kv_module_deletion.");
+        if (step(&Self::unpack_snapshot_file_into, options_.meta_file,
+                 deletion_directory_.path()) != 0) {
+            KvLogStream(KvLogLvl::Error)
+                << "Unable to unpack snapshot file: "
+                << korvessa::as_quoted(options_.meta_file, '"', '\\') << "." << std::endl;
+            return kv_exit::setup_failed;
+        }
+    }
+    return step(&Self::delete_from_client_defined_storage, entries)
+               ? kv_exit::success
+               : kv_exit::client_storage_failed;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/kv_logger.h"
+#include "common/kv_quoted.h"
 #include "framework/kv_module_universal.h"
 
 namespace po = boost::program_options;
@@ -257,6 +258,14 @@ class OptionRules {
         if (!op_in({9, 10, 11, 12, 13, 19, 20})) {
             KvLogStream(KvLogLvl::Error)
                 << "Operation " << op() << " incompatible with task ID" << std::endl;
+            return false;
+        }
+        // The id names files in the tasks folder (the task secret, the storage methods, the
+        // signature files); a "/" would lead those reads and writes out of it.
+        if (o_.task_id.find('/') != std::string::npos) {
+            KvLogStream(KvLogLvl::Error)
+                << "Task ID " << korvessa::as_quoted(o_.task_id, '"', '\\')
+                << " contains '/': it must name files in the tasks folder" << std::endl;
             return false;
         }
         if (o_.media_server.empty() && !op_in({19, 20}) && !o_.autonomous) {

@@ -78,10 +78,16 @@ bool KvModuleUniversal::remote_backup_steps() {
     if (!make_backup_cmd_common(command)) return false;
     if (!refuse_unsupported_remote_backup(command)) return false;
     if (!remote_names_usable()) return false;
-    const std::string& host = options_.remote_backup_host;
     const std::string ssh = std::string(kSsh) + " -q -l " + shell_quote(options_.remote_user) +
-                            " " + shell_quote(host) + " ";
+                            " " + shell_quote(options_.remote_backup_host) + " ";
+    if (!remote_host_ready(ssh)) return false;
+    remote_cleanup_prefix_ = ssh;
+    if (!copy_files_to_remote_host()) return fail_remote_backup();
+    return finish_remote_backup(ssh, command);
+}
 
+bool KvModuleUniversal::remote_host_ready(const std::string& ssh) {
+    const std::string& host = options_.remote_backup_host;
     KvLogStream(KvLogLvl::Info) << "Testing connection to remote host: " << host << std::endl;
     std::string out;
     if (!remote_ssh_step(ssh + " -o ConnectTimeout=" + std::to_string(kConnectTimeoutSeconds) +
@@ -101,30 +107,26 @@ bool KvModuleUniversal::remote_backup_steps() {
             << "folder: " << directory << " does not exist on remote host: " << host << std::endl;
         return false;
     }
-
     KvLogStream(KvLogLvl::Info) << "Creating directories on remote host: " << host << std::endl;
     const std::string mkdir =
         ssh + shell_quote("mkdir -p " + shell_quote(snapshot_directory_path()) + " " +
                           kRemoteTasksDirectory);
     out.clear();
-    if (!remote_ssh_step(mkdir, out)) {
-        KvLogStream(KvLogLvl::Error)
-            << kRemoteSignature << command_failure(mkdir, out) << std::endl;
+    if (remote_ssh_step(mkdir, out)) return true;
+    KvLogStream(KvLogLvl::Error) << kRemoteSignature << command_failure(mkdir, out) << std::endl;
+    return false;
+}
+
+bool KvModuleUniversal::copy_files_to_remote_host() {
+    KvLogStream(KvLogLvl::Info) << "Coping files to remote host: " << options_.remote_backup_host
+                                << std::endl;
+    const std::string secret = get_task_secret();
+    if (!copy_to_remote_host(secret, secret)) return false;
+    if (!copy_to_remote_host(options_.resource_list_file, options_.resource_list_file)) {
         return false;
     }
-    remote_cleanup_prefix_ = ssh;
-
-    KvLogStream(KvLogLvl::Info) << "Coping files to remote host: " << host << std::endl;
-    const std::string secret = get_task_secret();
-    if (!copy_to_remote_host(secret, secret) ||
-        !copy_to_remote_host(options_.resource_list_file, options_.resource_list_file)) {
-        return fail_remote_backup();
-    }
-    if (fs::exists(options_.restriction_list_path) &&
-        !copy_to_remote_host(options_.restriction_list_path, snapshot_directory_path())) {
-        return fail_remote_backup();
-    }
-    return finish_remote_backup(ssh, command);
+    return !fs::exists(options_.restriction_list_path) ||
+           copy_to_remote_host(options_.restriction_list_path, snapshot_directory_path());
 }
 
 bool KvModuleUniversal::refuse_unsupported_remote_backup(std::string& command) {
@@ -219,24 +221,7 @@ bool KvModuleUniversal::finish_remote_backup(const std::string& ssh, const std::
     }
     service_signals();
     KvLogStream(KvLogLvl::Info) << "Remote KVFD execution finished successfully" << std::endl;
-    const std::string meta = meta_filename();
-    const std::string test = ssh + shell_quote("test -f " + shell_quote(meta));
-    out.clear();
-    if (!remote_ssh_step(test, out)) {
-        KvLogStream(KvLogLvl::Error)
-            << kRemoteSignature << command_failure(test, out) << "\n"
-            << "metafile: " << meta << " does not exist on remote host: " << host << std::endl;
-        return fail_remote_backup();
-    }
-    KvLogStream(KvLogLvl::Info) << "Coping resulting files from remote host: " << host << std::endl;
-    const std::string copy = std::string(kScp) + " " +
-                             shell_quote(options_.remote_user + "@" + host + ":" + meta) + " " +
-                             shell_quote(meta);
-    out.clear();
-    if (!remote_ssh_step(copy, out)) {
-        KvLogStream(KvLogLvl::Error) << kRemoteSignature << command_failure(copy, out) << std::endl;
-        return fail_remote_backup();
-    }
+    if (!fetch_remote_meta_file(ssh)) return fail_remote_backup();
     if (!cleanup_remote_host(ssh)) {
         KvLogStream(KvLogLvl::Warning)
             << kRemoteSignature << ": unable to cleanup remote host: " << host << std::endl;
@@ -244,6 +229,27 @@ bool KvModuleUniversal::finish_remote_backup(const std::string& ssh, const std::
     remote_cleanup_prefix_.clear();
     backup_done_ = true;
     return true;
+}
+
+bool KvModuleUniversal::fetch_remote_meta_file(const std::string& ssh) {
+    const std::string& host = options_.remote_backup_host;
+    const std::string meta = meta_filename();
+    const std::string test = ssh + shell_quote("test -f " + shell_quote(meta));
+    std::string out;
+    if (!remote_ssh_step(test, out)) {
+        KvLogStream(KvLogLvl::Error)
+            << kRemoteSignature << command_failure(test, out) << "\n"
+            << "metafile: " << meta << " does not exist on remote host: " << host << std::endl;
+        return false;
+    }
+    KvLogStream(KvLogLvl::Info) << "Coping resulting files from remote host: " << host << std::endl;
+    const std::string copy = std::string(kScp) + " " +
+                             shell_quote(options_.remote_user + "@" + host + ":" + meta) + " " +
+                             shell_quote(meta);
+    out.clear();
+    if (remote_ssh_step(copy, out)) return true;
+    KvLogStream(KvLogLvl::Error) << kRemoteSignature << command_failure(copy, out) << std::endl;
+    return false;
 }
 
 bool KvModuleUniversal::fail_remote_backup() {

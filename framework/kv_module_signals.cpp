@@ -38,6 +38,9 @@ void KvModuleUniversal::handle_shutdown_signal() {
         case KvModuleOperations::apply_replica:
             remove_reference_snapshot_directory();
             break;
+        case KvModuleOperations::delete_from_client_defined_storage:
+            deletion_directory_.remove();
+            break;
         case KvModuleOperations::verify_in_client_defined_storage:
             remove_esign_files_quietly();
             break;

@@ -14,6 +14,7 @@
 
 #include "common/config_file.h"
 #include "common/module_resource_lock.h"
+#include "common/temporary_directory.h"
 #include "framework/kv_module_options.h"
 #include "framework/kv_module_os_snapshot.h"
 
@@ -133,7 +134,10 @@ class KvModuleUniversal {
     // electronic-signature data, else exit 14. Default: only the verification (operation 20).
     virtual bool need_esign_for_operation(KvModuleOperations operation);
     // Operation 19: deletes the archives of a parsed deletion request, (type, text) pairs in
-    // request order; true gives exit 0, false 12. The default only warns and returns true.
+    // request order; true gives exit 0, false 12. The default only warns and returns true. A -M
+    // snapshot has been unpacked by then into a directory of the process's own, removed after
+    // the hook; options_.resolved_meta_file names the meta file (the -M file itself for a
+    // ".meta").
     virtual bool delete_from_client_defined_storage(
         std::vector<std::pair<int, std::string>> storages);
     // Operation 20: checks the archive and the -M file against the --esign signatures and prints
@@ -192,7 +196,13 @@ class KvModuleUniversal {
     std::string snapshot_directory_path() const;
     std::string leveldb_directory_path() const;
     std::string reference_snapshot_directory_path() const;
+    // Records a ".meta" file as the meta file; unpacks a ".snap" file into T/<stem>.snap_dir
+    // (the reference snapshot directory), deletes it outside autonomous mode and records the
+    // ".meta" file found in it. 0, or 12 with an Error; filesystem errors of the directory
+    // are thrown.
     int unpack_snapshot_file(const std::string& file);
+    // The same with parent in the place of T.
+    int unpack_snapshot_file_into(const std::string& file, const std::string& parent);
     int pack_snapshot_file() const;
     bool close_backup(const bool& replica);
     void remove_reference_snapshot_directory() noexcept;
@@ -406,6 +416,9 @@ class KvModuleUniversal {
     std::vector<std::string> esign_files_;
     // The backup sequence has handed the resource to its release; a shutdown must not repeat it.
     bool release_started_ = false;
+    // Operation 19 (which takes no -d): the private directory that the -M snapshot is unpacked
+    // into; removed at the operation's end, on its failures and by a shutdown.
+    kv_files::TemporaryDirectory deletion_directory_;
 
   private:
     friend class KvModuleSignalHandler;
@@ -427,9 +440,12 @@ class KvModuleUniversal {
     bool remote_backup_steps();
     bool refuse_unsupported_remote_backup(std::string& command);
     bool remote_names_usable() const;
+    bool remote_host_ready(const std::string& ssh);
+    bool copy_files_to_remote_host();
     bool remote_ssh_step(const std::string& cmd, std::string& out);
     bool copy_to_remote_host(const std::string& source, const std::string& target);
     bool finish_remote_backup(const std::string& ssh, const std::string& command);
+    bool fetch_remote_meta_file(const std::string& ssh);
     bool fail_remote_backup();
 
     // The ssh prefix while the remote host holds files of the running remote backup, else "".
@@ -448,6 +464,9 @@ class KvModuleUniversal {
     unsigned int fail_apply_replica(unsigned int code);
 
     bool load_and_prepare_client_defined_storages();
+    // Operation 19 after its request was parsed: unpacks the -M snapshot into
+    // deletion_directory_ and calls the deletion hook; the operation's exit code.
+    unsigned int delete_with_snapshot(const std::vector<std::pair<int, std::string>>& entries);
     bool prepare_local_directory_storage(const ClientDefinedStorageInfo& record);
     // The temporary signature files of operation 20.
     std::string esign_filename(const std::string& kind) const;

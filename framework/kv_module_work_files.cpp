@@ -117,6 +117,11 @@ int KvModuleUniversal::pack_snapshot_file() const {
 }
 
 int KvModuleUniversal::unpack_snapshot_file(const std::string& file) {
+    return unpack_snapshot_file_into(file, options_.tmp_operation_directory);
+}
+
+int KvModuleUniversal::unpack_snapshot_file_into(const std::string& file,
+                                                 const std::string& parent) {
     KvLogStream(KvLogLvl::Debug) << kUnpackSignature << " : "
                                  << "unpacking: " << file << std::endl;
     const fs::path path(file);
@@ -131,8 +136,7 @@ int KvModuleUniversal::unpack_snapshot_file(const std::string& file) {
             << std::endl;
         return 12;
     }
-    const std::string directory =
-        options_.tmp_operation_directory + "/" + path.stem().string() + ".snap_dir";
+    const std::string directory = parent + "/" + path.stem().string() + ".snap_dir";
     reference_snapshot_directory_ = directory;
     if (fs::exists(directory)) {
         KvLogStream(KvLogLvl::Warning)

@@ -56,22 +56,23 @@ Standing standing_of(const SnapshotSet& set, const std::map<std::string, std::st
 }
 
 // Waits until an interrupted snapshot has come to an end in libvirt: every disk on its
-// overlay, or no overlay for a quiet while. sources holds the last block list read.
-void settle(const SnapshotSet& set, const disk_discovery::CommandRunner& run, const Sleeper& sleep,
+// overlay, or no overlay for a quiet while. sources holds the last block list read. False when
+// it did not within kSnapshotSettleTime.
+bool settle(const SnapshotSet& set, const disk_discovery::CommandRunner& run, const Sleeper& sleep,
             std::map<std::string, std::string>& sources) {
     const auto deadline = Clock::now() + kSnapshotSettleTime;
     auto quiet_since = Clock::now();
     for (;;) {
         const Standing standing = standing_of(set, sources);
-        if (standing == Standing::AllOnOverlays) return;
+        if (standing == Standing::AllOnOverlays) return true;
         if (standing == Standing::Between) quiet_since = Clock::now();
         if (standing == Standing::NoOverlays && Clock::now() - quiet_since >= kQuietBeforeSettled) {
-            return;
+            return true;
         }
         if (Clock::now() >= deadline) {
             log_error("The snapshot of " + set.domain + " did not come to an end within " +
                       std::to_string(kSnapshotSettleTime.count()) + " seconds");
-            return;
+            return false;
         }
         sleep(kSettlePoll);
         std::map<std::string, std::string> now;
@@ -209,11 +210,18 @@ bool commit(const SnapshotSet& set, SnapshotOutcome outcome,
             const disk_discovery::CommandRunner& run, const Sleeper& sleep) {
     std::map<std::string, std::string> sources;
     const bool known = active_sources(set.domain, run, sources);
-    if (known && outcome == SnapshotOutcome::Interrupted) settle(set, run, sleep, sources);
+    bool settled = known;
+    if (known && outcome == SnapshotOutcome::Interrupted) {
+        settled = settle(set, run, sleep, sources);
+    }
     bool all_committed = true;
     for (const auto& disk : *set.disks) {
-        if (!needs_commit(set, disk, outcome, known ? &sources : nullptr)) continue;
-        if (!commit_disk(set, disk, run, sleep)) all_committed = false;
+        if (needs_commit(set, disk, outcome, known ? &sources : nullptr)) {
+            if (!commit_disk(set, disk, run, sleep)) all_committed = false;
+        } else if (settled) {
+            // an overlay no disk uses any more (its commit ended but was not seen to)
+            remove_overlay(overlay_path(set, disk.device.target_dev), run);
+        }
     }
     return all_committed;
 }

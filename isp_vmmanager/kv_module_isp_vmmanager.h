@@ -95,4 +95,7 @@ class KvModuleIspVmmanager : public KvModuleUniversal {
     std::atomic<bool> snapshot_started_{false};
     std::atomic<bool> snapshot_finished_{false};
     std::atomic<bool> release_in_progress_{false};
+    // The metadata file between its saving and its recording: a refused machine leaves it in
+    // the temporary directory, a shutdown removes it.
+    std::string unrecorded_metadata_file_;
 };

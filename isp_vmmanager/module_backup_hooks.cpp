@@ -39,12 +39,10 @@ void log_prepare_error(const std::string& text) {
     KvLogStream(KvLogLvl::Error) << kPrepareSig << text << std::endl;
 }
 
-// Every tool the hooks run goes through here: once it has returned, a shutdown signal that
-// ended it stops the main flow before its outcome is acted upon.
+// Every tool the hooks run goes through execute_command, which lets a pause or a shutdown take
+// effect before the tool starts and once it has ended.
 int run_interruptible(const std::string& cmd, std::string& out) {
-    const int status = kv_utils_common::execute_command(cmd, out);
-    kv_interruption::service_point();
-    return status;
+    return kv_utils_common::execute_command(cmd, out);
 }
 
 void pause_interruptible(std::chrono::milliseconds duration) {
@@ -111,6 +109,11 @@ void KvModuleIspVmmanager::handle_shutdown_signal() {
     // The release keeps no half-done state of its own: run again, it deletes what is still
     // recorded and commits what is still on an overlay.
     if (release_in_progress_) release_started_ = false;
+    // A metadata file saved by a preparation that the shutdown stopped goes with the rest.
+    if (!unrecorded_metadata_file_.empty()) {
+        obsolete_files.push_back(unrecorded_metadata_file_);
+        unrecorded_metadata_file_.clear();
+    }
     KvModuleUniversal::handle_shutdown_signal();
 }
 
@@ -155,11 +158,13 @@ bool KvModuleIspVmmanager::prepare_backup_steps(curlAPI& client) {
         log_prepare_error(": can't save VM configuration: " + metadata_file);
         return fail_preparation();
     }
+    unrecorded_metadata_file_ = metadata_file;
     bool active = false;
     if (!check_host_and_state(client, metadata, active)) return fail_preparation();
     ArchiveMap archive;
     archive.emplace(metadata_file, "vm.config");
     obsolete_files.push_back(metadata_file);
+    unrecorded_metadata_file_.clear();
     if (!read_disks(client, metadata)) return fail_preparation();
     if (active && !snapshot_running_machine()) return fail_preparation();
     if (!list_disk_files(archive)) return fail_preparation();

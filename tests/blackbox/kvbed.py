@@ -2,7 +2,10 @@
 
 Every run gets a fresh temporary directory bind-mounted onto /opt/korvessa (etc/, log/, bin/,
 var/ inside it) and, when asked, a directory of stand-in programs laid over /usr/bin with an
-overlay mount, so the binary's fixed paths reach test files and test programs only.
+overlay mount, so the binary's fixed paths reach test files and test programs only. A bed whose
+`read_only_root` is set shows its runs the file-system root read-only, all but the bed's own
+directory: whatever the binary tries to write elsewhere (into "/" itself, say) fails with
+EROFS in the namespace and never reaches the real root.
 
 A suite is a unittest module:
 
@@ -23,6 +26,7 @@ import argparse
 import json
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -106,6 +110,7 @@ class Bed:
         self.work = os.path.join(self.tmp, "work")
         os.makedirs(self.work)
         os.makedirs(KORVESSA, exist_ok=True)
+        self.read_only_root = False
 
     def close(self):
         shutil.rmtree(self.tmp, ignore_errors=True)
@@ -163,6 +168,10 @@ class Bed:
         if os.listdir(self.standins):
             mounts += 'mount --bind /usr/bin %s || exit 98; ' % self.real_bin
             mounts += ('mount -t overlay overlay -o lowerdir="$1":/usr/bin /usr/bin || exit 98; ')
+        if self.read_only_root:
+            # the bed's directory becomes a mount of its own first, so it stays writable
+            mounts += ('mount --rbind {0} {0} && mount -o remount,bind,ro / || exit 97; '
+                       .format(shlex.quote(self.tmp)))
         mounts += 'shift; exec "$@"'
         return ["unshare", "-m", "--propagation", "private", "/bin/sh", "-c", mounts, "sh",
                 self.root, self.standins, program or self.binary] + list(args)

@@ -7,6 +7,7 @@ import kvbed
 MAIN_ERROR = "int main(int, char**): wrong combination of options"
 PARSE_SIG = "bool KvModuleUniversal::parse_module_options(int, char**, KvModuleOptions&)"
 PARAM_SIG = "void KvModuleUniversal::parce_param_string()"
+TASK_ID = "Task ID \"%s\" contains '/': it must name files in the tasks folder"
 
 USAGE_LINES = [
     "       -V (show version)",
@@ -134,6 +135,15 @@ class Rejections(kvbed.BedTestCase):
         (["-r", "5", "-m", "media", "--autonomous"], "Can't use media server with autonomous mode"),
         (["-b", "101", "-T", "9"], "You must define media-server before task ID"),
         (["-V", "-T", "5"], "Operation 14 incompatible with task ID"),
+        # a task id names files in the tasks folder: no "/" may lead out of it
+        (["--delete_from_client_defined_storage", "{}", "-T", "../7"], TASK_ID % "../7"),
+        (["--verify_in_client_defined_storage", "-T", "7/../../x"], TASK_ID % "7/../../x"),
+        (["--need_esign", "--verify_in_client_defined_storage", "-T", "a/b"], TASK_ID % "a/b"),
+        (["-b", "101", "-m", "media", "-T", "/etc/passwd"], TASK_ID % "/etc/passwd"),
+        (["-b", "101", "-T", "7/"], TASK_ID % "7/"),
+        (["-r", "5", "-m", "media", "-T", "/"], TASK_ID % "/"),
+        (["-A", "101", "-m", "media", "-T", "x/y"], TASK_ID % "x/y"),
+        (["-R", "5", "-m", "media", "-T", "x//y"], TASK_ID % "x//y"),
         (["-V", "-z", "3"], None),
         (["-f", "list", "-b", "101"], "The '-r' option must also be specified for granular restore"),
         (["-2", "-b", "101", "-a"], None),
@@ -211,6 +221,21 @@ class Accepted(kvbed.BedTestCase):
     def test_verify_with_task_needs_no_media_server(self):
         r = self.bed.run(["--need_esign", "--verify_in_client_defined_storage", "-T", "5"])
         self.assertRun(r, 0, "")
+
+    def test_ordinary_task_ids_name_their_secret_file(self):
+        self.bed.write_module_config("http://127.0.0.1:9")
+        for task in ["42", "task-7_b.c", "A", ".", "..", "-x"]:
+            with self.subTest(task):
+                secret = self.bed.write_task_secret(task)
+                r = self.bed.run(["--delete_from_client_defined_storage", "{}", "-T", task])
+                self.assertRun(r, 0, "")
+                os.remove(secret)
+                r = self.bed.run(["--delete_from_client_defined_storage", "{}", "-T", task])
+                self.assertRun(r, 14, "")
+                self.assertTrue(r.log_has(
+                    "Error", "bool KvModuleUniversal::load_client_defined_storages(): task "
+                    "secret file doesn't exist: /opt/korvessa/var/tasks//task_secret_" + task),
+                    repr(r))
 
     def test_dgst_with_restore_is_ignored(self):
         r = self.bed.run(["--need_esign", "-r", "5", "--dgst"])

@@ -5,8 +5,11 @@ the verification (operation 20) with the real openssl and the stand-in archiver'
 The storage-methods files are encrypted here with OpenSSL's GOST provider (kuznyechik-ctr), an
 implementation independent of the module's own cipher."""
 
+import io
 import os
+import re
 import subprocess
+import tarfile
 
 import kvbed
 from test_sequences import ScriptedBed
@@ -227,6 +230,89 @@ class Deletion(StorageBed):
         self.assertRun(r, 2, "")
 
 
+class DeletionSnapshot(StorageBed):
+    """A deletion takes no -d, so a -M snapshot is unpacked into a directory of the process's own
+    under TMPDIR, never into the file-system root. The runs see "/" read-only, so a write there
+    fails in the namespace instead of reaching the real root."""
+
+    def setUp(self):
+        super().setUp()
+        self.bed.read_only_root = True
+        self.tmpdir = os.path.join(self.bed.work, "tmpdir")
+        os.makedirs(self.tmpdir)
+
+    def snapshot(self, name, members):
+        """A snapshot file in the work directory: a gzip tar of {member name: text}."""
+        path = os.path.join(self.bed.work, name)
+        with tarfile.open(path, "w:gz") as tar:
+            for member, text in members.items():
+                data = text.encode()
+                info = tarfile.TarInfo("./" + member)
+                info.size = len(data)
+                tar.addfile(info, io.BytesIO(data))
+        return path
+
+    def write_work(self, name, text):
+        path = os.path.join(self.bed.work, name)
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+    def args(self, meta):
+        return ["--delete_from_client_defined_storage", "{}", "-M", meta]
+
+    def test_the_snapshot_goes_into_a_private_directory_that_is_removed(self):
+        unpack = "int KvModuleUniversal::unpack_snapshot_file(const string&)"
+        cases = [
+            # (name, -M file, exit code, the -M file is left, log line)
+            ("snapshot", lambda: self.snapshot("a.snap", {"a.meta": "meta"}), 0, False,
+             ("Info", "Remove obsolete snapshot directory: %s/kv_module_deletion.*/a.snap_dir"
+              % self.tmpdir)),
+            ("meta file", lambda: self.write_work("b.meta", "meta"), 0, True, None),
+            ("not a snapshot", lambda: self.write_work("c.snap", "not gzip"), 2, True,
+             ("Error", 'Unable to unpack snapshot file: "%s/c.snap".' % self.bed.work)),
+            ("no meta file inside", lambda: self.snapshot("d.snap", {"d.txt": "x"}), 2, False,
+             ("Error", unpack + "Snapshot doesn't contain any metafile!")),
+        ]
+        for name, make, rc, kept, line in cases:
+            with self.subTest(name):
+                meta = make()
+                with open(self.bed.path(os.path.join("log", kvbed.LOG_NAME)), "w"):
+                    pass  # each run's log on its own
+                r = self.bed.run(self.args(meta), env={"TMPDIR": self.tmpdir})
+                self.assertRun(r, rc, "")
+                self.assertEqual(os.listdir(self.tmpdir), [], repr(r))
+                self.assertEqual(os.path.exists(meta), kept, repr(r))
+                if line:
+                    pattern = "^" + kvbed.STAMP + re.escape(kvbed.log_line(*line)).replace(
+                        r"kv_module_deletion\.\*", r"kv_module_deletion\.[^/]+")
+                    self.assertRegex(r.log, re.compile(pattern, re.M))
+
+    def test_a_shutdown_while_unpacking_removes_the_directory(self):
+        import signal
+        import time
+        called = os.path.join(self.bed.work, "tar.args")
+        # records its arguments in one step, then keeps the module waiting
+        self.bed.add_standin("tar", '#!/bin/sh\necho "$@" > {0}.new && mv {0}.new {0}\n'
+                             'exec sleep 120\n'.format(called))
+        run = self.bed.start(self.args(self.snapshot("a.snap", {"a.meta": "meta"})),
+                             env={"TMPDIR": self.tmpdir})
+        self.addCleanup(run.kill)
+        deadline = time.time() + 60
+        while not os.path.exists(called) and time.time() < deadline:
+            time.sleep(0.05)
+        self.assertTrue(os.path.exists(called), "tar was not reached: " + run.stdout_so_far())
+        with open(called) as f:
+            words = f.read().split()
+        target = words[words.index("-C") + 1]
+        self.assertTrue(target.startswith(self.tmpdir + "/kv_module_deletion."), words)
+        self.assertTrue(os.path.isdir(target), target)
+        run.signal(signal.SIGTERM)
+        r = run.wait(timeout=60)
+        self.assertRun(r, 17)
+        self.assertEqual(os.listdir(self.tmpdir), [], repr(r))
+
+
 class Verification(StorageBed):
     """Keys and signatures are made here with the real openssl; the archiver's check is the
     stand-in's, which verifies with openssl too."""
@@ -382,6 +468,23 @@ class Verification(StorageBed):
         self.assertRun(r, 17)
         self.assertNotIn("VERIFICATION RESULT:", r.stdout)
         self.assertNoSignatureFiles(r)
+
+    def test_a_task_id_with_a_slash_reaches_no_file_outside_the_tasks_folder(self):
+        import json
+        # with these in place the id x/../../kept would name var/kept as the task secret and
+        # var/kept.archive.sign as a signature file, which the verification overwrites and
+        # removes
+        for directory in ("var/tasks/task_x", "var/tasks/task_secret_x"):
+            os.makedirs(self.bed.path(directory))
+        self.bed.write("var/kept", "secret\n")
+        kept = self.bed.write("var/kept.archive.sign", "a file of someone else")
+        r = self.bed.run(["--verify_in_client_defined_storage", "-T", "x/../../kept", "-k",
+                          self.public, "--sign_hash", "sha256", "--esign",
+                          json.dumps(self.request()), "-M", self.meta])
+        self.assertRun(r, 14, "")
+        with open(kept) as f:
+            self.assertEqual(f.read(), "a file of someone else")
+        self.assertEqual(self.bed.kvfd_calls(), [])
 
     def test_a_minus_m_file_of_another_kind_is_refused(self):
         other = self.write_work("a.txt", "text")

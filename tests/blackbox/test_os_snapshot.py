@@ -26,7 +26,7 @@ SUITE = None  # the suite's directory and mounts (Suite)
 
 class Suite:
     """What every test shares: the private /dev, the stand-ins over /usr/sbin and /usr/bin,
-    and a directory of its own over /opt/korvessa (hook scripts in scripts/)."""
+    and a private /opt with /opt/korvessa/scripts for the hook scripts."""
 
     def __init__(self):
         self.dir = tempfile.mkdtemp(prefix="kvsnap-")
@@ -39,11 +39,10 @@ class Suite:
         self.install_standins("sbin", ["lvcreate", "lvremove", "lvs", "lsmod", "dbdctl"],
                               "/usr/sbin")
         self.install_standins("bin", ["lsblk"], "/usr/bin")
-        self.korvessa = os.path.join(self.dir, "korvessa")
-        os.makedirs(os.path.join(self.korvessa, "scripts"))
-        os.makedirs(KORVESSA, exist_ok=True)
-        snapbed.run(["mount", "--bind", self.korvessa, KORVESSA])
-        self.overlays.append(KORVESSA)
+        # a tmpfs over /opt of this namespace only: the host's /opt stays untouched
+        snapbed.run(["mount", "-t", "tmpfs", "-o", "mode=755,size=4m", "kvsnapopt", "/opt"])
+        self.overlays.append("/opt")
+        os.makedirs(os.path.join(KORVESSA, "scripts"))
 
     def install_standins(self, name, programs, target):
         directory = os.path.join(self.dir, "standins-" + name)

@@ -14,8 +14,11 @@ from test_sequences import (AFTER, BEFORE, EXISTS, LOAD, PREPARE, RELEASE, Scrip
 GO = "var/kvfd/go"  # the stand-in archiver waits for this file (inside the bed's /opt/korvessa)
 
 # A shutdown ends the module within about a second wherever it is; the margin is wide for a
-# loaded machine. The stand-in archiver ends at once on SIGTERM, so its grace adds nothing.
+# loaded machine. Ending the descendants adds their grace: a process that has not ended right
+# after its SIGTERM gets a second before SIGKILL, so an archiver run adds up to a second, and a
+# stopped archiver (which cannot act on SIGTERM) and its shell add two.
 PROMPT = 3.0
+GRACE = 1.0
 
 
 def process_state(pid):
@@ -283,11 +286,11 @@ class ShutdownInEachPhase(SignalBed):
     def tearDownClass(cls):
         report_delays("Shutdown in each phase of the framework's sequences", cls.delays)
 
-    def measure(self, phase, run, hooks, sig=signal.SIGTERM):
-        r, delay = shut_down_timed(run, sig)
+    def measure(self, phase, run, hooks, graces=0):
+        r, delay = shut_down_timed(run)
         self.delays.append((phase, delay))
         self.assertTerminated(r)
-        self.assertLess(delay, PROMPT, phase)
+        self.assertLess(delay, PROMPT + graces * GRACE, phase)
         if hooks is not None:
             self.assertEqual(self.hook_calls(), hooks, phase)
         return r
@@ -295,38 +298,53 @@ class ShutdownInEachPhase(SignalBed):
     def test_waits_inside_hooks(self):
         self.bed.write(GO, "")
         cases = [
-            # (phase, args, scripted environment, hook to wait for, hooks called in the end)
+            # (phase, args, scripted environment, hook to wait for, hooks called in the end,
+            #  graces of the descendants ended)
             ("configuration (a polling wait)", self.backup_args(),
-             {"KVTEST_WAIT_load_module_config": "60"}, LOAD, [LOAD, RELEASE]),
+             {"KVTEST_WAIT_load_module_config": "60"}, LOAD, [LOAD, RELEASE], 0),
             ("existence test (a polling wait)", self.backup_args(),
-             {"KVTEST_WAIT_resource_exists": "60"}, EXISTS, [LOAD, EXISTS, RELEASE]),
+             {"KVTEST_WAIT_resource_exists": "60"}, EXISTS, [LOAD, EXISTS, RELEASE], 0),
             ("preparation (a tool runs)", self.backup_args(),
              {"KVTEST_RUN_prepare_resource_before_backup": "sleep 60"}, PREPARE,
-             [LOAD, EXISTS, PREPARE, RELEASE]),
+             [LOAD, EXISTS, PREPARE, RELEASE], 1),
             ("release (a polling wait)", self.backup_args(),
              {"KVTEST_WAIT_release_resource_after_backup": "60"}, RELEASE,
-             [LOAD, EXISTS, PREPARE, RELEASE]),
+             [LOAD, EXISTS, PREPARE, RELEASE], 0),
             ("listing (a polling wait)", ["-l"],
              {"KVTEST_WAIT_list_all_resources": "60"}, "list_all_resources",
-             [LOAD, "list_all_resources"]),
+             [LOAD, "list_all_resources"], 0),
         ]
-        for phase, args, env, hook, hooks in cases:
+        for phase, args, env, hook, hooks, graces in cases:
             with self.subTest(phase):
                 run = self.start(args, **env)
                 try:
                     self.wait_for_hook(hook)
                     time.sleep(0.3)
-                    self.measure(phase, run, hooks)
+                    self.measure(phase, run, hooks, graces)
                 finally:
                     run.kill()
 
+    def test_a_hook_that_does_not_service_signals_is_waited_for(self):
+        # the clean-up never runs beside the operation: it waits (and says so) until the main
+        # flow stops at its next service point, and the next step never starts
+        self.bed.write(GO, "")
+        run = self.start(self.backup_args(), KVTEST_SLEEP_resource_exists="7")
+        self.wait_for_hook(EXISTS)
+        run.signal(signal.SIGTERM)
+        r = run.wait(60)
+        self.assertTerminated(r)
+        self.assertEqual(self.hook_calls(), [LOAD, EXISTS, RELEASE])
+        self.assertTrue(r.log_has("Warning", "Shutdown waits for the main flow of module pid: "
+                                  "%d to stop" % run.pid), repr(r))
+
     def test_archiver_runs_and_pause(self):
         run, _ = self.start_backup_with_archiver()
-        self.measure("backup archiver run", run, [LOAD, EXISTS, PREPARE, RELEASE])
+        self.measure("backup archiver run", run, [LOAD, EXISTS, PREPARE, RELEASE], graces=1)
         run, kvfd = self.start_backup_with_archiver()
         run.signal(signal.SIGTSTP)
         self.wait_state(kvfd, "T")
-        self.measure("paused with a stopped archiver", run, [LOAD, EXISTS, PREPARE, RELEASE])
+        self.measure("paused with a stopped archiver", run, [LOAD, EXISTS, PREPARE, RELEASE],
+                     graces=2)
         self.assertIsNone(process_state(kvfd))
 
     def test_restore_phases(self):
@@ -335,7 +353,7 @@ class ShutdownInEachPhase(SignalBed):
         self.bed.kvfd_control(wait_for="/opt/korvessa/" + GO)
         run = self.start(self.restore_args("arch1", "-M", snap))
         run.wait_for_stdout("KVFD PID: ")
-        self.measure("restore archiver run", run, [LOAD, BEFORE])
+        self.measure("restore archiver run", run, [LOAD, BEFORE], graces=1)
         self.bed.kvfd_control()
         snap = self.backup("arch2")
         run = self.start(self.restore_args("arch2", "-M", snap, "-e", "last:true"),

@@ -110,6 +110,45 @@ class BackupCase(stacksuite.StackTestCase):
             at += 1
 
 
+class RunningDomainCase(BackupCase):
+    """A running domain of the class's own, described by the stand-in platform as machine VM:
+    vda a two-file chain <sys>_sys (ext4), vdb a qcow2 <data>_data, vdc the Ceph image
+    vmpool/<ceph>_ceph. A subclass sets DOMAIN, VM, NAME and IDS = (sys, data, ceph)."""
+
+    DOMAIN = VM = NAME = IDS = None
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        sys_id, data_id, ceph_id = cls.IDS
+        cls.d = hostbed.disk_folder(tempfile.mkdtemp(prefix=cls.DOMAIN + "-", dir=cls.stack.dir))
+        cls.chain = [hostbed.make_chain(cls.d, "%d_sys" % sys_id),
+                     os.path.join(cls.d, "%d_sys.base.raw" % sys_id)]
+        cls.data = hostbed.make_qcow2(os.path.join(cls.d, "%d_data.qcow2" % data_id))
+        cls.ceph_image = "vmpool/%d_ceph" % ceph_id
+        rbd(cls.stack, "create", "--size", "16M", cls.ceph_image)
+        cls.dom = cls.stack.start_domain(cls.DOMAIN, [
+            hostbed.FileDisk("vda", cls.chain[0]), hostbed.FileDisk("vdb", cls.data),
+            hostbed.RbdDisk("vdc", cls.ceph_image)], wait_agent=True)
+        cls.own = {"vda": cls.chain[0], "vdb": cls.data, "vdc": cls.ceph_image}
+        cls.bases = {"vda": cls.chain[0], "vdb": cls.data, "vdc": None}
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.dom.stop()
+        hostbed.run(["rbd", "-c", cls.stack.ceph()["conf"], "rm", cls.ceph_image], check=False,
+                    timeout=120)
+        shutil.rmtree(cls.d, ignore_errors=True)
+        super().tearDownClass()
+
+    def setUp(self):
+        super().setUp()
+        sys_id, data_id, ceph_id = self.IDS
+        self.vm = self.platform.add_real_vm(self.NAME, self.DOMAIN, [
+            (sys_id, "sys"), (data_id, "data"), (ceph_id, "ceph")], host_id=self.VM)
+        self.dom.clear_script_log()
+
+
 def restore_commit(dom, target, base):
     """Puts a disk left on an overlay back onto its own file (for the clean-up of a test)."""
     args = ["blockcommit", dom.name, target, "--active", "--pivot"]

@@ -17,34 +17,8 @@ VM = 501
 NODE = os.uname().nodename
 
 
-class RunningMachine(backupsuite.BackupCase):
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.d = hostbed.disk_folder(tempfile.mkdtemp(prefix="backup-run-", dir=cls.stack.dir))
-        j = lambda name: os.path.join(cls.d, name)  # noqa: E731
-        cls.chain = [hostbed.make_chain(cls.d, "61_sys"), j("61_sys.base.raw")]
-        cls.data = hostbed.make_qcow2(j("62_data.qcow2"))
-        cls.ceph_image = "vmpool/71_ceph"
-        backupsuite.rbd(cls.stack, "create", "--size", "16M", cls.ceph_image)
-        cls.dom = cls.stack.start_domain(DOMAIN, [
-            hostbed.FileDisk("vda", cls.chain[0]), hostbed.FileDisk("vdb", cls.data),
-            hostbed.RbdDisk("vdc", cls.ceph_image)], wait_agent=True)
-        cls.own = {"vda": cls.chain[0], "vdb": cls.data, "vdc": cls.ceph_image}
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.dom.stop()
-        hostbed.run(["rbd", "-c", cls.stack.ceph()["conf"], "rm", cls.ceph_image], check=False,
-                    timeout=120)
-        shutil.rmtree(cls.d, ignore_errors=True)
-        super().tearDownClass()
-
-    def setUp(self):
-        super().setUp()
-        self.vm = self.platform.add_real_vm("backup-run", DOMAIN,
-                                            [(61, "sys"), (62, "data"), (71, "ceph")], host_id=VM)
-        self.dom.clear_script_log()
+class RunningMachine(backupsuite.RunningDomainCase):
+    DOMAIN, VM, NAME, IDS = DOMAIN, VM, "backup-run", (61, 62, 71)
 
     def expected_stdout(self):
         t = self.tmp
@@ -261,6 +235,17 @@ class StoppedMachine(backupsuite.BackupCase):
                         self.assertEqual(f.read(), g.read(), entry)
                 shutil.rmtree(self.tmp)
                 os.makedirs(self.tmp)
+
+    def test_metadata_that_cannot_be_saved_fails_the_backup(self):
+        # a directory where the metadata file should go: the file cannot be written
+        os.makedirs(os.path.join(self.tmp, "arch1.vm.config"))
+        r = self.backup(self.vm, "backup_if_shutdown:yes")
+        self.assertEqual(r.rc, 6, repr(r))
+        self.assertTrue(r.log_has("Error", "virtual bool KvModuleIspVmmanager::prepare_resource_"
+                                  "before_backup(const bool&): can't save VM configuration: "
+                                  + self.tmp + "/arch1.vm.config"), repr(r))
+        self.assertEqual(self.bed.kvfd_calls(), [])
+        self.assertEqual(self.leftovers(), [])
 
     def test_incremental_and_differential_take_the_reference_snapshot(self):
         r = self.backup(self.vm, "backup_if_shutdown:yes", name="full1")

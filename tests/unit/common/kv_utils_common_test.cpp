@@ -271,6 +271,29 @@ int kill_childs_on_itself_with_path(const std::string& path_dir) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// A shell that ignores SIGTERM runs its next command during its grace; killed then, it leaves
+// that command as an orphan, which the calling process must still find and end.
+TEST(KillChilds, CommandStartedDuringTheGraceIsEnded) {
+    TempDir dir;
+    const std::string second = dir.path() + "/second.pid";
+    const pid_t module = fork();
+    if (module == 0) {
+        if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) _exit(3);
+        spawn_shell("trap '' TERM; sleep 100; sh -c 'echo $$ > " + second + "; exec sleep 101'");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        kv_utils_common::kill_childs(getpid());
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(module, &status, 0), module);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const int pid = read_pid_file(second);
+    ASSERT_GT(pid, 0) << "the shell ran its next command during its grace";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(is_alive(pid)) << "the next command survived";
+    kill(pid, SIGKILL);
+}
+
 struct BrokenListingCase {
     const char* what;
     const char* ps_script;  // nullptr: no ps on the PATH at all

@@ -1,0 +1,204 @@
+#!/usr/bin/env python3
+"""Backups that go wrong on the real stack: the archiver failing, dying or flagging a defect,
+a shutdown signal in each phase, a blockcommit that fails, a guest agent that is missing or
+hangs. Each must leave the domain on its own files with nothing of the backup behind, and the
+next backup must succeed at once."""
+
+import os
+import shutil
+import signal
+import tempfile
+import time
+
+import backupsuite
+from backupsuite import ARCHIVE, hostbed
+import standins
+
+DOMAIN = "kvtb-backup-faults"
+VM = 601
+
+
+class Faults(backupsuite.RunningDomainCase):
+    DOMAIN, VM, NAME, IDS = DOMAIN, VM, "faults", (91, 92, 93)
+
+    def setUp(self):
+        super().setUp()
+        self.addCleanup(self.put_domain_back)
+
+    def put_domain_back(self):
+        """Whatever a failed test left: every disk back on its own file, no overlay."""
+        sources = self.sources(self.dom)
+        for target, own in self.own.items():
+            if sources.get(target) != own:
+                backupsuite.restore_commit(self.dom, target, self.bases[target])
+        for name in os.listdir(self.tmp) if os.path.isdir(self.tmp) else []:
+            if name.endswith(".qcow2"):
+                os.unlink(os.path.join(self.tmp, name))
+
+    def new_round(self):
+        """A fresh bed (own log, own lock directory) and an empty work directory."""
+        self.bed = self.fresh_bed()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+        os.makedirs(self.tmp)
+        os.chmod(self.tmp, 0o755)
+
+    def assertNextBackupSucceeds(self):
+        """The lock is free and the domain fit: a second backup in the same bed works at once."""
+        self.bed.kvfd_control()
+        r = self.backup(self.vm)
+        self.assertEqual(r.rc, 0, repr(r))
+        self.assertReleased(self.dom, self.own, r)
+
+    def test_archiver_failures(self):
+        rows = [({"exit": 1}, 6), ({"exit": 100}, 100), ({"die": signal.SIGKILL}, 6)]
+        for control, rc in rows:
+            with self.subTest(control=control):
+                self.new_round()
+                self.bed.kvfd_control(**control)
+                r = self.backup(self.vm)
+                self.assertEqual(r.rc, rc, repr(r))
+                self.assertIn("Blockcommited: vdb\n", r.stdout)
+                self.assertReleased(self.dom, self.own, r)
+                self.assertNextBackupSucceeds()
+
+    def wait_until(self, what, probe, timeout=120):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if probe():
+                return
+            time.sleep(0.05)
+        self.fail("timed out waiting for " + what)
+
+    def on_overlays(self):
+        return self.sources(self.dom) == {t: self.overlay(t) for t in self.own}
+
+    def test_shutdown_in_each_phase(self):
+        # Each phase sets the stage and gives the backup's parameters and a wait until the
+        # backup has reached it.
+        def before_script(virsh):
+            self.dom.steer("before", "sleep 60")
+            return ("script_before_snapshot:" + hostbed.STEERED_SCRIPT,
+                    lambda run: run.wait_for_stdout("Run command '", timeout=120))
+
+        def snapshot_done(virsh):
+            # the snapshot is made while its virsh has not returned yet
+            virsh.add_rule(["snapshot-create-as"], pass_on=True, sleep_after=30)
+            return None, lambda run: self.wait_until("the overlays", self.on_overlays)
+
+        def snapshot_not_begun(virsh):
+            virsh.add_rule(["snapshot-create-as"], pass_on=True, sleep=30)
+            return None, lambda run: self.wait_until(
+                "the snapshot command",
+                lambda: any("snapshot-create-as" in c["argv"] for c in virsh.calls()))
+
+        def archiver(virsh):
+            self.bed.kvfd_control(wait_for="/opt/korvessa/" + backupsuite.GO)
+            return None, lambda run: run.wait_for_stdout("KVFD PID: ", timeout=180)
+
+        def commit(virsh):
+            virsh.add_rule(["blockcommit"], pass_on=True, sleep=30, times=1)
+            return None, lambda run: self.wait_until(
+                "the first commit",
+                lambda: any("blockcommit" in c["argv"] for c in virsh.calls()))
+
+        def commit_done(virsh):
+            virsh.add_rule(["blockcommit", "vda"], pass_on=True, sleep_after=30, times=1)
+            return None, lambda run: self.wait_until(
+                "the commit of vda",
+                lambda: any("blockcommit" in c["argv"] for c in virsh.calls())
+                and self.sources(self.dom)["vda"] == self.own["vda"])
+
+        rows = [(before_script, signal.SIGTERM), (snapshot_done, signal.SIGINT),
+                (snapshot_not_begun, signal.SIGTERM), (archiver, signal.SIGINT),
+                (commit, signal.SIGTERM), (commit_done, signal.SIGINT)]
+        for phase, sig in rows:
+            with self.subTest(phase=phase.__name__, signal=sig):
+                self.new_round()
+                self.dom.clear_script_log()
+                virsh = standins.install(self.bed, "virsh")
+                params, reached = phase(virsh)
+                run = self.start_backup(self.vm, params)
+                reached(run)
+                run.signal(sig)
+                r = run.wait(timeout=240)
+                self.assertEqual(r.rc, 17, repr(r))
+                self.assertTrue(r.log_has("Info", "Module was terminated. PID: %d" % run.pid),
+                                repr(r))
+                self.assertReleased(self.dom, self.own, r)
+                virsh.clear_rules()
+                self.dom.steer("before", None)
+                self.assertNextBackupSucceeds()
+
+    def test_blockcommit_that_keeps_failing(self):
+        virsh = standins.install(self.bed, "virsh")
+        virsh.add_rule(["blockcommit", DOMAIN, "vdb"], rc=1,
+                       stdout="error: internal error: commit refused\n")
+        r = self.backup(self.vm)
+        self.assertEqual(r.rc, 6, repr(r))
+        overlay = self.overlay("vdb")
+        self.assertTrue(r.log_has("Error", "The disk vdb of %s stays on its overlay %s after 3 "
+                                  "failed commits" % (DOMAIN, overlay)), repr(r))
+        self.assertEqual(len([c for c in virsh.calls() if "blockcommit" in c["argv"] and
+                              "vdb" in c["argv"]]), 3)
+        # the other disks are committed; the machine writes into the overlay it keeps
+        self.assertEqual(self.sources(self.dom), dict(self.own, vdb=overlay))
+        self.assertTrue(os.path.exists(overlay))
+        self.assertNotIn("MAIN ARCHIVE FILENAME:", r.stdout)
+
+    def test_blockcommit_that_fails_once(self):
+        virsh = standins.install(self.bed, "virsh")
+        virsh.add_rule(["blockcommit", DOMAIN, "vdb"], rc=1, stdout="error: busy\n", times=1)
+        r = self.backup(self.vm)
+        self.assertEqual(r.rc, 0, repr(r))
+        self.assertReleased(self.dom, self.own, r)
+
+    def test_failed_ceph_export_never_shows_the_key(self):
+        key = self.stack.ceph()["key"]
+        qemu_img = standins.install(self.bed, "qemu-img")
+        qemu_img.add_rule(["dd", "rbd:"], rc=1, stdout="qemu-img: Could not open 'rbd:%s:id=vmuser"
+                          ":key=%s:mon_host=127.0.0.1': error connecting\n" % (self.ceph_image,
+                                                                                key))
+        r = self.backup(self.vm)
+        self.assertEqual(r.rc, 6, repr(r))
+        export = self.tmp + "/arch1.ceph.export.vdc"
+        self.assertTrue(r.log_has("Error", "Can't export: vdc to: " + export), repr(r))
+        self.assertIn("key=******", r.log)
+        for text in (r.stdout, r.stderr, r.log):
+            self.assertNotIn(key, text)
+        self.assertReleased(self.dom, self.own, r)
+
+    def test_agent_that_hangs_on_the_script_test(self):
+        virsh = standins.install(self.bed, "virsh")
+        virsh.add_rule(["qemu-agent-command", "guest-exec"], sleep=5, rc=1,
+                       stderr="error: Guest agent is not responding\n", times=1)
+        r = self.backup(self.vm)
+        # the test for the default script failed: no "before" script, the snapshot follows; the
+        # agent answers again for "after"
+        self.assertEqual(r.rc, 0, repr(r))
+        self.assertEqual(r.stdout.count("Default script exists in VM"), 1, r.stdout)
+        self.assertTrue(r.log_has("Error", "Can't execute script inside VM. /usr/bin/virsh "
+                                  "returned: 1"), repr(r))
+        self.assertEqual([line[0] for line in self.dom.script_log()], ["freeze", "thaw", "after"])
+        self.assertReleased(self.dom, self.own, r)
+
+
+class NoAgent(backupsuite.BackupCase):
+    """A running machine whose guest has no agent channel at all."""
+
+    def test_no_agent_fails_the_snapshot_and_leaves_the_machine_as_it_was(self):
+        d = hostbed.disk_folder(tempfile.mkdtemp(prefix="backup-noagent-", dir=self.stack.dir))
+        self.addCleanup(shutil.rmtree, d, True)
+        disk = hostbed.make_qcow2(os.path.join(d, "95_solo.qcow2"))
+        dom = self.stack.start_domain("kvtb-backup-noagent", [hostbed.FileDisk("vda", disk)],
+                                      agent=False)
+        self.addCleanup(dom.stop)
+        vm = self.platform.add_real_vm("noagent", dom.name, [(95, "solo")])
+        r = self.backup(vm)
+        self.assertEqual(r.rc, 6, repr(r))
+        self.assertTrue(r.log_has("Error", "Can't create snapshot"), repr(r))
+        self.assertReleased(dom, {"vda": disk}, r)
+        self.assertEqual(self.bed.kvfd_calls(), [])
+
+
+if __name__ == "__main__":
+    backupsuite.main()
