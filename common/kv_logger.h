@@ -187,6 +187,8 @@ class KvLogStream {
 
     // Reads the logger settings file and applies it; false when the file or a key is missing.
     static bool load_properties();
+    // The same for the settings file at path.
+    static bool load_properties(const std::string& path);
     // Applies the three settings and writes them to the logger settings file.
     static void set_properties(KvLogLvl::Level level, std::uint64_t max_size_mb,
                                std::uint64_t max_rotate);

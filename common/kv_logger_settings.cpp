@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdlib>
 #include <iostream>
+#include <limits>
 
 #include "common/config_file.h"
 #include "common/kv_logger.h"
@@ -30,8 +31,10 @@ unsigned long long operator"" _MB(unsigned long long n) {
 
 namespace KvDestination {
 
+// A size too large to count in bytes means no limit, never the small rest of an overflow.
 void FileLogger::set_max_size(std::uint64_t megabytes) {
-    max_size_ = megabytes * 1_MB;
+    const std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+    max_size_ = megabytes > most / 1_MB ? most : megabytes * 1_MB;
 }
 void FileLogger::set_max_rotate(std::uint64_t count) {
     max_rotate_ = count;
@@ -40,10 +43,14 @@ void FileLogger::set_max_rotate(std::uint64_t count) {
 }  // namespace KvDestination
 
 bool KvLogStream::load_properties() {
+    return load_properties(kSettingsPath);
+}
+
+bool KvLogStream::load_properties(const std::string& path) {
     kv_config::ConfigFile config;
     std::string values[3];
     try {
-        config.load(kSettingsPath);
+        config.load(path);
     } catch (const kv_config::WrongConfigException& e) {
         std::cerr << "Warning: KvLogStream config file is absent: " << e.what() << std::endl;
         return false;

@@ -10,6 +10,7 @@
 #include "common/kv_interruption.h"
 #include "common/kv_logger.h"
 #include "framework/kv_module_universal.h"
+#include "framework/kvfd_output_reader.h"
 #include "framework/shell_child.h"
 
 namespace {
@@ -21,10 +22,6 @@ std::string hex(unsigned value) {
     std::ostringstream text;
     text << std::hex << value;
     return text.str();
-}
-
-bool begins_with(const std::string& line, const char* prefix) {
-    return line.compare(0, std::strlen(prefix), prefix) == 0;
 }
 
 // Reads one byte of the archiver's output; false at the end of the stream. While it waits it
@@ -46,36 +43,13 @@ bool read_byte(int fd, char& byte) {
     }
 }
 
-// One complete line of the archiver's output: progress lines are echoed at once, every other
-// line is collected.
-void take_line(const std::string& line, std::string& out, pid_t& pid, std::string& info) {
-    if (begins_with(line, "KVFD PID: ")) {
-        __atomic_store_n(&pid, static_cast<pid_t>(std::stoi(line.substr(10))), __ATOMIC_SEQ_CST);
-    } else if (begins_with(line, "Packed: ") || begins_with(line, "Unpacked: ") ||
-               begins_with(line, "Transferred: ")) {
-        info = line.substr(line.find(": ") + 2);
-    } else {
-        out += line;
-        out += "\n";
-        return;
-    }
-    std::cout << line << std::endl;
-}
-
 // Reads the archiver's output to its end and decodes the child's status; see run_kvfd_command.
 bool read_archiver(ShellChild& child, std::string& out, pid_t& pid, std::string& info,
                    bool& defect_flag) {
     try {
-        std::string line;
+        KvfdOutputReader reader(out, pid, info);
         char byte = 0;
-        while (read_byte(child.fd(), byte)) {
-            if (byte == '\n' || byte == '\r') {
-                take_line(line, out, pid, info);
-                line.clear();
-            } else {
-                line += byte;
-            }
-        }
+        while (read_byte(child.fd(), byte)) reader.take(byte);
     } catch (const std::exception& e) {
         KvLogStream(KvLogLvl::Error) << kRunSignature << ": " << e.what() << std::endl;
         child.terminate();

@@ -1,6 +1,10 @@
+#include <boost/algorithm/string/replace.hpp>
 #include <boost/program_options.hpp>
 #include <iostream>
+#include <map>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "common/kv_logger.h"
 #include "common/kv_quoted.h"
@@ -14,6 +18,28 @@ const char* const kParseSignature =
     "bool KvModuleUniversal::parse_module_options(int, char**, KvModuleOptions&)";
 
 using Op = KvModuleOperations;
+
+// Boost writes the message of an option error by replacing each placeholder of its template
+// ("%value%", "%original_token%", ...) until none is left, so a text of the command line that
+// holds a placeholder itself (an argument "-%original_token%") would grow the message without
+// end. In such a text every '%' is written as "%25"; every other message stays Boost's own.
+void defuse_placeholders(po::error_with_option_name& error) {
+    struct Access : po::error_with_option_name {
+        static std::map<std::string, std::string> po::error_with_option_name::*substitutions() {
+            return &Access::m_substitutions;
+        }
+    };
+    auto& substitutions = error.*Access::substitutions();
+    std::vector<std::string> placeholders = {"%canonical_option%", "%prefix%"};
+    for (const auto& entry : substitutions) placeholders.push_back("%" + entry.first + "%");
+    for (auto& entry : substitutions) {
+        for (const auto& placeholder : placeholders) {
+            if (entry.second.find(placeholder) == std::string::npos) continue;
+            boost::algorithm::replace_all(entry.second, "%", "%25");
+            break;
+        }
+    }
+}
 
 po::options_description option_table(KvModuleOptions& o) {
     po::options_description desc("Options description", 80, 40);
@@ -295,6 +321,9 @@ bool KvModuleUniversal::parse_module_options(int argc, char** argv, KvModuleOpti
         if (!OptionRules(vm, options).apply()) return false;
         parce_param_string();
         return true;
+    } catch (po::error_with_option_name& e) {
+        defuse_placeholders(e);
+        KvLogStream(KvLogLvl::Error) << kParseSignature << ": " << e.what() << std::endl;
     } catch (const std::exception& e) {
         KvLogStream(KvLogLvl::Error) << kParseSignature << ": " << e.what() << std::endl;
     }

@@ -68,7 +68,7 @@ class curlAPI {
     explicit curlAPI(conf settings);
     curlAPI(const curlAPI&) = delete;
     curlAPI& operator=(const curlAPI&) = delete;
-    ~curlAPI();
+    virtual ~curlAPI();
 
     // Obtains the platform's token; 0 logged in, 1 failed.
     int login();
@@ -112,6 +112,16 @@ class curlAPI {
     static size_t write_data(void* data, size_t size, size_t count, void* client);
     size_t Write(void* data, size_t size, size_t count);
 
+  protected:
+    // The transfer of the request set up on the handle, called by the request cycle for every
+    // send and resend: fills response_stream with the body and http_code with the status; 0
+    // when an answer came, 1 when none did (the cycle then fails the request). The fuzz
+    // targets override it to answer without a network.
+    virtual int send_http_request();
+
+    std::stringstream response_stream;
+    long http_code = 0;
+
   private:
     struct EasyDeleter {
         void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -122,16 +132,13 @@ class curlAPI {
 
     int construct_http_request(const std::string& path, const RequestType& type,
                                const std::string& body);
-    int send_http_request();
     // 0 accept, 1 reject, 2 send again.
     int check_http_code(bool quiet);
     void cleanup();
     void log_response(const std::string& path) const;
 
     std::unique_ptr<CURL, EasyDeleter> curl_handle;
-    std::stringstream response_stream;
     std::string vm_config_json;
-    long http_code = 0;
     conf settings_;
     std::string token;
     std::uint32_t attempts_count = 0;

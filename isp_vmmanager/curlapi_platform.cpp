@@ -68,25 +68,6 @@ const pt::ptree* local_node(const pt::ptree& answer, const std::vector<std::stri
     return nullptr;
 }
 
-// The machine-list entries of an answer read into a property tree.
-vm_list_reader::Answer list_entries_of(const pt::ptree& tree) {
-    vm_list_reader::Answer answer;
-    const auto list = tree.get_child_optional("list");
-    answer.has_list = static_cast<bool>(list);
-    if (!list) return answer;
-    auto text_at = [](const pt::ptree& host, const char* path) -> std::optional<std::string> {
-        if (const auto value = host.get_optional<std::string>(path)) return *value;
-        return std::nullopt;
-    };
-    for (const auto& entry : *list) {
-        const pt::ptree& host = entry.second;
-        answer.entries.push_back({text_at(host, "node.ip_addr"), text_at(host, "account.email"),
-                                  text_at(host, "id"), text_at(host, "name"),
-                                  text_at(host, "domain"), text_at(host, "comment")});
-    }
-    return answer;
-}
-
 // The value of a member, or the property tree's error for its path.
 std::string member(std::optional<std::string>& value, const char* path) {
     if (!value) throw pt::ptree_bad_path("No such node", pt::ptree::path_type(path));
@@ -164,7 +145,8 @@ int curlAPI::get_VM_list(std::vector<ips_vmmanager_vm_info>& list) {
         const std::string text = response_stream.str();
         vm_list_reader::Answer answer;
         // A text the fast reader refuses goes to the property tree, which reports the error.
-        if (!vm_list_reader::read(text, answer)) answer = list_entries_of(parse_json(text));
+        if (!vm_list_reader::read(text, answer))
+            answer = vm_list_reader::from_tree(parse_json(text));
         if (!answer.has_list)
             throw pt::ptree_bad_path("No such node", pt::ptree::path_type("list"));
         const std::vector<std::string> addresses = get_ip_addresses_list();

@@ -1,6 +1,7 @@
 #include "isp_vmmanager/vm_list_reader.h"
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <boost/property_tree/ptree.hpp>
 #include <cstddef>
 
 #include "common/bounded_json.h"
@@ -156,6 +157,25 @@ bool read(const std::string& text, Answer& answer) {
     error_code error;
     const std::size_t used = parser.write_some(false, text.data(), text.size(), error);
     return !error && parser.done() && used == text.size();
+}
+
+Answer from_tree(const boost::property_tree::ptree& tree) {
+    Answer answer;
+    const auto list = tree.get_child_optional("list");
+    answer.has_list = static_cast<bool>(list);
+    if (!list) return answer;
+    auto text_at = [](const boost::property_tree::ptree& host,
+                      const char* path) -> std::optional<std::string> {
+        if (const auto value = host.get_optional<std::string>(path)) return *value;
+        return std::nullopt;
+    };
+    for (const auto& entry : *list) {
+        const boost::property_tree::ptree& host = entry.second;
+        answer.entries.push_back({text_at(host, "node.ip_addr"), text_at(host, "account.email"),
+                                  text_at(host, "id"), text_at(host, "name"),
+                                  text_at(host, "domain"), text_at(host, "comment")});
+    }
+    return answer;
 }
 
 }  // namespace vm_list_reader

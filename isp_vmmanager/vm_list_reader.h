@@ -4,6 +4,7 @@
 // first of duplicate members, objects and arrays both walked as lists), but without building
 // the tree, which dominates the time of a listing of a large platform.
 
+#include <boost/property_tree/ptree_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,5 +29,9 @@ struct Answer {
 // False when the text is not a JSON document; the caller then reads it with the property tree,
 // whose error text is the one reported.
 bool read(const std::string& text, Answer& answer);
+
+// The same members taken from the answer read into a property tree: the reading that read
+// matches, used for a text that read refuses.
+Answer from_tree(const boost::property_tree::ptree& tree);
 
 }  // namespace vm_list_reader

@@ -138,6 +138,19 @@ TEST_F(LoggerSettingsFile, FirstStatementAppliesOrRestoresSettings) {
          "7 1048576 10", "Warning: KvLogStream config variable is absent: log_file_max_rotate\n",
          false, true},
         {"defaults as written", std::string(kDefaults), "7 1048576 10", "", false, false},
+        // 2^44 MiB and more cannot be counted in bytes: no limit, not the rest of an overflow.
+        {"largest size in bytes",
+         "log_level Info\nlog_file_max_size 17592186044415\n" +
+             std::string("log_file_max_rotate 3\n"),
+         "7 18446744073708503040 3", "", false, false},
+        {"size beyond 64 bits",
+         "log_level Info\nlog_file_max_size 17592186044416\n" +
+             std::string("log_file_max_rotate 3\n"),
+         "7 18446744073709551615 3", "", false, false},
+        {"size beyond strtoumax",
+         "log_level Info\nlog_file_max_size 99999999999999999999999\n" +
+             std::string("log_file_max_rotate 3\n"),
+         "7 18446744073709551615 3", "", false, false},
     };
     for (const auto& c : cases) {
         const Outcome outcome = run(c.text);

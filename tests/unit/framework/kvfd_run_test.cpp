@@ -173,4 +173,20 @@ TEST_F(KvfdRun, PidOutOfRangeFails) {
     EXPECT_TRUE(logged(log_, "std::string&): stoi"));
 }
 
+// A pause would be sent to kill(pid): 0 is the module's own process group, -1 every process it
+// may signal, -n the group n. Such a line is no process id: the run fails, the pid is kept.
+TEST_F(KvfdRun, PidThatIsNoProcessIdFails) {
+    for (const char* number : {"0", "-1", "-4711", "-2 tail"}) {
+        SCOPED_TRACE(number);
+        log_.clear();
+        pid_ = 0;
+        EXPECT_FALSE(run(std::string("echo 'KVFD PID: 12'; echo 'KVFD PID: ") + number + "'"));
+        EXPECT_EQ(pid_, 12);
+        EXPECT_TRUE(logged(log_, std::string("std::string&): no process id in the line: KVFD "
+                                             "PID: ") +
+                                     number));
+        EXPECT_EQ(echo_.text.find(std::string("KVFD PID: ") + number), std::string::npos);
+    }
+}
+
 }  // namespace

@@ -138,7 +138,48 @@ TEST_F(OptionsTest, BackupListFile) {
     std::ofstream(list, std::ios::trunc) << "{not json";
     TestModule bad;
     EXPECT_FALSE(bad.parse({"-B", list}));
+    // Nesting that would overflow the parser's stack is refused as a parse error.
+    std::ofstream(list, std::ios::trunc) << std::string(1000000, '[');
+    std::vector<std::string> lines;
+    record_logging(&lines);
+    TestModule deep;
+    EXPECT_FALSE(deep.parse({"-B", list}));
+    EXPECT_TRUE(logged(
+        lines, "bool ResourceList::parse_json_file(const string&): json parser error: " + list +
+                   "(1): nesting deeper than 1000 levels"));
+    quiet_logging();
     boost::filesystem::remove_all(dir);
+}
+
+// Boost fills its error message by replacing placeholders until none is left: a token that
+// holds one must neither hang the parser nor grow its message without end.
+TEST_F(OptionsTest, TokensHoldingAPlaceholderOfTheErrorMessage) {
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"-%original_token%"}, "unrecognised option '-%25original_token%25'"},
+        {{"--%canonical_option%"}, "unrecognised option '--%25canonical_option%25'"},
+        {{"-p", "%value%"}, "the argument ('%25value%25') for option '--parallelism' is invalid"},
+        {{"-p", "1%prefix%"},
+         "the argument ('1%25prefix%25') for option '--parallelism' is "
+         "invalid"},
+        // Any other '%' stays as it was given.
+        {{"-p", "5%"}, "the argument ('5%') for option '--parallelism' is invalid"},
+        {{"-%x"}, "unrecognised option '-%x'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        std::vector<std::string> lines;
+        record_logging(&lines);
+        TestModule m;
+        EXPECT_FALSE(m.parse(c.args));
+        EXPECT_TRUE(logged(lines, std::string("bool KvModuleUniversal::parse_module_options(int, "
+                                              "char**, KvModuleOptions&): ") +
+                                      c.message))
+            << (lines.empty() ? "" : lines.back());
+        quiet_logging();
+    }
 }
 
 }  // namespace

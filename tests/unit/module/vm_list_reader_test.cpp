@@ -16,20 +16,7 @@ Answer tree_reading(const std::string& text) {
     std::istringstream in(text);
     pt::ptree tree;
     pt::read_json(in, tree);
-    Answer answer;
-    const auto list = tree.get_child_optional("list");
-    answer.has_list = static_cast<bool>(list);
-    if (!list) return answer;
-    auto at = [](const pt::ptree& host, const char* path) -> std::optional<std::string> {
-        if (auto value = host.get_optional<std::string>(path)) return *value;
-        return std::nullopt;
-    };
-    for (const auto& entry : *list) {
-        const pt::ptree& h = entry.second;
-        answer.entries.push_back({at(h, "node.ip_addr"), at(h, "account.email"), at(h, "id"),
-                                  at(h, "name"), at(h, "domain"), at(h, "comment")});
-    }
-    return answer;
+    return vm_list_reader::from_tree(tree);
 }
 
 std::string show(const std::optional<std::string>& value) {
