@@ -7,8 +7,9 @@ platform does, each task carries its change out on the stack when it completes:
   delete    the machine's domain is destroyed and undefined (files made here are removed);
   stop      virsh destroy; start: virsh start;
   restore   the image is written into the domain's disk file with qemu-img convert (in the
-            file's own format), and a flattened raw copy of the disk as restored is kept in
-            restored_copies[disk id] for byte-wise comparison before the guest touches it.
+            file's own format), and (unless keep_restored_copies is False) a flattened raw
+            copy of the disk as restored is kept in restored_copies[disk id] for byte-wise
+            comparison before the guest touches it.
 The guest agent of a machine on a domain answers when the real agent answers guest-ping.
 Every task's change is timed (action_seconds, per action), for the benchmark.
 """
@@ -30,6 +31,7 @@ class DomainPlatform(platform_standin.Platform):
         self.stack = stack
         self.folder = hostbed.disk_folder(folder)
         self.restored_copies = {}
+        self.keep_restored_copies = True
         self.action_seconds = {}
         self.made_files = {}  # host id -> disk files made for a created machine
 
@@ -56,6 +58,8 @@ class DomainPlatform(platform_standin.Platform):
         fmt = json.loads(hostbed.run([hostbed.QEMU_IMG, "info", "--output=json", "-U",
                                       source]).stdout)["format"]
         hostbed.run([hostbed.QEMU_IMG, "convert", "-O", fmt, image, source], timeout=1200)
+        if not self.keep_restored_copies:
+            return
         copy = os.path.join(self.folder, "restored-%d.raw" % disk["id"])
         hostbed.run([hostbed.QEMU_IMG, "convert", "-O", "raw", source, copy], timeout=1200)
         self.restored_copies[disk["id"]] = copy
