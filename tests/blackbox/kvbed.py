@@ -109,7 +109,6 @@ class Bed:
         os.makedirs(self.real_bin)
         self.work = os.path.join(self.tmp, "work")
         os.makedirs(self.work)
-        os.makedirs(KORVESSA, exist_ok=True)
         self.read_only_root = False
 
     def close(self):
@@ -164,7 +163,10 @@ class Bed:
         return path
 
     def _command(self, args, program):
-        mounts = 'mount --bind "$1" %s || exit 97; shift; ' % KORVESSA
+        # /opt/korvessa is made inside the namespace, on a small tmpfs over /opt, so the host's
+        # own /opt is never written to, not even for a mount point
+        mounts = ('mount -t tmpfs -o mode=755,size=1m kvbed-opt /opt && mkdir %s && '
+                  'mount --bind "$1" %s || exit 97; shift; ' % (KORVESSA, KORVESSA))
         if os.listdir(self.standins):
             mounts += 'mount --bind /usr/bin %s || exit 98; ' % self.real_bin
             mounts += ('mount -t overlay overlay -o lowerdir="$1":/usr/bin /usr/bin || exit 98; ')
