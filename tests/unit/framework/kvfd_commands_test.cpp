@@ -22,6 +22,8 @@ class KvfdCommands : public ::testing::Test {
     void SetUp() override {
         record_logging(&log_);
         owned_ = std::make_unique<TestModule>();
+        // table tests set up once per row: the folder of the row before goes first
+        if (!dir_.empty()) fs::remove_all(dir_);
         dir_ = fs::temp_directory_path() / fs::unique_path("kvfd-commands-%%%%%%%%");
         fs::create_directories(dir_);
         list_ = (dir_ / "a.kvfd.list").string();
