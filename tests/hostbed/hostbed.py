@@ -395,7 +395,11 @@ class Bed:
                 f"<cmdline>console=ttyS0 panic=-1 quiet</cmdline></os>"
                 f"<on_poweroff>destroy</on_poweroff><on_crash>destroy</on_crash><devices>"
                 f"{devices}<serial type='file'><source path='{console}'/><target port='0'/></serial>"
-                f"{channel}<memballoon model='none'/></devices></domain>")
+                f"{channel}<memballoon model='none'/></devices>"
+                # QEMU runs as root here, so the bed works wherever the checkout lies, also
+                # beneath folders that the libvirt-qemu user cannot enter (mktemp -d is 0700)
+                f"<seclabel type='static' model='dac' relabel='no'><label>+0:+0</label>"
+                f"</seclabel></domain>")
 
     def define_domain(self, name, disks, agent=True):
         """Defines a domain without starting it (libvirt keeps it shut off); it is recorded so
