@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,10 +44,11 @@ class PrivateKorvessaRoot : public testing::Environment {
         char pattern[] = "/tmp/kv_lock_test.XXXXXX";
         if (!mkdtemp(pattern)) return;
         root_ = pattern;
-        boost::system::error_code ec;
-        fs::create_directories("/opt/korvessa", ec);  // the mount point must exist
+        // the mount point is made on a tmpfs over /opt inside the namespace, never on the host
         isolated_ = unshare(CLONE_NEWNS) == 0 &&
                     mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                    mount("kv-lock-test", "/opt", "tmpfs", 0, "mode=0755") == 0 &&
+                    mkdir("/opt/korvessa", 0755) == 0 &&
                     mount(root_.c_str(), "/opt/korvessa", nullptr, MS_BIND, nullptr) == 0;
     }
     void TearDown() override {
