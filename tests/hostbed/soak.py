@@ -286,6 +286,7 @@ class Soak:
             os.remove(os.path.join(self.tmp, name + ".snap"))
         check(dom.state() == "running", "the machine is %s after the backup" % dom.state())
         if "sigterm_at" in record:
+            report["sigterm"].update(exit=result.rc, phase=record["last_stdout_line"])
             report["outcome"] = "backup interrupted (exit %d)" % result.rc
             self.drop_archive(name)
             return report
@@ -297,7 +298,7 @@ class Soak:
         result, record = self.run("restore", self.restore_args(name, restore_type),
                                   plan[1] if plan[0] == "restore" else None)
         if "sigterm_at" in record:
-            report["interrupted_restore_exit"] = result.rc
+            report["sigterm"].update(exit=result.rc, phase=record["last_stdout_line"])
             self.assert_clean(result)
             if restore_type == 1 and self.host_id not in self.platform.hosts:
                 # deleted before the new one was made: as an operator would, make a new machine
@@ -383,8 +384,10 @@ def summary(reports, soak, started):
                 kind, max(soak.peaks[kind]) / 1024, statistics.median(soak.peaks[kind]) / 1024))
     for r in cycles:
         if "sigterm" in r:
-            print("  cycle %d: SIGTERM in the %s after %.2f s: %s" % (
-                r["cycle"], r["sigterm"]["run"], r["sigterm"]["after"], r["outcome"]))
+            print("  cycle %d: SIGTERM in the %s after %.2f s (exit %s, at %r): %s" % (
+                r["cycle"], r["sigterm"]["run"], r["sigterm"]["after"],
+                r["sigterm"].get("exit"), r["sigterm"].get("phase", "")[:60],
+                r["outcome"].splitlines()[0]))
     return 1 if failed else 0
 
 
