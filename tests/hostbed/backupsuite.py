@@ -86,9 +86,9 @@ class BackupCase(stacksuite.StackTestCase):
 
     def leftovers(self, name=ARCHIVE):
         """Files of the backup in the work directory that must never stay: overlays, exports,
-        the file list and the metadata file."""
-        pattern = re.compile(r"(\.%s\.qcow2|%s\.ceph\.export\..*|%s\.kvfd\.list|%s\.vm\.config)$"
-                             % ((re.escape(name),) * 4))
+        the file list, the metadata file and the snapshot directory."""
+        pattern = re.compile(r"(\.%s\.qcow2|%s\.ceph\.export\..*|%s\.kvfd\.list|%s\.vm\.config|"
+                             r"^%s\.snap_dir)$" % ((re.escape(name),) * 5))
         return sorted(f for f in os.listdir(self.tmp) if pattern.search(f))
 
     def assertReleased(self, dom, own_sources, result=None, metadata_stays=False):
