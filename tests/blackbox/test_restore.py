@@ -352,6 +352,17 @@ class Failures(RestoreBed):
         self.assertTrue(r.log_has("Error", DEPLOY_SIG + ": metadata is not an object"), r)
         self.assertEqual(self.changes(), [])
 
+    def test_metadata_nested_too_deep(self):
+        # A metadata file nested far beyond any machine's must be refused, not overflow the
+        # stack of the reader.
+        deep = '{"id":101,"disks":' + "[" * 300000 + "]" * 300000 + "}"
+        self.store(101, record="deep", metadata=deep)
+        r = self.restore("restore_type:2", record="deep")
+        self.assertRun(r, 7)
+        self.assertTrue(r.log_has("Error", DEPLOY_SIG + ": ptree exception: <unspecified file>"
+                                  "(1): nesting deeper than 1000 levels"), r)
+        self.assertEqual(self.changes(), [])
+
     def test_task_running_for_a_while(self):
         self.platform.set_task_script("stop", ["running", "running", "complete"])
         r = self.restore("restore_type:2")
