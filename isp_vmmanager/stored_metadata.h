@@ -14,7 +14,9 @@ namespace stored_metadata {
 // UTF-8). True with both filled; false when the text is JSON but not an object (object
 // untouched). A text that either reader refuses throws: boost::property_tree::json_parser_error
 // from the first (a nesting deeper than kv_json::kMaxDepth included), boost::system::
-// system_error from the second. Called by the restore's deployment on the main flow.
+// system_error from the second (with boost::json::error::exponent_overflow for a number beyond
+// the range of a double, which could not be written back as JSON). Called by the restore's
+// deployment on the main flow.
 bool read(const std::string& text, boost::property_tree::ptree& tree, boost::json::object& object);
 
 }  // namespace stored_metadata

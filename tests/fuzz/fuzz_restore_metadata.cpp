@@ -106,7 +106,7 @@ bool same_document(const json::value& a, const json::value& b) {
         const double y = b.get_double();
         return x == y || std::fabs(x - y) <= 1e-15 * std::max(std::fabs(x), std::fabs(y));
     }
-    if (a.kind() != b.kind()) return false;
+    if (a.kind() != b.kind()) return a == b;  // 7 written as unsigned is read back as signed
     if (a.is_array()) {
         const json::array& x = a.get_array();
         const json::array& y = b.get_array();

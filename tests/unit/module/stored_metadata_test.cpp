@@ -1,6 +1,7 @@
 // The reading of a stored metadata file back for a restore: an object read into both forms, a
-// value that is no object refused, texts either reader refuses raised as their errors, and a
-// nesting far too deep refused before the recursive reader meets it.
+// value that is no object refused, texts either reader refuses raised as their errors, numbers
+// that could not be written back refused, and a nesting far too deep refused before the
+// recursive reader meets it.
 
 #include "isp_vmmanager/stored_metadata.h"
 
@@ -37,6 +38,9 @@ TEST(StoredMetadata, ReadsObjectsAndRefusesTheRest) {
         {"cut short", "{\"id\":101", Outcome::kTreeRefuses},
         {"empty", "", Outcome::kTreeRefuses},
         {"deeper than Boost.JSON reads", nested(40), Outcome::kJsonRefuses},
+        {"number beyond a double", "{\"id\":101,\"ram_mib\":2041e4008}", Outcome::kJsonRefuses},
+        {"negative beyond a double", "{\"id\":101,\"x\":[{\"y\":-1e400}]}", Outcome::kJsonRefuses},
+        {"smallest double kept", "{\"id\":101,\"x\":4.9e-324,\"y\":1e-400}", Outcome::kRead},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
