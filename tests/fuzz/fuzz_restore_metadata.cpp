@@ -23,6 +23,7 @@
 #include <string>
 
 #include "fuzz_module.h"
+#include "fuzz_platform.h"
 #include "fuzz_support.h"
 #include "isp_vmmanager/curlapi.h"
 #include "isp_vmmanager/stored_metadata.h"
@@ -38,30 +39,6 @@ const char* const kNewIp = "10.20.0.99";
 const char* const kNewMac = "52:54:00:aa:bb:cc";
 
 std::string node_address;  // an IPv4 address of this host, the node's "ip"
-
-// A platform whose every answer is the list of nodes, this host's node among them.
-class NodePlatform : public curlAPI {
-  public:
-    NodePlatform() : curlAPI(settings()) {}
-
-  protected:
-    int send_http_request() override {
-        response_stream.str("{\"token\":\"fuzz-token\",\"list\":[{\"id\":" +
-                            std::to_string(kNodeId) + ",\"ip\":\"" + node_address + "\"}]}");
-        response_stream.clear();
-        http_code = 200;
-        return 0;
-    }
-
-  private:
-    static conf settings() {
-        conf c;
-        c.url = "http://127.0.0.1:9";  // never reached
-        c.email = "backup@example.com";
-        c.password = "s3cret pass";
-        return c;
-    }
-};
 
 std::shared_ptr<curlAPI> platform;
 FuzzModule* module = nullptr;
@@ -168,11 +145,16 @@ void adapt(const json::object& stored, std::int32_t type, std::uint64_t storage)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz_support::drop_output();
-    auto answering = std::make_shared<NodePlatform>();
+    auto answering = std::make_shared<fuzz_support::AnsweringPlatform>();
     const auto addresses = answering->get_ip_addresses_list();
     if (addresses.empty()) fuzz_support::fail("no IPv4 address on this host");
     node_address = addresses.front();
+    answering->answer("{\"token\":\"fuzz-token\"}", 200);
     if (answering->login() != 0) fuzz_support::fail("login to the answering platform");
+    // A new machine's node: this host's, the only one in the list.
+    answering->answer(
+        "{\"list\":[{\"id\":" + std::to_string(kNodeId) + ",\"ip\":\"" + node_address + "\"}]}",
+        200);
     platform = answering;
     module = new FuzzModule();
     module->conf.ip_address = kNewIp;
