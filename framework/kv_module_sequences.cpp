@@ -98,8 +98,15 @@ unsigned int KvModuleUniversal::check_backup_restrictions() {
 }
 
 void KvModuleUniversal::create_snapshot_directories() {
-    boost::filesystem::create_directories(snapshot_directory_path());
+    if (boost::filesystem::create_directories(snapshot_directory_path()))
+        snapshot_directory_created_ = true;
     boost::filesystem::create_directories(leveldb_directory_path());
+}
+
+void KvModuleUniversal::release_resource_lock() noexcept {
+    // The lock file is removed while the lock is still held, as the lock's destructor does.
+    korvessa::module::resource_file_lock released;
+    resource_lock_.swap(released);
 }
 
 bool KvModuleUniversal::release_after_backup() {
@@ -109,9 +116,16 @@ bool KvModuleUniversal::release_after_backup() {
 }
 
 unsigned int KvModuleUniversal::run_backup_operation() {
-    const bool replica = options_.operation == KvModuleOperations::create_replica;
     korvessa::module::resource_file_scoped_lock scoped;
     if (!take_resource_lock(options_.resource, scoped)) return kv_exit::setup_failed;
+    const unsigned int code = run_backup_steps();
+    // Packed and removed by close_backup when the backup succeeded; what a failure left goes.
+    remove_own_snapshot_directory();
+    return code;
+}
+
+unsigned int KvModuleUniversal::run_backup_steps() {
+    const bool replica = options_.operation == KvModuleOperations::create_replica;
     if (!step(&Self::load_config_or_report)) return kv_exit::setup_failed;
     if (options_.tmp_operation_directory.empty()) {
         KvLogStream(KvLogLvl::Error)

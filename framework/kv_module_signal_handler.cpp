@@ -377,6 +377,7 @@ void KvModuleSignalHandler::run_shutdown(KvModuleUniversal* module) {
         } catch (...) {
             // the exit code is 17 whatever the clean-up achieved
         }
+        module->release_resource_lock();
     }
     KvLogStream(KvLogLvl::Info) << "Module was terminated. PID: " << ::getpid() << std::endl;
     std::cout.flush();

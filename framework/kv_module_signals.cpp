@@ -20,6 +20,7 @@ void KvModuleUniversal::handle_shutdown_signal() {
             }
             // A remote backup that was stopped leaves its copies on the remote host otherwise.
             fail_remote_backup();
+            remove_own_snapshot_directory();
             break;
         case KvModuleOperations::restore:
             // Only a directory this process defined: the -d directory may hold other restores.

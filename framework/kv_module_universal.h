@@ -206,6 +206,10 @@ class KvModuleUniversal {
     int pack_snapshot_file() const;
     bool close_backup(const bool& replica);
     void remove_reference_snapshot_directory() noexcept;
+    // Removes the snapshot directory T/N.snap_dir if this process created it and it is not the
+    // reference snapshot directory: a backup that ends without packing it (a failure, a
+    // shutdown) leaves nothing in T but the client's files. Main flow, or the shutdown clean-up.
+    void remove_own_snapshot_directory() noexcept;
     std::vector<std::string> read_local_restrictions() const;
     bool check_local_restrictions() const;
     bool add_to_kvfd_list_file(const std::string& path,
@@ -294,6 +298,8 @@ class KvModuleUniversal {
     // Operation sequences whose bodies live with the archiver runs, the client-defined storages
     // and the configuration merge; each returns the operation's exit code.
     unsigned int run_backup_operation();
+    // The backup sequence's steps while the resource lock is held.
+    unsigned int run_backup_steps();
     unsigned int run_restore_operation();
     unsigned int run_apply_replica_operation();
     unsigned int run_delete_from_client_defined_storage();
@@ -416,12 +422,19 @@ class KvModuleUniversal {
     std::vector<std::string> esign_files_;
     // The backup sequence has handed the resource to its release; a shutdown must not repeat it.
     bool release_started_ = false;
+    // The backup sequence created the snapshot directory (it did not exist before).
+    bool snapshot_directory_created_ = false;
     // Operation 19 (which takes no -d): the private directory that the -M snapshot is unpacked
     // into; removed at the operation's end, on its failures and by a shutdown.
     kv_files::TemporaryDirectory deletion_directory_;
 
   private:
     friend class KvModuleSignalHandler;
+
+    // Removes the resource lock file and lets the lock go. Called by the shutdown once the main
+    // flow has stopped and the clean-up has run: the exit that follows runs no destructors, so
+    // the lock file would stay behind otherwise.
+    void release_resource_lock() noexcept;
 
     // One step of an operation sequence: the signals received so far are honoured first, so a
     // pause holds the main flow before the step and a shutdown never lets it start. Every step

@@ -302,6 +302,26 @@ void KvModuleUniversal::remove_reference_snapshot_directory() noexcept {
     }
 }
 
+void KvModuleUniversal::remove_own_snapshot_directory() noexcept {
+    if (!snapshot_directory_created_) return;
+    const std::string directory = snapshot_directory_path();
+    boost::system::error_code ec;
+    if (!reference_snapshot_directory_.empty() &&
+        fs::equivalent(directory, reference_snapshot_directory_, ec) && !ec)
+        return;
+    try {
+        if (fs::is_directory(directory)) {
+            KvLogStream(KvLogLvl::Info)
+                << "Remove obsolete snapshot directory: " << directory << std::endl;
+            fs::remove_all(directory);
+        }
+        snapshot_directory_created_ = false;
+    } catch (const std::exception& e) {
+        KvLogStream(KvLogLvl::Error) << "void KvModuleUniversal::remove_own_snapshot_directory()"
+                                     << ": boost::filesystem: " << e.what() << std::endl;
+    }
+}
+
 bool KvModuleUniversal::add_to_kvfd_list_file(const std::string& path,
                                               const std::map<std::string, std::string>& records,
                                               bool append) {

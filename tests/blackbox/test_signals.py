@@ -189,6 +189,30 @@ class BackupSignals(SignalBed):
         self.bed.kvfd_control()
         self.assertRun(self.run_module(self.backup_args("again")), 0)
 
+    def test_a_stopped_or_failed_backup_leaves_no_snapshot_directory_or_lock_file(self):
+        snap_dir = os.path.join(self.tmp, "arch1.snap_dir")
+        locks = self.bed.path("var/korvessa-modules")
+        run, _ = self.start_backup_with_archiver()
+        self.assertTrue(os.path.isdir(snap_dir))
+        self.assertTrue(os.listdir(locks), "the lock file while the backup runs")
+        run.signal(signal.SIGTERM)
+        r = run.wait(60)
+        self.assertTerminated(r)
+        self.assertFalse(os.path.exists(snap_dir), repr(r))
+        self.assertEqual(os.listdir(locks), [], repr(r))
+        self.assertTrue(r.log_has("Info", "Remove obsolete snapshot directory: " + snap_dir))
+        for fail, control in ((["prepare_resource_before_backup"], {}), ([], {"exit": 2}),
+                              (["release_resource_after_backup"], {})):
+            self.bed.kvfd_control(**control)
+            r = self.run_module(self.backup_args(), fail=fail)
+            self.assertRun(r, 6)
+            self.assertFalse(os.path.exists(snap_dir), "%s %s: %r" % (fail, control, r))
+        # a snapshot directory that the backup did not make stays
+        os.makedirs(snap_dir)
+        self.assertRun(self.run_module(self.backup_args(), fail=["prepare_resource_before_backup"]),
+                       6)
+        self.assertTrue(os.path.isdir(snap_dir))
+
     def test_sigterm_during_release_does_not_release_twice(self):
         self.bed.write(GO, "")
         run = self.start(self.backup_args(), KVTEST_SLEEP_release_resource_after_backup="1.5")
@@ -508,6 +532,16 @@ class RestoreSignals(SignalBed):
         self.assertTrue(r.log_has("Info", "Remove temporary operation directory: " +
                                   os.path.join(self.tmp, "arch1.rest")), repr(r))
         self.assertEqual(self.hook_calls(), [LOAD, BEFORE])
+
+    def test_sigterm_leaves_no_lock_file(self):
+        run = self.start(self.restore_args("arch1", "-M", self.snap))
+        run.wait_for_stdout("KVFD PID: ")
+        locks = self.bed.path("var/korvessa-modules")
+        self.assertTrue(os.listdir(locks), "the lock file while the restore runs")
+        run.signal(signal.SIGTERM)
+        r = run.wait(60)
+        self.assertTerminated(r)
+        self.assertEqual(os.listdir(locks), [], repr(r))
 
     def test_sigterm_before_the_restore_directory_is_defined_removes_nothing(self):
         run = self.start(self.restore_args("arch1", "-M", self.snap),
