@@ -3,18 +3,17 @@
 
 #include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/operations.hpp>
-#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/exceptions.hpp>
 #include <chrono>
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <sstream>
 
 #include "common/kv_interruption.h"
 #include "common/kv_logger.h"
 #include "isp_vmmanager/kv_module_isp_vmmanager.h"
+#include "isp_vmmanager/stored_metadata.h"
 
 namespace pt = boost::property_tree;
 
@@ -95,11 +94,9 @@ bool KvModuleIspVmmanager::deploy(Deployment& run) {
     obsolete_files.push_back(config);
     const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     if (in.bad()) return fail_deployment(": failed to open VM config\n");
-    std::istringstream stream(text);
-    pt::read_json(stream, run.tree);
-    boost::json::value value = boost::json::parse(text);
-    if (!value.is_object()) return fail_deployment(": metadata is not an object\n");
-    run.metadata = std::move(value.as_object());
+    if (!stored_metadata::read(text, run.tree, run.metadata)) {
+        return fail_deployment(": metadata is not an object\n");
+    }
     if (update_config_new_VM(&run.metadata, run.client) != 0) {
         return fail_deployment(": failed to update config\n");
     }

@@ -352,6 +352,26 @@ class Failures(RestoreBed):
         self.assertTrue(r.log_has("Error", DEPLOY_SIG + ": metadata is not an object"), r)
         self.assertEqual(self.changes(), [])
 
+    def test_metadata_that_cannot_be_read_back_changes_nothing(self):
+        # A file nested far beyond any machine's must be refused, not overflow the stack of the
+        # reader; a number beyond the range of a double could only be sent back as a text that
+        # is no JSON, after the machine has been deleted.
+        stored = json.dumps(self.platform._metadata_of(self.platform.hosts[101]),
+                            separators=(",", ":"))
+        cases = [
+            ("deep", '{"id":101,"disks":' + "[" * 300000 + "]" * 300000 + "}",
+             "ptree exception: <unspecified file>(1): nesting deeper than 1000 levels"),
+            ("huge", stored[:-1] + ',"ram_limit":2041e4008}', "exception: exponent overflow [boost.json:4]"),
+        ]
+        for record, metadata, error in cases:
+            with self.subTest(record):
+                self.setUp()
+                self.store(101, record=record, metadata=metadata)
+                r = self.restore("restore_type:1", record=record)
+                self.assertRun(r, 7)
+                self.assertTrue(r.log_has("Error", DEPLOY_SIG + ": " + error), r)
+                self.assertEqual(self.changes(), [])
+
     def test_task_running_for_a_while(self):
         self.platform.set_task_script("stop", ["running", "running", "complete"])
         r = self.restore("restore_type:2")

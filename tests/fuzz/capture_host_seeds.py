@@ -2,11 +2,13 @@
 """Captures the seed inputs of the host-side fuzz targets from the real stack of tests/hostbed:
 what virsh and qemu-img answer for a domain with every kind of disk the module meets.
 
-    flock /work/hostbed.lock tests/fuzz/capture_host_seeds.py --dir build/hostbed --out DIR
+    flock /work/hostbed.lock tests/fuzz/capture_host_seeds.py --dir build/hostbed --out DIR \
+        [--inputs disk_discovery,ceph_params,guest_agent]
 
-It starts the stack in --dir (and stops it again whatever happens), defines a domain with a
-two-file chain, a single qcow2, a relative backing path, a symlinked source, a raw file, a Ceph
-disk and an empty cdrom, and writes to DIR:
+It starts the stack in --dir (and stops it again whatever happens; without Ceph when only the
+guest agent's answers are asked for), defines a domain with a two-file chain, a single qcow2, a
+relative backing path, a symlinked source, a raw file, a Ceph disk and an empty cdrom, and
+writes to DIR:
 
     disk_discovery/<disk>   the disk's input of fuzz_disk_discovery (see fuzz_disk_discovery.cpp):
                             "<id> <name>", the block list, then qemu-img's answer for each
@@ -21,9 +23,11 @@ key in the seeds is the throwaway key of the test stack that made them.
 """
 
 import argparse
+import json
 import os
 import subprocess
 import sys
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "hostbed"))
@@ -108,15 +112,81 @@ def capture(bed, out):
         dom.stop()
 
 
+def agent_command(domain, request):
+    """virsh's answer to one guest-agent request, sent as the module sends it: LANG=C, the
+    request as one argument, stderr merged into stdout."""
+    return subprocess.run([hostbed.VIRSH, "qemu-agent-command", domain, request],
+                          env=dict(os.environ, LANG="C"), stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, text=True, timeout=60).stdout
+
+
+def exec_request(path, args, capture_output=False):
+    """The module's "guest-exec" request (capture_output: the form that asks for the program's
+    output, which the module never sends, for the answers with "out-data" and "err-data")."""
+    extra = ',"capture-output":true' if capture_output else ""
+    return ('{"execute":"guest-exec", "arguments":{"path":' + json.dumps(path) + ',"arg":[' +
+            ", ".join(json.dumps(arg) for arg in args) + "]" + extra + "}}")
+
+
+def run_in_guest(domain, path, args, capture_output=False, polls=60):
+    """The answers to the start of a guest program and to each status request, 0.3 seconds
+    apart, until it has exited (or polls requests were made)."""
+    answers = [agent_command(domain, exec_request(path, args, capture_output))]
+    try:
+        pid = json.loads(answers[0])["return"]["pid"]
+    except (ValueError, KeyError, TypeError):
+        return answers  # the agent refused to start it
+    for _ in range(polls):
+        answers.append(agent_command(
+            domain, '{"execute":"guest-exec-status", "arguments":{"pid":%d}}' % pid))
+        if '"exited":true' in answers[-1]:
+            break
+        time.sleep(0.3)
+    return answers
+
+
+def capture_agent(bed, out):
+    dom = bed.standard_domain()
+    steered = hostbed.STEERED_SCRIPT
+    dom.steer("fails", "fail 3")
+    dom.steer("sleeps", "sleep 2")
+    cases = {
+        "script_before": (hostbed.DEFAULT_SCRIPT, ["before"], False),
+        "script_fails": (steered, ["fails"], False),
+        "script_sleeps": (steered, ["sleeps"], False),
+        "script_two_args": (steered, ["-f", "/opt/korvessa/scripts/isp_vmmanager.sh"], False),
+        "test_present": ("/usr/bin/test", ["-f", hostbed.DEFAULT_SCRIPT], False),
+        "test_absent": ("/usr/bin/test", ["-f", "/opt/korvessa/scripts/none.sh"], False),
+        "no_program": ("/opt/korvessa/scripts/none.sh", [""], False),
+        "killed": ("/bin/sh", ["-c", "kill -9 $$"], False),
+        "output_captured": ("/bin/sh", ["-c", "echo out; echo err >&2; exit 4"], True),
+    }
+    for name, (path, args, capture_output) in cases.items():
+        write(os.path.join(out, "guest_agent", name),
+              SEPARATOR.join(run_in_guest(dom.name, path, args, capture_output)))
+    dom.clear_script_log()
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__,
                                  formatter_class=argparse.RawTextHelpFormatter)
     ap.add_argument("--dir", required=True, help="state directory of the stack it starts")
     ap.add_argument("--out", required=True, help="where the seeds go")
+    ap.add_argument("--inputs", default="disk_discovery,ceph_params,guest_agent",
+                    help="the targets whose seeds are captured, comma-separated "
+                         "(disk_discovery and ceph_params come together)")
     a = ap.parse_args()
-    bed = hostbed.up(a.dir)
+    inputs = set(a.inputs.split(","))
+    unknown = inputs - {"disk_discovery", "ceph_params", "guest_agent"}
+    if unknown:
+        ap.error("no such input: %s" % ", ".join(sorted(unknown)))
+    bed = hostbed.up(a.dir, with_ceph=bool(inputs & {"disk_discovery", "ceph_params"}))
     try:
-        capture(bed, os.path.abspath(a.out))
+        out = os.path.abspath(a.out)
+        if inputs & {"disk_discovery", "ceph_params"}:
+            capture(bed, out)
+        if "guest_agent" in inputs:
+            capture_agent(bed, out)
     finally:
         hostbed.down(a.dir)
     return 0

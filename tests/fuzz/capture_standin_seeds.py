@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Captures the seed inputs of fuzz_platform_answers and fuzz_vm_list from the stand-in
-platform of the black-box tests (tests/blackbox/platform_standin.py): the body of each answer
-to the requests the module sends, as the stand-in writes it.
+"""Captures the seed inputs of fuzz_platform_answers, fuzz_vm_list and fuzz_restore_metadata
+from the stand-in platform of the black-box tests (tests/blackbox/platform_standin.py): the body
+of each answer to the requests the module sends, as the stand-in writes it, and the metadata
+file ("vm.config") that a backup stores from each machine's metadata answer.
 
     tests/fuzz/capture_standin_seeds.py --out tests/fuzz/corpus
 
@@ -38,10 +39,25 @@ class Client:
             return e.read()
 
 
+def stored_metadata(answer):
+    """The metadata file a backup keeps from a metadata answer, cut out of the answer's text as
+    the module cuts it (after "metadata" and one character, without the answer's last
+    character); None when the module would keep none, because the cut is no JSON object."""
+    text = answer.decode()
+    at = text.find('"metadata"')
+    if at < 0:
+        return None
+    kept = text[at + len('"metadata"') + 1:][:-1]
+    try:
+        return kept.encode() if isinstance(json.loads(kept), dict) else None
+    except ValueError:
+        return None
+
+
 def capture(out):
     platform = platform_standin.Platform()
     platform.populate_small()
-    answers, lists = {}, {}
+    answers, lists, stored = {}, {}, {}
     with platform_standin.Server(platform) as server:
         c = Client(server.url)
         login = json.dumps({"email": platform_standin.EMAIL,
@@ -56,6 +72,10 @@ def capture(out):
         for style in ("compact", "blank", "pretty", "not_last", "absent"):
             platform.set_metadata_style(style)
             answers["metadata_" + style] = c.call("GET", "/vm/v3/host/101/metadata")
+            for host in (101, 102, 103):
+                kept = stored_metadata(c.call("GET", "/vm/v3/host/%d/metadata" % host))
+                if kept is not None:
+                    stored["vm%d_%s" % (host, style)] = kept
         answers["disks"] = c.call("GET", "/vm/v3/disk")
         answers["start"] = c.call("POST", "/vm/v3/host/101/start", "")
         answers["task_running"] = c.call("GET", "/vm/v3/task?where=consul_id%20EQ%20'9001'")
@@ -81,7 +101,8 @@ def capture(out):
             {"email": platform_standin.EMAIL, "password": platform_standin.PASSWORD})))["token"]
         lists["twelve"] = c.call("GET", "/vm/v3/host")
 
-    for folder, bodies in (("platform_answers", answers), ("vm_list", lists)):
+    for folder, bodies in (("platform_answers", answers), ("vm_list", lists),
+                           ("restore_metadata", stored)):
         os.makedirs(os.path.join(out, folder), exist_ok=True)
         for name, body in bodies.items():
             with open(os.path.join(out, folder, name + ".json"), "wb") as f:

@@ -1,6 +1,7 @@
 #pragma once
-// The module as main builds it, with the framework's readers of client input reachable for the
-// fuzz targets. Nothing runs at construction: no signal handler, no file, no request.
+// The module as main builds it, with the framework's readers of client input and the restore's
+// adaptation of the stored metadata reachable for the fuzz targets. Nothing runs at construction:
+// no signal handler, no file, no request.
 
 #include <string>
 #include <vector>
@@ -25,6 +26,10 @@ class FuzzModule : public KvModuleIspVmmanager {
     using KvModuleUniversal::split_client_defined_archive_name;
     using KvModuleUniversal::split_client_defined_storage_record;
     using KvModuleUniversal::write_esign;
+
+    // The restore's settings and its adaptation of the stored metadata.
+    using KvModuleIspVmmanager::conf;
+    using KvModuleIspVmmanager::update_config_new_VM;
 
   private:
     // What main sets; the restriction list is never read by the targets.

@@ -16,43 +16,15 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_platform.h"
 #include "fuzz_support.h"
 #include "isp_vmmanager/curlapi.h"
 
 namespace {
 
+using fuzz_support::AnsweringPlatform;
+
 fuzz_support::MemoryFile* saved = nullptr;
-
-// A platform that answers every request with one body and one status.
-class AnsweringPlatform : public curlAPI {
-  public:
-    AnsweringPlatform() : curlAPI(settings()) {}
-
-    void answer(const std::string& body, long status) {
-        body_ = body;
-        status_ = status;
-    }
-
-  protected:
-    int send_http_request() override {
-        response_stream.str(body_);
-        response_stream.clear();
-        http_code = status_;
-        return 0;
-    }
-
-  private:
-    static conf settings() {
-        conf c;
-        c.url = "http://127.0.0.1:9";  // never reached
-        c.email = "backup@example.com";
-        c.password = "s3cret pass";
-        return c;
-    }
-
-    std::string body_;
-    long status_ = 200;
-};
 
 std::string read_back(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
