@@ -11,7 +11,6 @@
         --build-dir build --bed-dir build/hostbed [--rounds 3]
 """
 
-import argparse
 import os
 import shutil
 import statistics
@@ -109,17 +108,6 @@ class OverlayWatch(threading.Thread):
             time.sleep(0.01)
 
 
-def peak_memory_kib(pid):
-    try:
-        with open("/proc/%d/status" % pid) as f:
-            for line in f:
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return None
-
-
 def running_machine(stack, platform, url, args):
     d = hostbed.disk_folder(tempfile.mkdtemp(prefix="bench-run-", dir=stack.dir))
     top = hostbed.make_chain(d, "13_sys")
@@ -137,7 +125,7 @@ def running_machine(stack, platform, url, args):
             peak = 0
             archiver_start = archiver_end = None
             while run.proc.poll() is None:
-                peak = max(peak, peak_memory_kib(run.pid) or 0)
+                peak = max(peak, hostbed.peak_memory_kib(run.pid) or 0)
                 out = run.stdout_so_far()
                 if archiver_start is None and "KVFD PID: " in out:
                     archiver_start = time.monotonic()
@@ -158,10 +146,7 @@ def running_machine(stack, platform, url, args):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--build-dir", required=True)
-    parser.add_argument("--bed-dir", required=True)
+    parser = hostbed.script_arguments(__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=3)
     args = parser.parse_args()
     stack = hostbed.attach(args.bed_dir)

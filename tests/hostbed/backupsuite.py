@@ -77,12 +77,7 @@ class BackupCase(stacksuite.StackTestCase):
 
     def sources(self, dom):
         """target -> source of the domain's block list."""
-        result = {}
-        for line in dom.block_list().splitlines()[2:]:
-            fields = line.split(None, 3)
-            if len(fields) == 4:
-                result[fields[2]] = fields[3]
-        return result
+        return dom.sources()
 
     def leftovers(self, name=ARCHIVE):
         """Files of the backup in the work directory that must never stay: overlays, exports,

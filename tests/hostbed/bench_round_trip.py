@@ -12,7 +12,6 @@ then a restore of its disks (restore type 2), each timed and broken down by phas
 
 The stack is brought up in --bed-dir and torn down at the end."""
 
-import argparse
 import os
 import sys
 import tempfile
@@ -104,10 +103,7 @@ def report(size_mib, backup, restore):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--build-dir", required=True)
-    parser.add_argument("--bed-dir", required=True)
+    parser = hostbed.script_arguments(__doc__.splitlines()[0])
     parser.add_argument("--size-mib", type=int, default=2048)
     args = parser.parse_args()
     bed_dir = os.path.abspath(args.bed_dir)

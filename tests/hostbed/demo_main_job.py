@@ -7,7 +7,6 @@ domain and the stand-in archiver keeping the backup.
 
 The stack is brought up in --bed-dir and torn down at the end, whatever happened."""
 
-import argparse
 import os
 import sys
 import tempfile
@@ -121,10 +120,7 @@ def main_job(stack, bed, work):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--build-dir", required=True)
-    parser.add_argument("--bed-dir", required=True)
+    parser = hostbed.script_arguments(__doc__.splitlines()[0])
     args = parser.parse_args()
     bed_dir = os.path.abspath(args.bed_dir)
     banner("$ hostbed.py up --dir %s    # libvirtd, QEMU, the guest, Ceph" % bed_dir)

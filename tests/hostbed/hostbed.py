@@ -178,6 +178,28 @@ class RbdDisk:
                 f"<target dev='{self.target}' bus='virtio'/></disk>")
 
 
+def peak_memory_kib(pid):
+    """The peak resident memory (VmHWM) of a running process in KiB, or None once it is gone."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
+def script_arguments(description):
+    """The command line of a script that runs the module on the stack: the binary, the build
+    folder and the folder to bring the stack up in; the script adds its own options."""
+    parser = argparse.ArgumentParser(description=description)
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--build-dir", required=True)
+    parser.add_argument("--bed-dir", required=True)
+    return parser
+
+
 def xml_escape(text):
     return (text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
             .replace("'", "&apos;").replace('"', "&quot;"))
@@ -345,6 +367,16 @@ class Domain:
 
     def block_list(self):
         return virsh("domblklist", self.name, "--details").stdout
+
+    def sources(self, kinds=None):
+        """target -> source of the domain's block list (of the given types only, such as
+        ("file",), when kinds is set)."""
+        result = {}
+        for line in self.block_list().splitlines()[2:]:
+            fields = line.split(None, 3)
+            if len(fields) == 4 and (kinds is None or fields[0] in kinds):
+                result[fields[2]] = fields[3]
+        return result
 
     def stop(self):
         """Destroys and undefines the domain; nothing is left when it did not exist."""

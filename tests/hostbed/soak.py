@@ -27,7 +27,6 @@ The stack is brought up in --bed-dir and torn down at the end. Every run is reco
 of JSON in --log; the end is a summary: failures, time per cycle, the module's peak memory. The
 exit status is 1 when any cycle failed."""
 
-import argparse
 import json
 import os
 import random
@@ -70,17 +69,6 @@ class CycleFailed(Exception):
 def check(condition, what):
     if not condition:
         raise CycleFailed(what)
-
-
-def peak_memory_kib(pid):
-    try:
-        with open("/proc/%d/status" % pid) as f:
-            for line in f:
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return None
 
 
 def marker(cycle, when):
@@ -135,14 +123,6 @@ class Soak:
             shutil.rmtree(self.original_disks, ignore_errors=True)
             self.original_disks = None
 
-    def sources(self, dom):
-        result = {}
-        for line in dom.block_list().splitlines()[2:]:
-            fields = line.split(None, 3)
-            if len(fields) == 4 and fields[0] == "file":
-                result[fields[2]] = fields[3]
-        return result
-
     # ---- one run of the module ----------------------------------------------------------
 
     def run(self, kind, args, kill_after=None):
@@ -152,7 +132,7 @@ class Soak:
         started = time.monotonic()
         peak, killed, last_line = 0, None, None
         while run.proc.poll() is None:
-            peak = max(peak, peak_memory_kib(run.pid) or 0)
+            peak = max(peak, hostbed.peak_memory_kib(run.pid) or 0)
             elapsed = time.monotonic() - started
             if kill_after is not None and killed is None and elapsed >= kill_after:
                 lines = run.stdout_so_far().splitlines()
@@ -202,7 +182,7 @@ class Soak:
                 check(status in (None, "thawed"), "guest file systems left %s" % status)
 
     def assert_own_files(self, dom):
-        sources = self.sources(dom)
+        sources = dom.sources(("file",))
         check(sources == self.own_sources, "domain %s not on its own files: %s (own %s)" % (
             dom.name, sources, self.own_sources))
         for path in sources.values():
@@ -272,7 +252,7 @@ class Soak:
         if plan[0]:
             report["sigterm"] = {"run": plan[0], "after": plan[1]}
         dom = self.domain()
-        self.own_sources = self.sources(dom)
+        self.own_sources = dom.sources(("file",))
         self.platform.clear_log()
         self.write_markers(dom, n, "before")
         writer = self.start_writer(dom)
@@ -309,7 +289,7 @@ class Soak:
         self.assert_clean(result)
         self.compare_disks(expected)
         report["writer_lines"] = self.check_restored_guest(self.domain(), n)
-        self.own_sources = self.sources(self.domain())
+        self.own_sources = self.domain().sources(("file",))
         self.remove_machines(keep=self.host_id)
         self.drop_archive(name)
         report["outcome"] = "ok"
@@ -392,10 +372,7 @@ def summary(reports, soak, started):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--build-dir", required=True)
-    parser.add_argument("--bed-dir", required=True)
+    parser = hostbed.script_arguments(__doc__.splitlines()[0])
     parser.add_argument("--cycles", type=int, default=200)
     parser.add_argument("--seed", type=int, default=None)
     parser.add_argument("--interrupt-every", type=int, default=10)
