@@ -21,6 +21,11 @@ class FileDescriptor {
     void reset(int fd = -1);
     // Closes now: 0, or the error number of close (the descriptor is given up either way).
     int close();
+    void swap(FileDescriptor& other) noexcept {
+        const int fd = fd_;
+        fd_ = other.fd_;
+        other.fd_ = fd;
+    }
 
   private:
     int fd_ = -1;

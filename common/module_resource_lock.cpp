@@ -102,12 +102,6 @@ void resource_lock_file_handler::swap(resource_lock_file_handler& other) noexcep
     path_.swap(other.path_);
 }
 
-resource_file_lock::descriptor::~descriptor() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-}
-
 resource_file_lock::resource_file_lock(std::string module, std::string resource)
     : resource_lock_file_handler(std::move(module), std::move(resource)) {
     open_file();
@@ -139,7 +133,7 @@ void resource_file_lock::open_file() {
         }
         create();
     }
-    descriptor file(fd);
+    kv_files::FileDescriptor file(fd);
     const std::string same_file = "/proc/self/fd/" + std::to_string(file.get());
     ipc::file_lock lock(same_file.c_str());
     file_.swap(file);
@@ -151,7 +145,7 @@ void resource_file_lock::reopen() {
     {
         ipc::file_lock closed;
         file_lock_.swap(closed);
-        descriptor gone;
+        kv_files::FileDescriptor gone;
         file_.swap(gone);
     }
     open_file();

@@ -8,6 +8,8 @@
 #include <boost/interprocess/sync/scoped_lock.hpp>
 #include <string>
 
+#include "common/file_descriptor.h"
+
 namespace korvessa {
 namespace module {
 
@@ -67,27 +69,13 @@ class resource_file_lock : public resource_lock_file_handler {
   private:
     friend class resource_file_scoped_lock;
 
-    // A descriptor of the lock file, kept open beside the file lock's own one on the same file.
-    class descriptor {
-      public:
-        descriptor() = default;
-        explicit descriptor(int fd) : fd_(fd) {}
-        descriptor(const descriptor&) = delete;
-        descriptor& operator=(const descriptor&) = delete;
-        ~descriptor();
-        int get() const { return fd_; }
-        void swap(descriptor& other) noexcept { std::swap(fd_, other.fd_); }
-
-      private:
-        int fd_ = -1;
-    };
-
     void open_file();
     void reopen();
     bool locked_file_at_path() const;
 
+    // A descriptor of the lock file, kept open beside the file lock's own one on the same file.
     // Declared first so that the file lock's descriptor closes before it.
-    descriptor file_;
+    kv_files::FileDescriptor file_;
     boost::interprocess::file_lock file_lock_;
 };
 

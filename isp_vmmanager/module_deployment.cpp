@@ -13,6 +13,7 @@
 #include "common/kv_interruption.h"
 #include "common/kv_logger.h"
 #include "isp_vmmanager/kv_module_isp_vmmanager.h"
+#include "isp_vmmanager/restore_parameters.h"
 #include "isp_vmmanager/stored_metadata.h"
 
 namespace pt = boost::property_tree;
@@ -21,8 +22,8 @@ namespace {
 
 const char* const kDeploymentSig = "virtual bool KvModuleIspVmmanager::deployment(const bool&)";
 const char* const kMetadataFile = "vm.config";
-const int32_t kDeleteAndCreate = 1;
-const int32_t kDisksOnly = 2;
+using restore_parameters::kDeleteAndCreate;
+using restore_parameters::kDisksOnly;
 const uint64_t kDefaultTaskSeconds = 300;
 const int kAgentWaitSeconds = 30;
 const std::chrono::seconds kPollInterval{1};

@@ -7,6 +7,7 @@
 
 #include "common/kv_logger.h"
 #include "isp_vmmanager/kv_module_isp_vmmanager.h"
+#include "isp_vmmanager/restore_parameters.h"
 
 namespace json = boost::json;
 
@@ -18,7 +19,9 @@ const char* const kUpdateSig =
 const int kAdapted = 0;
 const int kNotAdapted = 12;
 
-enum RestoreType { kDeleteAndCreate = 1, kDisksOnly = 2, kNewMachine = 3 };
+using restore_parameters::kDeleteAndCreate;
+using restore_parameters::kDisksOnly;
+using restore_parameters::kNewMachine;
 
 int refuse(const char* text) {
     KvLogStream(KvLogLvl::Error) << kUpdateSig << text;

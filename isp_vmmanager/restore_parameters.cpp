@@ -10,14 +10,14 @@ namespace {
 
 const char* const kSignature = "int KvModuleIspVmmanager::get_special_parameters()";
 const char* const kSeparator = "##SEP##";
-const int32_t kDefaultType = 1;
-const int32_t kNewMachineType = 3;
+const int32_t kDefaultType = kDeleteAndCreate;
 const int kUsable = 0;
 const int kUnusable = 14;
 
 // The choices of the restore type, each with its number.
-const std::pair<int, const char*> kTypeChoices[] = {
-    {1, " Delete current VM"}, {2, " Restore disks only"}, {3, " Create new VM"}};
+const std::pair<int, const char*> kTypeChoices[] = {{kDeleteAndCreate, " Delete current VM"},
+                                                    {kDisksOnly, " Restore disks only"},
+                                                    {kNewMachine, " Create new VM"}};
 
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
@@ -72,7 +72,7 @@ bool read_addresses(const Lookup& find, conf& settings) {
     if (have_ip && have_mac) return true;
     KvLogStream(KvLogLvl::Error)
         << kSignature
-        << ": IP and MAC addresses should be specified for this restore type: " << kNewMachineType
+        << ": IP and MAC addresses should be specified for this restore type: " << kNewMachine
         << "\n";
     return false;
 }
@@ -144,7 +144,7 @@ int32_t restore_type_of(const std::string& value) {
     std::size_t digits = 0;
     for (; digits < value.size() && is_digit(value[digits]); ++digits) {
         number = number * 10 + (value[digits] - '0');
-        if (number > kNewMachineType) return -1;
+        if (number > kNewMachine) return -1;
     }
     if (digits == 0 || number < 1) return -1;
     return static_cast<int32_t>(number);
@@ -152,7 +152,7 @@ int32_t restore_type_of(const std::string& value) {
 
 int read(const Lookup& find, conf& settings) {
     read_restore_type(find, settings);
-    if (settings.restore_type == kNewMachineType && !read_addresses(find, settings)) {
+    if (settings.restore_type == kNewMachine && !read_addresses(find, settings)) {
         return kUnusable;
     }
     read_target_storage(find, settings);

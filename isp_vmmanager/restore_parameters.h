@@ -12,6 +12,14 @@
 
 namespace restore_parameters {
 
+// The restore types a backup client can choose (the value of conf::restore_type; -1 when the
+// chosen value is not one of them).
+enum RestoreType : int32_t {
+    kDeleteAndCreate = 1,  // the machine is deleted and created again from the metadata
+    kDisksOnly = 2,        // the machine stays; its disks are written back
+    kNewMachine = 3,       // a new machine beside the old one, with addresses of its own
+};
+
 // Answers whether the parameter name was given with a non-empty value, and the value.
 using Lookup = std::function<bool(const std::string& name, std::string& value)>;
 
