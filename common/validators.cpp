@@ -18,11 +18,19 @@ constexpr std::size_t kPasswordMinimum = 12;
 constexpr int kPasswordUpper = 1;
 constexpr int kPasswordSpecial = 1;
 constexpr int kPasswordDigits = 1;
+// The longest host name that DNS carries, in its written form without a final dot.
+constexpr std::size_t kHostnameMaximum = 253;
 
-// The whole of s matches pattern, read in the ECMAScript grammar.
+// The whole of s matches pattern, read in the ECMAScript grammar. A text that the engine
+// cannot decide on (it runs out of match stack or of its step budget on long input) does not
+// match.
 bool matches(const std::string& s, const char* pattern) {
-    const boost::regex expression(pattern, boost::regex::ECMAScript);
-    return boost::regex_match(s, expression);
+    try {
+        const boost::regex expression(pattern, boost::regex::ECMAScript);
+        return boost::regex_match(s, expression);
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 const char* const kHostname =
@@ -69,7 +77,7 @@ bool is_time(const std::string& s) {
 }
 
 bool is_hostname(const std::string& s) {
-    return matches(s, kHostname);
+    return s.size() <= kHostnameMaximum && matches(s, kHostname);
 }
 
 bool is_email(const std::string& s) {

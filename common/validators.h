@@ -1,6 +1,7 @@
 #pragma once
 // Checks of texts that users type: numbers, times, host names, e-mail addresses, URLs, IP
-// addresses, UUIDs and passwords. None of them reports anything; false means refused.
+// addresses, UUIDs and passwords. None of them reports anything or throws; false means refused,
+// also for a text too long to be examined.
 
 #include <string>
 
@@ -16,8 +17,8 @@ bool string_to_uint(const std::string& s, unsigned& out);
 // The text begins with a time of day HH:MM:SS (00:00:00 to 23:59:59; more may follow).
 bool is_time(const std::string& s);
 
-// A host name of dot-separated labels of letters, digits and inner hyphens, 1 to 63 characters
-// each.
+// A host name of at most 253 characters: dot-separated labels of letters, digits and inner
+// hyphens, 1 to 63 characters each.
 bool is_hostname(const std::string& s);
 
 // name@domain.tld with a top-level domain of 2 to 6 letters.

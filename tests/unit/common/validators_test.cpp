@@ -99,6 +99,41 @@ TEST(Validators, HostNamesAndMail) {
                  "is_email");
 }
 
+// Long texts must give an answer, never an exception: the regular-expression engine runs out of
+// its match stack on a host name of some ten thousand labels.
+TEST(Validators, LongTextsAreRefusedWithoutThrowing) {
+    std::string labels;
+    while (labels.size() < 100000) labels += "a.";
+    labels += "a";
+    const std::string label63(63, 'b');
+    std::string longest = label63;  // 253 characters, the longest name that is allowed
+    while (longest.size() + 64 <= 253) longest += "." + label63;
+    longest += "." + std::string(253 - longest.size() - 1, 'c');
+    ASSERT_EQ(longest.size(), 253u);
+    const std::string mail = std::string(100000, 'm') + "@" + labels + ".com";
+    const std::string url = "https://" + labels + ".com/" + std::string(100000, '/');
+    const struct {
+        bool (*check)(const std::string&);
+        const char* name;
+        std::string text;
+        bool accepted;
+    } cases[] = {
+        {is_hostname, "is_hostname", labels, false},
+        {is_hostname, "is_hostname", longest, true},
+        {is_hostname, "is_hostname", longest + "d", false},
+        {is_hostname, "is_hostname", std::string(1000000, 'a'), false},
+        {is_email, "is_email", mail, true},
+        {is_email, "is_email", mail + " ", false},
+        {is_https_url_strict, "is_https_url_strict", url + " ", false},
+        {is_https_ip_strict, "is_https_ip_strict", "https://" + labels, false},
+    };
+    for (const auto& c : cases) {
+        bool accepted = !c.accepted;
+        EXPECT_NO_THROW(accepted = c.check(c.text)) << c.name << " of " << c.text.size();
+        EXPECT_EQ(accepted, c.accepted) << c.name << " of " << c.text.size();
+    }
+}
+
 TEST(Validators, Urls) {
     expect_table(is_https_url_strict,
                  {{"https://example.com", true},
