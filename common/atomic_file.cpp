@@ -7,6 +7,7 @@
 #include <boost/filesystem.hpp>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <random>
 
 #include "common/file_descriptor.h"
@@ -34,6 +35,46 @@ fs::path replaced_target(const std::string& path) {
     return pointed.is_absolute() ? pointed : target.parent_path() / pointed;
 }
 
+// The file-creation mask of the process, read without changing it (umask(2) can only set it,
+// which would race with other threads). Where it cannot be read, everything but the owner's
+// bits counts as masked.
+mode_t current_umask() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Umask:", 0) != 0) continue;
+        try {
+            return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8)) & 0777;
+        } catch (const std::exception&) {
+            break;
+        }
+    }
+    return 077;
+}
+
+// The permission bits and owner that the new content is to have.
+struct Attributes {
+    mode_t mode = 0;
+    bool keep_owner = false;  // false: a new file, owned by the process
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+// Those of the file that target replaces; for a new file 0666 less the umask.
+bool attributes_for(const fs::path& target, Attributes& attributes, std::string& error) {
+    struct stat old {};
+    if (::stat(target.c_str(), &old) == 0) {
+        attributes = {static_cast<mode_t>(old.st_mode & 07777), true, old.st_uid, old.st_gid};
+        return true;
+    }
+    if (errno != ENOENT) {
+        error = failure("cannot examine", target.string());
+        return false;
+    }
+    attributes.mode = 0666 & ~current_umask();
+    return true;
+}
+
 // A uniquely named file, created for writing beside the target and removed again unless it
 // has been renamed into place.
 class TemporaryFile {
@@ -54,7 +95,8 @@ class TemporaryFile {
                 (dir / ("." + target.filename().string() + ".tmp." + std::to_string(::getpid()) +
                         "." + std::to_string(seed())))
                     .string();
-            fd_.reset(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+            // Readable by nobody else until it has taken the attributes of its target.
+            fd_.reset(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
             if (fd_.valid()) {
                 path_ = name;
                 return true;
@@ -75,21 +117,17 @@ class TemporaryFile {
         return false;
     }
 
-    // Takes over the permission bits and, where allowed, the owner of the file it replaces.
-    bool copy_attributes_of(const fs::path& target, std::string& error) {
-        struct stat old {};
-        if (::stat(target.c_str(), &old) != 0) {
-            if (errno == ENOENT) return true;
-            error = failure("cannot examine", target.string());
-            return false;
-        }
-        if (::fchmod(fd_.get(), old.st_mode & 07777) != 0) {
-            error = failure("cannot set the mode of", path_);
-            return false;
-        }
+    // Gives the file the owner (where allowed) and then the permission bits it is to have: the
+    // owner first, since a change of owner clears the set-user-ID and set-group-ID bits.
+    bool take(const Attributes& attributes, std::string& error) {
         // Only a privileged process may give a file away; others keep their own ownership.
-        if (::fchown(fd_.get(), old.st_uid, old.st_gid) != 0 && errno != EPERM) {
+        if (attributes.keep_owner && ::fchown(fd_.get(), attributes.uid, attributes.gid) != 0 &&
+            errno != EPERM) {
             error = failure("cannot set the owner of", path_);
+            return false;
+        }
+        if (::fchmod(fd_.get(), attributes.mode) != 0) {
+            error = failure("cannot set the mode of", path_);
             return false;
         }
         return true;
@@ -124,9 +162,11 @@ class TemporaryFile {
 
 bool replace_file(const std::string& path, const std::string& content, std::string& error) {
     const fs::path target = replaced_target(path);
+    Attributes attributes;
+    if (!attributes_for(target, attributes, error)) return false;
     TemporaryFile temporary;
-    return temporary.create(target, error) && temporary.write_all(content, error) &&
-           temporary.copy_attributes_of(target, error) && temporary.sync_and_close(error) &&
+    return temporary.create(target, error) && temporary.take(attributes, error) &&
+           temporary.write_all(content, error) && temporary.sync_and_close(error) &&
            temporary.rename_to(target, error);
 }
 

@@ -84,6 +84,44 @@ bool save_with_file_size_limit(const ConfigFile& config, const std::string& path
     return WIFEXITED(status) && WEXITSTATUS(status) == 1;
 }
 
+// What the temporary file of a save looked like when its first byte was about to be written:
+// the save runs in a child that a file-size limit of 0 ends with SIGXFSZ at its first write,
+// so the temporary file stays behind exactly as it was then. Empty when no file was left.
+struct FileAtFirstWrite {
+    std::string name;
+    mode_t mode = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+FileAtFirstWrite save_stopped_at_first_write(const ConfigFile& config, const fs::path& dir,
+                                             const std::string& path, mode_t umask_in_child) {
+    const pid_t child = fork();
+    if (child == 0) {
+        const struct rlimit no_core = {0, 0};
+        const struct rlimit no_bytes = {0, 0};
+        signal(SIGXFSZ, SIG_DFL);
+        umask(umask_in_child);
+        if (setrlimit(RLIMIT_CORE, &no_core) != 0 || setrlimit(RLIMIT_FSIZE, &no_bytes) != 0) {
+            _exit(2);
+        }
+        _exit(config.save(path) ? 0 : 1);
+    }
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+    FileAtFirstWrite left;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find(".tmp.") == std::string::npos) continue;
+        struct stat info {};
+        EXPECT_EQ(lstat(entry.path().c_str(), &info), 0);
+        left = {name, info.st_mode & 07777, info.st_uid, info.st_gid};
+        fs::remove(entry.path());
+    }
+    return left;
+}
+
 struct RoundTrip {
     const char* what;
     std::string text;
@@ -223,6 +261,49 @@ TEST_F(ConfigFileTest, SaveOverADirectoryFailsAndLeavesNothing) {
     EXPECT_FALSE(config.save((dir_ / "conf.d").string()));
     EXPECT_TRUE(fs::is_directory(dir_ / "conf.d"));
     EXPECT_EQ(entries(), std::vector<std::string>{"conf.d"});
+}
+
+// A configuration holds passwords: no other user may read the new text while it is written,
+// and an existing file's owner and mode hold for its new text from the first byte on.
+TEST_F(ConfigFileTest, NewTextIsNeverReadableBeyondTheTargetsMode) {
+    const struct {
+        const char* what;
+        bool exists;
+        mode_t mode;
+        uid_t uid;
+        gid_t gid;
+        mode_t umask;
+        mode_t expected_mode;
+    } cases[] = {
+        {"private file, open umask", true, 0600, 4321, 4322, 0, 0600},
+        {"group-readable file", true, 0640, 0, 4322, 022, 0640},
+        {"file of another owner", true, 0604, 4321, 0, 022, 0604},
+        {"new file", false, 0, 0, 0, 027, 0640},
+    };
+    ConfigFile config;
+    config.addVariable("password", "secret");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = (dir_ / "module.conf").string();
+        fs::remove(path);
+        uid_t uid = getuid();
+        gid_t gid = getgid();
+        if (c.exists) {
+            write("module.conf", "password old\n");
+            ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+            ASSERT_EQ(chown(path.c_str(), c.uid, c.gid), 0);
+            uid = c.uid;
+            gid = c.gid;
+        }
+        const FileAtFirstWrite left = save_stopped_at_first_write(config, dir_, path, c.umask);
+        ASSERT_FALSE(left.name.empty());
+        EXPECT_EQ(left.mode, c.expected_mode) << std::oct << left.mode;
+        EXPECT_EQ(left.uid, uid);
+        EXPECT_EQ(left.gid, gid);
+        if (c.exists) {
+            EXPECT_EQ(read(path), "password old\n");
+        }
+    }
 }
 
 TEST_F(ConfigFileTest, SaveKeepsModeAndSymbolicLink) {
