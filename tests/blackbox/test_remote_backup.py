@@ -248,6 +248,11 @@ class RemoteBackup(RemoteBed):
              'remote host name refused: "root@other"'),
             ("shell text in host", self.backup_args("a"), "h;touch${IFS}pwned", USER,
              'remote host name refused: "h;touch${IFS}pwned"'),
+            # a plain word that begins with "-" is an option to ssh and, as "-x@host:...", to scp
+            ("dash as host", self.backup_args("a"), "-v", USER, 'remote host name refused: "-v"'),
+            ("dash as user", self.backup_args("a"), HOST, "-x", 'remote user name refused: "-x"'),
+            ("lone dash as user", self.backup_args("a"), HOST, "-",
+             'remote user name refused: "-"'),
             ("IPv6 address", self.backup_args("a"), "::1", USER,
              'remote host name refused: "::1"'),
             ("option as user", self.backup_args("a"), HOST, "-oProxyCommand=x",
