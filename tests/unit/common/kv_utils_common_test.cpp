@@ -114,8 +114,9 @@ TEST(ExecuteCommand, StatusAndOutputOfShellCommands) {
     }
 }
 
-// A command that cannot be started (no descriptor left for its pipe) is reported on stderr;
-// a registered secret in the command text never reaches it, nor one in an exception's text.
+// A command that cannot be started (no process may be made: an unprivileged user with a
+// process limit of 0) is reported on stderr; a registered secret in the command text never
+// reaches it.
 TEST(ExecuteCommand, StartFailureShowsTheCommandWithItsSecretsMasked) {
     TempDir dir;
     const std::string err_file = dir.path() + "/stderr";
@@ -124,10 +125,10 @@ TEST(ExecuteCommand, StartFailureShowsTheCommandWithItsSecretsMasked) {
     if (pid == 0) {
         const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (err < 0 || ::dup2(err, STDERR_FILENO) < 0) _exit(10);
-        for (int fd = STDERR_FILENO + 1; fd < 1024; ++fd) ::close(fd);
         const kv_secrets::ScopedSecret secret("AQBs3cret+/==");
-        const rlimit three{3, 3};
-        if (::setrlimit(RLIMIT_NOFILE, &three) != 0) _exit(11);
+        const rlimit none{0, 0};
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(11);
+        if (::setrlimit(RLIMIT_NPROC, &none) != 0) _exit(11);
         std::string out;
         const int status = execute_command("echo rbd:p/i:key=AQBs3cret+/==:x AQBs3cret+/==", out);
         _exit(status == 1 && out.empty() ? 0 : 12);
