@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/kv_interruption.h"
+#include "common/masked_secrets.h"
 
 namespace kv_utils_common {
 namespace {
@@ -290,7 +291,8 @@ int execute_command(std::string cmd, std::string& out) {
         const std::string command_line = cmd + " 2>&1";
         PipeStream pipe(popen(command_line.c_str(), "r"));
         if (pipe.get() == nullptr) {
-            std::cerr << "Couldn't start OS command: " << command_line << std::endl;
+            std::cerr << "Couldn't start OS command: " << kv_secrets::masked(command_line)
+                      << std::endl;
             return 1;
         }
         append_output(pipe.get(), out);
@@ -298,7 +300,8 @@ int execute_command(std::string cmd, std::string& out) {
         kv_interruption::shutdown_point();
         return status;
     } catch (const std::exception& e) {
-        std::cerr << "kv_utils_common::execute_command: error: " << e.what() << std::endl;
+        std::cerr << "kv_utils_common::execute_command: error: " << kv_secrets::masked(e.what())
+                  << std::endl;
         return -1;
     }
 }

@@ -11,7 +11,8 @@ namespace kv_utils_common {
 // Runs cmd under sh with stderr joined to stdout and appends the output to out (which is not
 // cleared). Returns the exit code; 128 + signal number when the shell was ended by a signal;
 // 1 when the command cannot be started; -1 when its status cannot be collected or on an
-// exception. Output after a NUL byte within one read piece is dropped.
+// exception. Output after a NUL byte within one read piece is dropped. What it prints on
+// stderr about the command has every registered secret masked (masked_secrets.h).
 int execute_command(std::string cmd, std::string& out);
 
 // The host's node name.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/kv_logger.h"
+#include "common/masked_secrets.h"
 #include "common/shell_quote.h"
 #include "isp_vmmanager/host_tools.h"
 
@@ -18,7 +19,7 @@ namespace ceph_export {
 namespace {
 
 const char* const kPrefix = "prepare_ceph_params: ";
-const char* const kMask = "******";
+const char* const kMask = kv_secrets::kMask;
 
 struct DocDeleter {
     void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
@@ -27,6 +28,17 @@ struct XmlCharDeleter {
     void operator()(xmlChar* text) const { xmlFree(text); }
 };
 using XmlText = std::unique_ptr<xmlChar, XmlCharDeleter>;
+
+// qemu-img reads the options of an rbd device up to the next ':'; a backslash escapes the next
+// character.
+std::string device_option_value(const std::string& value) {
+    std::string escaped;
+    for (const char c : value) {
+        if (c == ':' || c == '\\') escaped += '\\';
+        escaped += c;
+    }
+    return escaped;
+}
 
 void log_error(const std::string& text) {
     KvLogStream(KvLogLvl::Error) << text << std::endl;
@@ -163,11 +175,17 @@ bool read_key(CephAccess& access, const disk_discovery::CommandRunner& run) {
     return true;
 }
 
+std::string key_file_path(const std::string& directory, const std::string& archive,
+                          const std::string& target) {
+    return directory + "/" + archive + ".ceph.keyfile." + target;
+}
+
 std::string export_command(const std::string& source, const CephAccess& access,
-                           const std::string& export_file) {
-    const std::string device =
-        "rbd:" + source + ":id=" + access.user + ":key=" + access.key + ":mon_host=" + access.host;
-    return std::string(host_tools::kLangC) + host_tools::kQemuImg + " dd " +
+                           const std::string& key_file, const std::string& export_file) {
+    const std::string device = "rbd:" + source + ":id=" + access.user +
+                               ":keyfile=" + device_option_value(key_file) +
+                               ":mon_host=" + access.host;
+    return std::string(host_tools::kLangC) + host_tools::kQemuImg + " dd -f raw " +
            kv_utils_common::shell_quote("if=" + device) + " bs=1024k " +
            kv_utils_common::shell_quote("of=" + export_file);
 }

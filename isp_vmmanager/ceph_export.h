@@ -3,8 +3,9 @@
 //
 // The Ceph user and monitor host of a disk come from the libvirt domain XML, the user's key
 // from libvirt's secret store (virsh secret-list, secret-get-value); qemu-img dd copies the
-// device. The key is a credential: every command text and tool output that is logged or
-// printed goes through mask_key first.
+// device, read as raw bytes whatever they hold. The key is a credential: it reaches qemu-img
+// through a key file of mode 0600 (never on a command line, which every local user can read),
+// and every command text and tool output that is logged or printed goes through mask_key.
 
 #include <string>
 
@@ -39,9 +40,15 @@ std::string secret_value_command(const std::string& uuid);
 // or gives no secret (logged).
 bool read_key(CephAccess& access, const disk_discovery::CommandRunner& run);
 
-// The copy of the device pool/image (source) into export_file, in blocks of 1024 KiB.
+// directory + "/" + archive + ".ceph.keyfile." + target: where the key waits for the export.
+std::string key_file_path(const std::string& directory, const std::string& archive,
+                          const std::string& target);
+
+// The copy of the device pool/image (source) into export_file, in blocks of 1024 KiB, read as
+// raw; the user and monitor host come from access, the key from key_file (access.key is not
+// used).
 std::string export_command(const std::string& source, const CephAccess& access,
-                           const std::string& export_file);
+                           const std::string& key_file, const std::string& export_file);
 
 // text with every "key=" value (up to the next ':', quote, blank or line end) and every
 // occurrence of key itself replaced by asterisks.

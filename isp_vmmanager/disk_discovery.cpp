@@ -8,8 +8,10 @@
 #include <set>
 #include <sstream>
 
+#include "common/bounded_json.h"
 #include "common/kv_logger.h"
 #include "common/shell_quote.h"
+#include "isp_vmmanager/disk_driver_format.h"
 #include "isp_vmmanager/host_tools.h"
 
 namespace fs = boost::filesystem;
@@ -70,10 +72,15 @@ std::string block_list_command(const std::string& domain, const std::string& id_
            kv_utils_common::shell_quote(domain) + " --details | grep " + grep;
 }
 
-std::string backing_file_command(const std::string& path) {
-    return std::string(host_tools::kQemuImg) + " info --force-share " +
-           kv_utils_common::shell_single_quoted(path) + " --output=json | " + host_tools::kGrep +
-           " 'full-backing-filename'";
+std::string backing_file_command(const std::string& path, const std::string& format) {
+    return std::string(host_tools::kQemuImg) + " info -f " + kv_utils_common::shell_quote(format) +
+           " --force-share " + kv_utils_common::shell_single_quoted(path) + " --output=json | " +
+           host_tools::kGrep + " 'full-backing-filename'";
+}
+
+std::string domain_xml_command(const std::string& domain) {
+    return std::string(host_tools::kLangC) + host_tools::kVirsh + " dumpxml " +
+           kv_utils_common::shell_quote(domain);
 }
 
 bool source_names_disk(const std::string& source, const std::string& id_name) {
@@ -102,23 +109,31 @@ std::vector<std::string> lines_naming_disk(const std::string& output, const std:
     return lines;
 }
 
-std::string image_info_command(const std::string& path) {
-    return std::string(host_tools::kQemuImg) + " info --force-share " +
-           kv_utils_common::shell_single_quoted(path) + " --output=json";
+std::string image_info_command(const std::string& path, const std::string& format) {
+    return std::string(host_tools::kQemuImg) + " info -f " + kv_utils_common::shell_quote(format) +
+           " --force-share " + kv_utils_common::shell_single_quoted(path) + " --output=json";
 }
 
-static bool image_is_readable(const std::string& path, const CommandRunner& run) {
-    const std::string cmd = image_info_command(path);
-    std::string out;
-    if (run(cmd, out) == 0) return true;
+// qemu-img's whole answer for an image read in its format; false (logged) when it cannot read
+// the image that way.
+static bool read_image_info(const std::string& path, const std::string& format,
+                            const CommandRunner& run, std::string& info) {
+    const std::string cmd = image_info_command(path, format);
+    if (run(cmd, info) == 0) return true;
     log_error(kSig + std::string("qemu-img can't read image: ") + path + " command: " + cmd);
-    log_error(out);
+    log_error(info);
     return false;
 }
 
-bool walk_backing_chain(kvm_device_info& dev, const CommandRunner& run) {
+// The format that an image's answer records for its backing file; empty when none is recorded.
+static std::string recorded_backing_format(const std::string& info) {
+    return kv_json::read_tree(info).get<std::string>("backing-filename-format", "");
+}
+
+bool walk_backing_chain(kvm_device_info& dev, const std::string& format, const CommandRunner& run) {
     std::set<std::string> seen;
     std::string p = dev.source;
+    std::string p_format = format;
     while (p != "-") {
         if (!fs::exists(p)) {
             log_error(kSig + std::string("Can't find file: ") + p);
@@ -131,16 +146,24 @@ bool walk_backing_chain(kvm_device_info& dev, const CommandRunner& run) {
         }
         dev.backing_chain.push_back(p);
 
-        const std::string cmd = backing_file_command(p);
+        const std::string cmd = backing_file_command(p, p_format);
         std::string out;
         const int status = run(cmd, out);
         out = process_backing_output(out);
-        // grep found no backing file: the chain ends here, provided qemu-img could read the
-        // image at all; otherwise a failure would cut the chain short and lose its base files.
-        if (status != 0) return image_is_readable(p, run);
+        // A failing qemu-img must not pass for "no backing file" and cut the chain short, so
+        // the image is read whole too; its answer records the backing file's format.
+        std::string info;
+        if (!read_image_info(p, p_format, run, info)) return false;
+        if (status != 0) return true;
         const auto words = split_at_blanks(out);
         if (words.size() < 2) {
             log_error("Can't find backing filename. Command: " + cmd + " Result: " + out);
+            return false;
+        }
+        p_format = recorded_backing_format(info);
+        if (p_format.empty()) {
+            log_error(kSig + std::string("the format of the backing file ") + words[1] + " of " +
+                      p + " is not recorded; the file is not followed");
             return false;
         }
         p = words[1];
@@ -148,7 +171,7 @@ bool walk_backing_chain(kvm_device_info& dev, const CommandRunner& run) {
     return true;
 }
 
-bool read_block_line(const std::string& line, kvm_device_info& dev, const CommandRunner& run) {
+bool read_block_line(const std::string& line, kvm_device_info& dev) {
     std::string text = line;
     boost::erase_all(text, "\n");
     boost::trim_all(text);
@@ -164,14 +187,32 @@ bool read_block_line(const std::string& line, kvm_device_info& dev, const Comman
             return false;
         }
         if (i == 2) dev.target_dev = word;
-        if (i == 3) {
-            dev.source = word;
-            if (dev.source_type != disk_codes::Network && !walk_backing_chain(dev, run)) {
-                return false;
-            }
-        }
+        if (i == 3) dev.source = word;
     }
     return true;
+}
+
+// The chain of a disk held in files, from its format in the domain XML on; a network disk and
+// a disk without a source have none.
+static bool read_image_chain(const std::string& domain, kvm_device_info& dev,
+                             const CommandRunner& run) {
+    if (dev.source_type == disk_codes::Network || dev.source.empty() || dev.source == "-") {
+        return true;
+    }
+    const std::string cmd = domain_xml_command(domain);
+    std::string xml;
+    if (run(cmd, xml) != 0) {
+        log_error(kSig + std::string("command: ") + cmd);
+        log_error(xml);
+        return false;
+    }
+    const std::string format = disk_driver_format::of_target(xml, dev.target_dev);
+    if (format.empty()) {
+        log_error(kSig + std::string("the domain ") + domain + " gives no format for its disk " +
+                  dev.target_dev + ": " + dev.source);
+        return false;
+    }
+    return walk_backing_chain(dev, format, run);
 }
 
 int discover_disk(const std::string& domain, disk_info& disk, const CommandRunner& run) {
@@ -200,7 +241,8 @@ int discover_disk(const std::string& domain, disk_info& disk, const CommandRunne
             log_error(out);
             return 0;
         }
-        return read_block_line(lines.front(), disk.device, run) ? 1 : 0;
+        if (!read_block_line(lines.front(), disk.device)) return 0;
+        return read_image_chain(domain, disk.device, run) ? 1 : 0;
     } catch (const std::exception& e) {
         log_error(kSig + std::string(e.what()));
         return 0;

@@ -33,6 +33,11 @@ std::string quoted(const std::string& word) {
     return kv_utils_common::shell_quote(word);
 }
 
+// virsh splits a diskspec at each single comma and reads a doubled one as a literal comma.
+std::string diskspec_value(const std::string& value) {
+    return boost::replace_all_copy(value, ",", ",,");
+}
+
 bool exists(const std::string& path) {
     boost::system::error_code ec;
     return fs::exists(path, ec);
@@ -149,7 +154,9 @@ std::string snapshot_command(const SnapshotSet& set) {
     for (const auto& disk : *set.disks) {
         const std::string& target = disk.device.target_dev;
         cmd += " --diskspec " +
-               quoted(target + ",file=" + overlay_path(set, target) + ",snapshot=external") + " ";
+               quoted(target + ",file=" + diskspec_value(overlay_path(set, target)) +
+                      ",snapshot=external") +
+               " ";
     }
     return cmd + " --disk-only --quiesce --atomic --no-metadata";
 }

@@ -5,11 +5,15 @@
 #include <boost/property_tree/ptree.hpp>
 #include <cstdint>
 #include <iostream>
+#include <memory>
 #include <string>
+#include <system_error>
 
 #include "common/kv_interruption.h"
 #include "common/kv_logger.h"
 #include "common/kv_utils_common.h"
+#include "common/masked_secrets.h"
+#include "common/secret_file.h"
 #include "common/shell_quote.h"
 #include "isp_vmmanager/ceph_export.h"
 #include "isp_vmmanager/disk_snapshots.h"
@@ -324,11 +328,26 @@ bool KvModuleIspVmmanager::export_ceph_disk(const disk_info& disk, ArchiveMap& a
     }
     const std::string file =
         options_.tmp_operation_directory + "/" + options_.archive_name + ".ceph.export." + target;
-    // Recorded first, so that the release removes what a failed or interrupted export left.
+    const std::string key_path =
+        ceph_export::key_file_path(options_.tmp_operation_directory, options_.archive_name, target);
+    // Recorded first, so that the release removes what a failed or interrupted export left,
+    // the key file included.
+    obsolete_files.push_back(key_path);
     obsolete_files.push_back(file);
-    const std::string cmd = ceph_export::export_command(source, access, file);
+    const kv_secrets::ScopedSecret masked_key(access.key);
+    std::unique_ptr<kv_files::SecretFile> key_file;
+    try {
+        key_file = std::make_unique<kv_files::SecretFile>(key_path, access.key);
+    } catch (const std::system_error& e) {
+        KvLogStream(KvLogLvl::Error)
+            << "Can't export: " << target << " to: " << file << ": " << e.what() << std::endl;
+        return false;
+    }
+    const std::string cmd = ceph_export::export_command(source, access, key_path, file);
     std::string out;
-    if (run_interruptible(cmd, out) != 0) {
+    const int status = run_interruptible(cmd, out);
+    key_file.reset();
+    if (status != 0) {
         KvLogStream(KvLogLvl::Error) << "Can't export: " << target << " to: " << file << std::endl;
         KvLogStream(KvLogLvl::Error)
             << "Command: " << ceph_export::mask_key(cmd, access.key) << std::endl;

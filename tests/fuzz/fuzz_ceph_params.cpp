@@ -78,8 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     };
     if (!ceph_export::read_key(access, run)) return 0;
-    const std::string command =
-        ceph_export::export_command("vmpool/31_ceph", access, "/tmp/31_ceph.img");
+    const std::string command = ceph_export::export_command("vmpool/31_ceph", access,
+                                                            "/tmp/31_ceph.key", "/tmp/31_ceph.img");
     const std::string shown = ceph_export::mask_key(command, access.key);
     if (ceph_alphabet(access.key) && shown.find(access.key) != std::string::npos) std::abort();
     return 0;

@@ -4,6 +4,8 @@
 // The input is cut into sections at lines "%%": the disk's platform id and name ("41 chain"),
 // virsh's block list of the domain, then qemu-img's JSON answer for each image of the chain in
 // turn. The runner passes them through the grep that the real command lines pipe them into.
+// The domain XML gives each disk of the block list the format raw when its source ends in
+// ".raw", else qcow2.
 // "@DIR@" stands for a scratch folder that holds image files of the names the real stack uses
 // (capture_host_seeds.py), so that a chain can be followed on real files.
 
@@ -74,14 +76,20 @@ class Answers {
         if (cmd == disk_discovery::block_list_command(kDomain, id_name_)) {
             return grep(section(1), id_name_, out) ? 0 : 1;
         }
+        if (cmd == disk_discovery::domain_xml_command(kDomain)) {
+            out += domain_xml(section(1));
+            return 0;
+        }
+        const std::string path = quoted_after(cmd, " --force-share ");
+        const std::string format = quoted_after(cmd, " info -f ");
         if (cmd.find(" | ") != std::string::npos) {
             // The backing-file query of the next image: a command that asks for anything else
-            // is a fault of the discovery, which runs only these three.
+            // is a fault of the discovery, which runs only these four.
             const std::string answer = section(next_image_++);
-            if (cmd != disk_discovery::backing_file_command(path_in(cmd))) std::abort();
+            if (cmd != disk_discovery::backing_file_command(path, format)) std::abort();
             return grep(answer, "full-backing-filename", out) ? 0 : 1;
         }
-        if (cmd != disk_discovery::image_info_command(path_in(cmd))) std::abort();
+        if (cmd != disk_discovery::image_info_command(path, format)) std::abort();
         out += section(next_image_ - 1);
         return section(next_image_ - 1).empty() ? 1 : 0;
     }
@@ -91,21 +99,38 @@ class Answers {
         return index < sections_.size() ? sections_[index] : std::string();
     }
 
-    // The image path of a qemu-img command: the single-quoted word after "--force-share ",
-    // with the shell's quoting of inner quotes undone.
-    static std::string path_in(const std::string& cmd) {
-        const std::string marker = "--force-share '";
+    // The XML of a domain whose disks are those of the block list.
+    static std::string domain_xml(const std::string& block_list) {
+        std::string xml = "<domain><devices>";
+        std::istringstream in(block_list);
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream words(line);
+            std::string type, device, target, source;
+            if (!(words >> type >> device >> target >> source)) continue;
+            const bool raw =
+                source.size() >= 4 && source.compare(source.size() - 4, 4, ".raw") == 0;
+            xml += "<disk><driver type='" + std::string(raw ? "raw" : "qcow2") +
+                   "'/><target dev='" + target + "'/></disk>";
+        }
+        return xml + "</devices></domain>";
+    }
+
+    // The shell word of a qemu-img command after marker, its quoting undone: a plain word up to
+    // the next blank, or a single-quoted one with '\'' for each inner quote.
+    static std::string quoted_after(const std::string& cmd, const std::string& marker) {
         const std::size_t begin = cmd.find(marker);
         if (begin == std::string::npos) std::abort();
-        std::string path;
-        for (std::size_t i = begin + marker.size(); i < cmd.size(); ++i) {
+        std::size_t i = begin + marker.size();
+        if (i >= cmd.size() || cmd[i] != '\'') return cmd.substr(i, cmd.find(' ', i) - i);
+        std::string word;
+        for (++i; i < cmd.size(); ++i) {
             if (cmd.compare(i, 4, "'\\''") == 0) {
-                path += '\'';
+                word += '\'';
                 i += 3;
             } else if (cmd[i] == '\'') {
-                return path;
+                return word;
             } else {
-                path += cmd[i];
+                word += cmd[i];
             }
         }
         std::abort();

@@ -222,6 +222,17 @@ def make_raw(path, size_mb=32, ext4=False):
     return path
 
 
+def qcow2_header_naming(backing, size="1M"):
+    """The bytes of a small qcow2 image whose backing file is `backing` (raw): what a guest may
+    write at the start of its own raw disk to pass it off as an overlay of a host file."""
+    with tempfile.TemporaryDirectory() as tmp:
+        image = os.path.join(tmp, "header.qcow2")
+        run([QEMU_IMG, "create", "-q", "-f", "qcow2", "-o", "cluster_size=4096", "-u", "-b",
+             backing, "-F", "raw", image, size])
+        with open(image, "rb") as f:
+            return f.read()
+
+
 def make_chain(folder, stem, size_mb=64, ext4=True):
     """<stem>.base.raw (ext4 when asked) under <stem>.qcow2: the overlay's path is returned."""
     base = make_raw(os.path.join(folder, stem + ".base.raw"), size_mb, ext4)

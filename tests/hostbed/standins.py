@@ -22,6 +22,7 @@ import os
 TEMPLATE = r'''#!/usr/bin/python3
 import json, os, sys, time
 TOOL, REAL, RECORD, RULES = %(tool)r, %(real)r, %(record)r, %(rules)r
+MODULES = "/usr/lib/x86_64-linux-gnu/qemu"
 
 def parent_cmdline():
     try:
@@ -37,6 +38,10 @@ def previous_hits(index):
     except OSError:
         return 0
 
+# QEMU finds its modules (such as the rbd driver) relative to its own program, which the real
+# tool is not beside here: name their folder.
+if os.path.isdir(MODULES):
+    os.environ.setdefault("QEMU_MODULE_DIR", MODULES)
 argv = sys.argv[1:]
 text = " ".join(argv)
 rules = []

@@ -6,11 +6,14 @@ machine as it is; the reference snapshot of an incremental and a differential ba
 import os
 import re
 import shutil
+import stat
 import tempfile
+import time
 
 import backupsuite
 from backupsuite import ARCHIVE, hostbed
 import platform_standin
+import standins
 
 DOMAIN = "kvtb-backup"
 VM = 501
@@ -115,6 +118,62 @@ class RunningMachine(backupsuite.RunningDomainCase):
         for text in (r.stdout, r.stderr, r.log):
             self.assertNotIn(key, text)
 
+    def test_a_work_directory_holding_a_comma(self):
+        # virsh reads a comma of a diskspec's file as a separator unless it is doubled
+        self.tmp = os.path.join(self.bed.work, "tmp,with,commas")
+        os.makedirs(self.tmp)
+        os.chmod(self.tmp, 0o755)
+        r = self.backup(self.vm)
+        self.assertEqual(r.rc, 0, repr(r))
+        self.assertIn("Snapshots created\n", r.stdout)
+        for target in ("vda", "vdb", "vdc"):
+            self.assertIn("Remove obsoleted file: %s\n" % self.overlay(target), r.stdout)
+        self.assertReleased(self.dom, self.own, r)
+        self.assertEqual(os.listdir(self.tmp), ["arch1.snap"])
+
+    def test_the_ceph_key_never_stands_on_a_command_line(self):
+        key = self.stack.ceph()["key"]
+        key_file = self.tmp + "/arch1.ceph.keyfile.vdc"
+        qemu_img = standins.install(self.bed, "qemu-img")
+        qemu_img.add_rule(["dd"], pass_on=True, sleep=4)
+        run = self.start_backup(self.vm)
+        seen = {"key file": None, "command lines": set()}
+        end = time.monotonic() + 240
+        while run.proc.poll() is None and time.monotonic() < end:
+            # while the export runs: every process's command line, and the key file
+            for pid in filter(str.isdigit, os.listdir("/proc")):
+                try:
+                    with open("/proc/%s/cmdline" % pid, "rb") as f:
+                        line = f.read().decode("utf-8", "replace")
+                except OSError:
+                    continue
+                if "rbd:" in line or key in line:
+                    seen["command lines"].add(line)
+            try:
+                st = os.lstat(key_file)
+                with open(key_file) as f:
+                    seen["key file"] = (stat.S_IMODE(st.st_mode), stat.S_ISREG(st.st_mode),
+                                        f.read())
+            except OSError:
+                pass
+            time.sleep(0.05)
+        r = run.wait(timeout=60)
+        self.assertEqual(r.rc, 0, repr(r))
+        dd = [c for c in qemu_img.calls() if c["argv"][:1] == ["dd"]]
+        self.assertEqual(len(dd), 1, qemu_img.calls())
+        self.assertEqual(dd[0]["argv"][:3], ["dd", "-f", "raw"])
+        self.assertIn("if=rbd:%s:id=vmuser:keyfile=%s:mon_host=127.0.0.1" % (self.ceph_image,
+                                                                            key_file),
+                      dd[0]["argv"])
+        self.assertTrue(seen["command lines"], "no export process seen")
+        for line in seen["command lines"] | {" ".join(dd[0]["argv"] + dd[0]["parent"])}:
+            self.assertNotIn(key, line)
+        self.assertEqual(seen["key file"], (0o600, True, key))
+        self.assertFalse(os.path.lexists(key_file))
+        for text in (r.stdout, r.stderr, r.log):
+            self.assertNotIn(key, text)
+        self.assertReleased(self.dom, self.own, r)
+
     def test_named_scripts_time_outs_and_failures(self):
         steered = hostbed.STEERED_SCRIPT
         rows = [
@@ -171,6 +230,66 @@ class RunningMachine(backupsuite.RunningDomainCase):
         self.assertTrue(r.log_has("Error", "Can't backup VM on this host, it's running on "
                                   + platform_standin.REMOTE_NODE_IP), repr(r))
         self.assertEqual(self.bed.kvfd_calls(), [])
+
+
+class GuestWrittenHeaders(backupsuite.BackupCase):
+    """A running domain whose guest wrote, at the start of its raw disk vdb and of its Ceph disk
+    vdc, a qcow2 header naming a host file. Both are raw disks: the backup must archive their
+    own bytes, and never the host file."""
+
+    DOMAIN = "kvtb-backup-headers"
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        d = cls.d = hostbed.disk_folder(tempfile.mkdtemp(prefix="backup-headers-",
+                                                         dir=cls.stack.dir))
+        cls.chain = [hostbed.make_chain(d, "65_sys"), os.path.join(d, "65_sys.base.raw")]
+        cls.raw = hostbed.make_raw(os.path.join(d, "66_raw.raw"), 8)
+        cls.host_file = os.path.join(d, "host-secret.raw")
+        with open(cls.host_file, "wb") as f:
+            f.write(b"HOST-SECRET!" * ((1 << 20) // 12 + 1))
+        cls.ceph_image = "vmpool/67_ceph"
+        backupsuite.rbd(cls.stack, "create", "--size", "16M", cls.ceph_image)
+        cls.dom = cls.stack.start_domain(cls.DOMAIN, [
+            hostbed.FileDisk("vda", cls.chain[0]), hostbed.FileDisk("vdb", cls.raw, fmt="raw"),
+            hostbed.RbdDisk("vdc", cls.ceph_image)], wait_agent=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.dom.stop()
+        hostbed.run(["rbd", "-c", cls.stack.ceph()["conf"], "rm", cls.ceph_image], check=False,
+                    timeout=120)
+        shutil.rmtree(cls.d, ignore_errors=True)
+        super().tearDownClass()
+
+    def test_the_archive_holds_the_disks_own_bytes_and_no_host_file(self):
+        header = hostbed.qcow2_header_naming(self.host_file)
+        for device in ("/dev/vdb", "/dev/vdc"):
+            self.dom.write_disk(device, 0, header)
+        vm = self.platform.add_real_vm("headers", self.DOMAIN, [(65, "sys"), (66, "raw"),
+                                                               (67, "ceph")])
+        r = self.backup(vm)
+        self.assertEqual(r.rc, 0, repr(r))
+        export = self.tmp + "/arch1.ceph.export.vdc"
+        stored = {e["path"]: e for e in self.bed.kvfd_stored(ARCHIVE)}
+        with open(self.raw, "rb") as f:
+            own = {self.raw: f.read(),
+                   export: hostbed.read_image("rbd:" + self.ceph_image, bed=self.stack)}
+        for path, data in own.items():
+            with self.subTest(disk=path):
+                self.assertEqual(data[:len(header)], header)
+                with open(stored[path]["stored"], "rb") as f:
+                    archived = f.read()
+                self.assertEqual(len(archived), len(data))
+                self.assertTrue(archived == data, "the archived bytes are not the disk's")
+                self.assertNotIn(b"HOST-SECRET", archived)
+        self.assertEqual(self.bed.kvfd_calls()[-1]["file_list"], sorted(
+            [[self.chain[0], "vda"], [self.chain[1], "vda"], [self.raw, "vdb"], [export, "vdc"],
+             [self.tmp + "/arch1.vm.config", "vm.config"]]))
+        self.assertNotIn(self.host_file, r.stdout)
+        self.assertReleased(self.dom, {"vda": self.chain[0], "vdb": self.raw,
+                                       "vdc": self.ceph_image}, r)
 
 
 class StoppedMachine(backupsuite.BackupCase):

@@ -108,7 +108,18 @@ class Faults(backupsuite.RunningDomainCase):
                 lambda: any("blockcommit" in c["argv"] for c in virsh.calls())
                 and self.sources(self.dom)["vda"] == self.own["vda"])
 
+        export = self.tmp + "/arch1.ceph.export.vdc"
+        key_file = self.tmp + "/arch1.ceph.keyfile.vdc"
+
+        def ceph_export(virsh):
+            # the export file and the key file stand while qemu-img copies the device
+            qemu_img = standins.install(self.bed, "qemu-img")
+            qemu_img.add_rule(["dd"], pass_on=True, sleep_after=30, times=1)
+            return None, lambda run: self.wait_until(
+                "the export", lambda: os.path.exists(export) and os.path.exists(key_file))
+
         rows = [(before_script, signal.SIGTERM), (snapshot_done, signal.SIGINT),
+                (ceph_export, signal.SIGTERM),
                 (snapshot_not_begun, signal.SIGTERM), (archiver, signal.SIGINT),
                 (commit, signal.SIGTERM), (commit_done, signal.SIGINT)]
         for phase, sig in rows:
@@ -155,14 +166,16 @@ class Faults(backupsuite.RunningDomainCase):
     def test_failed_ceph_export_never_shows_the_key(self):
         key = self.stack.ceph()["key"]
         qemu_img = standins.install(self.bed, "qemu-img")
+        # the key as a key= value and bare, as a tool might print it
         qemu_img.add_rule(["dd", "rbd:"], rc=1, stdout="qemu-img: Could not open 'rbd:%s:id=vmuser"
-                          ":key=%s:mon_host=127.0.0.1': error connecting\n" % (self.ceph_image,
-                                                                                key))
+                          ":key=%s:mon_host=127.0.0.1': error connecting\nauth failure for %s\n"
+                          % (self.ceph_image, key, key))
         r = self.backup(self.vm)
         self.assertEqual(r.rc, 6, repr(r))
         export = self.tmp + "/arch1.ceph.export.vdc"
         self.assertTrue(r.log_has("Error", "Can't export: vdc to: " + export), repr(r))
         self.assertIn("key=******", r.log)
+        self.assertIn("auth failure for ******", r.log)
         for text in (r.stdout, r.stderr, r.log):
             self.assertNotIn(key, text)
         self.assertReleased(self.dom, self.own, r)

@@ -38,6 +38,10 @@ class DiskDiscovery(stacksuite.StackTestCase):
         hostbed.make_qcow2(j("real", "44_target.qcow2"))
         os.symlink("../real/44_target.qcow2", j("links", "44_link.qcow2"))
         hostbed.make_raw(j("45_raw.raw"))
+        # a raw disk whose first bytes the guest made a qcow2 header naming a host file
+        cls.host_file = hostbed.make_raw(j("host-secret.raw"), 1)
+        with open(hostbed.make_raw(j("48_guest.raw")), "r+b") as f:
+            f.write(hostbed.qcow2_header_naming(cls.host_file))
         for name in ("2_data.qcow2", "12_data.qcow2", "46_dup.qcow2", "46_dup.copy.qcow2"):
             hostbed.make_qcow2(j(name))
         disks = [hostbed.FileDisk("vda", j("41_chain.qcow2")),
@@ -50,6 +54,7 @@ class DiskDiscovery(stacksuite.StackTestCase):
                  hostbed.FileDisk("vdh", j("46_dup.qcow2")),
                  hostbed.FileDisk("vdi", j("46_dup.copy.qcow2")),
                  hostbed.RbdDisk("vdj"),
+                 hostbed.FileDisk("vdk", j("48_guest.raw"), fmt="raw"),
                  hostbed.CdromDisk("hdc")]
         cls.domain = cls.stack.start_domain(DOMAIN, disks, agent=False)
 
@@ -86,6 +91,8 @@ class DiskDiscovery(stacksuite.StackTestCase):
             # disk 2 never takes disk 12's line, nor the other way round
             ("2", "data", 1, 2, "vdf", j("2_data.qcow2"), [j("2_data.qcow2")]),
             ("12", "data", 1, 2, "vdg", j("12_data.qcow2"), [j("12_data.qcow2")]),
+            # read as the raw disk the domain declares, whatever its bytes claim
+            ("48", "guest", 1, 2, "vdk", j("48_guest.raw"), [j("48_guest.raw")]),
             # a network disk: codes and source only, no chain
             ("31", "ceph", 4, 2, "vdj", "vmpool/31_ceph", []),
         ]
@@ -123,24 +130,27 @@ class DiskDiscovery(stacksuite.StackTestCase):
         got, r = self.probe("disk", DOMAIN, "41", "chain", env={"LANG": "kvtb.marker"})
         self.assertEqual(got["result"], 1, r)
         self.assertEqual([(c["argv"], c["lang"]) for c in virsh.calls()],
-                         [(["domblklist", DOMAIN, "--details"], "C")])
+                         [(["domblklist", DOMAIN, "--details"], "C"), (["dumpxml", DOMAIN], "C")])
         self.assertEqual(virsh.commands(), [
-            "LANG=C /usr/bin/virsh domblklist kvtb-disks --details | grep 41_chain 2>&1"])
-        chain = [self.j("41_chain.qcow2"), self.j("41_chain.base.raw")]
-        # the info query runs without the locale prefix; the image without a backing line is
-        # asked once more, unfiltered, so that a failing qemu-img cannot end the chain early
-        queried = chain + [chain[-1]]
+            "LANG=C /usr/bin/virsh domblklist kvtb-disks --details | grep 41_chain 2>&1",
+            "LANG=C /usr/bin/virsh dumpxml kvtb-disks 2>&1"])
+        # the top in the domain's driver type, the base in the format the top records; each
+        # image is asked for its backing file, then read whole (without the locale prefix), so
+        # that a failing qemu-img cannot end the chain early
+        chain = [(self.j("41_chain.qcow2"), "qcow2"), (self.j("41_chain.base.raw"), "raw")]
         self.assertEqual([(c["argv"], c["lang"]) for c in qimg.calls()],
-                         [(["info", "--force-share", p, "--output=json"], "kvtb.marker")
-                          for p in queried])
+                         [(["info", "-f", f, "--force-share", p, "--output=json"], "kvtb.marker")
+                          for p, f in chain for _ in range(2)])
         self.assertEqual(qimg.commands(), [
-            "/usr/bin/qemu-img info --force-share '%s' --output=json | /bin/grep "
-            "'full-backing-filename' 2>&1" % p for p in chain] + [
-            "/usr/bin/qemu-img info --force-share '%s' --output=json 2>&1" % chain[-1]])
+            text % (f, p) for p, f in chain for text in (
+                "/usr/bin/qemu-img info -f %s --force-share '%s' --output=json | /bin/grep "
+                "'full-backing-filename' 2>&1",
+                "/usr/bin/qemu-img info -f %s --force-share '%s' --output=json 2>&1")])
 
         got, r = self.probe("disk", DOMAIN, "31", "ceph")
         self.assertEqual(got["result"], 1, r)
-        self.assertEqual(len(qimg.calls()), 3)  # none for the network disk
+        self.assertEqual(len(qimg.calls()), 4)  # none for the network disk
+        self.assertEqual(len(virsh.calls()), 3)  # and no look at its format
 
     def test_failing_qemu_img_fails_instead_of_cutting_the_chain(self):
         qimg = standins.install(self.bed, "qemu-img")
@@ -158,7 +168,7 @@ class DiskDiscovery(stacksuite.StackTestCase):
         got, r = self.probe("disk", DOMAIN, "42", "single")
         self.assertEqual(got["result"], 0)
         self.assertEqual(got["backing_chain"], [self.j("42_single.qcow2")])
-        self.assertIn("Can't find backing filename. Command: /usr/bin/qemu-img info "
+        self.assertIn("Can't find backing filename. Command: /usr/bin/qemu-img info -f qcow2 "
                       "--force-share '%s' --output=json | /bin/grep 'full-backing-filename' "
                       "Result: full-backing-filename" % self.j("42_single.qcow2"), r.stderr)
 
@@ -175,8 +185,9 @@ class DiskDiscovery(stacksuite.StackTestCase):
         got, r = self.probe("disk", HOSTILE_DOMAIN, "51", HOSTILE_NAME)
         self.assertDisk(got, 1, 1, 2, "vda", top, [top, base])
         self.assertEqual([c["argv"] for c in virsh.calls()],
-                         [["domblklist", HOSTILE_DOMAIN, "--details"]])
-        self.assertEqual([c["argv"][2] for c in qimg.calls()], [top, base, base])
+                         [["domblklist", HOSTILE_DOMAIN, "--details"],
+                          ["dumpxml", HOSTILE_DOMAIN]])
+        self.assertEqual([c["argv"][4] for c in qimg.calls()], [top, top, base, base])
         self.assertTrue(virsh.commands()[0].endswith(
             "grep -F -e '51_a'\\''b;$(touch${IFS}pwned2)|&`id`*' 2>&1"), virsh.commands())
         for left in ("pwned", "pwned2"):

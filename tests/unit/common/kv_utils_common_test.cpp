@@ -1,8 +1,10 @@
 #include "common/kv_utils_common.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,10 +12,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "common/masked_secrets.h"
 
 namespace {
 
@@ -107,6 +112,49 @@ TEST(ExecuteCommand, StatusAndOutputOfShellCommands) {
         EXPECT_EQ(execute_command(c.command, out), c.status) << c.what;
         EXPECT_EQ(out, "kept:" + c.output) << c.what;
     }
+}
+
+// A command that cannot be started (no process may be made: an unprivileged user with a
+// process limit of 0) is reported on stderr; a registered secret in the command text never
+// reaches it.
+TEST(ExecuteCommand, StartFailureShowsTheCommandWithItsSecretsMasked) {
+    TempDir dir;
+    const std::string err_file = dir.path() + "/stderr";
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (err < 0 || ::dup2(err, STDERR_FILENO) < 0) _exit(10);
+        const kv_secrets::ScopedSecret secret("AQBs3cret+/==");
+        const rlimit none{0, 0};
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(11);
+        if (::setrlimit(RLIMIT_NPROC, &none) != 0) _exit(11);
+        std::string out;
+        const int status = execute_command("echo rbd:p/i:key=AQBs3cret+/==:x AQBs3cret+/==", out);
+        _exit(status == 1 && out.empty() ? 0 : 12);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::ifstream in(err_file);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "Couldn't start OS command: echo rbd:p/i:key=******:x ****** 2>&1\n");
+    EXPECT_EQ(text.str().find("AQBs3cret"), std::string::npos);
+}
+
+TEST(MaskedSecrets, RegisteredWhileAliveNestedAndInAnyOrder) {
+    EXPECT_EQ(kv_secrets::masked("a k1 b"), "a k1 b");
+    {
+        auto first = std::make_unique<kv_secrets::ScopedSecret>("k1");
+        const kv_secrets::ScopedSecret second("k2");
+        const kv_secrets::ScopedSecret none("");
+        EXPECT_EQ(kv_secrets::masked("k1 k2 k1k2 k3"), "****** ****** ************ k3");
+        first.reset();
+        EXPECT_EQ(kv_secrets::masked("k1 k2"), "k1 ******");
+    }
+    EXPECT_EQ(kv_secrets::masked("k1 k2"), "k1 k2");
 }
 
 TEST(SendSignal, PidZeroAndMissingProcess) {

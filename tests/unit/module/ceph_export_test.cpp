@@ -114,19 +114,40 @@ TEST_F(CephExport, KeyThroughVirshAndAMaskedExportCommand) {
     ASSERT_TRUE(ceph_export::read_key(access, run));
     EXPECT_EQ(access.key, "AQBkey+/==");
     EXPECT_EQ(commands.size(), 2u);
+}
 
-    const std::string cmd =
-        ceph_export::export_command("vmpool/31_ceph", access, "/w/a1.ceph.export.vdc");
-    EXPECT_EQ(cmd,
-              "LANG=C /usr/bin/qemu-img dd if=rbd:vmpool/31_ceph:id=vmuser:key=AQBkey+/==:mon_host="
-              "127.0.0.1 bs=1024k of=/w/a1.ceph.export.vdc");
-    const std::string masked = ceph_export::mask_key(cmd, access.key);
-    EXPECT_EQ(masked.find("AQBkey"), std::string::npos);
-    EXPECT_THAT(masked, HasSubstr(":key=******:mon_host=127.0.0.1"));
+// The device is read as raw bytes whatever they look like, and the key reaches qemu-img through
+// a file, never on a command line that every local user can read.
+TEST_F(CephExport, ExportCommandReadsRawAndNamesTheKeyFile) {
+    const ceph_export::CephAccess access{"vmuser", "AQBkey+/==", "127.0.0.1"};
+    EXPECT_EQ(ceph_export::export_command("vmpool/31_ceph", access, "/w/a1.ceph.keyfile.vdc",
+                                          "/w/a1.ceph.export.vdc"),
+              "LANG=C /usr/bin/qemu-img dd -f raw if=rbd:vmpool/31_ceph:id=vmuser:keyfile=/w/"
+              "a1.ceph.keyfile.vdc:mon_host=127.0.0.1 bs=1024k of=/w/a1.ceph.export.vdc");
+    // the device's option separator and escape in the key file's path are escaped; a path
+    // that needs it is quoted for the shell
+    EXPECT_EQ(ceph_export::export_command("p/i", access, "/w:x\\y/k", "/w d/x"),
+              "LANG=C /usr/bin/qemu-img dd -f raw 'if=rbd:p/i:id=vmuser:keyfile=/w\\:x\\\\y/"
+              "k:mon_host=127.0.0.1' bs=1024k 'of=/w d/x'");
+    EXPECT_EQ(ceph_export::key_file_path("/w", "a1", "vdc"), "/w/a1.ceph.keyfile.vdc");
+}
+
+// The key is masked wherever it stands: as a key= value, bare in a tool's error text, or as
+// the value of a key= whose key is not known.
+TEST_F(CephExport, MaskKeyHidesTheKeyWhereverItStands) {
+    const std::string key = "AQBkey+/==";
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"rbd:p/i:id=u:key=AQBkey+/==:mon_host=h", "rbd:p/i:id=u:key=******:mon_host=h"},
+        {"auth failure for AQBkey+/== (-13)", "auth failure for ****** (-13)"},
+        {"AQBkey+/==\n", "******\n"},
+        {"x 'rbd:p/i:key=ZZZ': y", "x 'rbd:p/i:key=******': y"},
+        {"nothing secret", "nothing secret"},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(ceph_export::mask_key(row.first, key), row.second) << row.first;
+    }
     EXPECT_EQ(ceph_export::mask_key("qemu-img: Could not open 'rbd:p/i:key=ZZZ': x", ""),
               "qemu-img: Could not open 'rbd:p/i:key=******': x");
-    // a path that needs it is quoted
-    EXPECT_THAT(ceph_export::export_command("p/i", access, "/w d/x"), HasSubstr(" 'of=/w d/x'"));
 }
 
 TEST(CephExportText, FirstWordOfASecretListLine) {

@@ -80,6 +80,20 @@ class DiskDiscovery : public ::testing::Test {
         qemu_img("rebase -u -f qcow2 -b '" + backing + "' -F qcow2 '" + top + "'");
     }
 
+    // Renames the header extension that records the backing file's format, as in an image
+    // written before formats were recorded: qemu-img then reports no backing format.
+    void forget_backing_format(const std::string& image) {
+        std::fstream file(image, std::ios::in | std::ios::out | std::ios::binary);
+        std::string head(4096, '\0');
+        file.read(&head[0], static_cast<std::streamsize>(head.size()));
+        const std::size_t at = head.find(std::string("\xe2\x79\x2a\xca", 4));
+        ASSERT_NE(at, std::string::npos) << image;
+        file.clear();
+        file.seekp(static_cast<std::streamoff>(at));
+        file.write("\x12\x34\x56\x78", 4);
+        ASSERT_TRUE(file.good());
+    }
+
     bool logged(const std::string& text) const {
         for (const auto& line : log_) {
             if (line.find(text) != std::string::npos) return true;
@@ -92,11 +106,13 @@ class DiskDiscovery : public ::testing::Test {
         return all;
     }
 
-    kvm_device_info walk(const std::string& source, bool expect_ok) {
+    kvm_device_info walk(const std::string& source, bool expect_ok,
+                         const std::string& format = "qcow2") {
         kvm_device_info dev;
         dev.source = source;
         FakeShell shell;
-        EXPECT_EQ(disk_discovery::walk_backing_chain(dev, shell.runner()), expect_ok) << log_text();
+        EXPECT_EQ(disk_discovery::walk_backing_chain(dev, format, shell.runner()), expect_ok)
+            << log_text();
         return dev;
     }
 
@@ -107,9 +123,12 @@ class DiskDiscovery : public ::testing::Test {
 TEST(DiskCommands, PlainNamesGiveTheExactText) {
     EXPECT_EQ(disk_discovery::block_list_command("vm7", "21_sys"),
               "LANG=C /usr/bin/virsh domblklist vm7 --details | grep 21_sys");
-    EXPECT_EQ(disk_discovery::backing_file_command("/vm/21_sys.qcow2"),
-              "/usr/bin/qemu-img info --force-share '/vm/21_sys.qcow2' --output=json | /bin/grep "
-              "'full-backing-filename'");
+    EXPECT_EQ(disk_discovery::backing_file_command("/vm/21_sys.qcow2", "qcow2"),
+              "/usr/bin/qemu-img info -f qcow2 --force-share '/vm/21_sys.qcow2' --output=json | "
+              "/bin/grep 'full-backing-filename'");
+    EXPECT_EQ(disk_discovery::image_info_command("/vm/21_sys.base.raw", "raw"),
+              "/usr/bin/qemu-img info -f raw --force-share '/vm/21_sys.base.raw' --output=json");
+    EXPECT_EQ(disk_discovery::domain_xml_command("vm"), "LANG=C /usr/bin/virsh dumpxml vm");
 }
 
 TEST(DiskCommands, OtherNamesAreQuotedAndMatchedAsFixedText) {
@@ -117,9 +136,10 @@ TEST(DiskCommands, OtherNamesAreQuotedAndMatchedAsFixedText) {
               "LANG=C /usr/bin/virsh domblklist 'my vm' --details | grep -F -e '3_a[1]'");
     EXPECT_EQ(disk_discovery::block_list_command("it's", "4_$(x)"),
               "LANG=C /usr/bin/virsh domblklist 'it'\\''s' --details | grep -F -e '4_$(x)'");
-    EXPECT_EQ(disk_discovery::backing_file_command("/vm/it's.qcow2"),
-              "/usr/bin/qemu-img info --force-share '/vm/it'\\''s.qcow2' --output=json | "
+    EXPECT_EQ(disk_discovery::backing_file_command("/vm/it's.qcow2", "a b"),
+              "/usr/bin/qemu-img info -f 'a b' --force-share '/vm/it'\\''s.qcow2' --output=json | "
               "/bin/grep 'full-backing-filename'");
+    EXPECT_EQ(disk_discovery::domain_xml_command("v m"), "LANG=C /usr/bin/virsh dumpxml 'v m'");
 }
 
 TEST(DiskSourceMatch, WholeWordAnywhereInTheSource) {
@@ -230,14 +250,12 @@ TEST_F(DiskDiscovery, BlockLineWords) {
     for (const auto& c : cases) {
         log_.clear();
         kvm_device_info dev;
-        FakeShell shell;
-        EXPECT_EQ(disk_discovery::read_block_line(c.line, dev, shell.runner()), c.ok) << c.line;
+        EXPECT_EQ(disk_discovery::read_block_line(c.line, dev), c.ok) << c.line;
         EXPECT_EQ(dev.source_type, c.source_type) << c.line;
         EXPECT_EQ(dev.device_type, c.device_type) << c.line;
         EXPECT_EQ(dev.target_dev, c.target) << c.line;
         EXPECT_EQ(dev.source, c.source) << c.line;
         EXPECT_THAT(dev.backing_chain, IsEmpty());
-        EXPECT_THAT(shell.commands, IsEmpty());
         if (!c.message.empty()) {
             EXPECT_TRUE(logged(c.message)) << log_text();
         }
@@ -250,7 +268,7 @@ TEST_F(DiskDiscovery, ChainOfOverlayAndBase) {
     const std::string base = make_raw("21_sys.base.raw");
     const std::string top = make_qcow2("21_sys.qcow2", base);
     EXPECT_THAT(walk(top, true).backing_chain, ElementsAre(top, base));
-    EXPECT_THAT(walk(base, true).backing_chain, ElementsAre(base));
+    EXPECT_THAT(walk(base, true, "raw").backing_chain, ElementsAre(base));
 }
 
 TEST_F(DiskDiscovery, ThreeLevelsWithARelativeBackingPath) {
@@ -305,16 +323,16 @@ TEST_F(DiskDiscovery, AnImageQemuImgCannotReadFailsInsteadOfEndingTheChain) {
         << std::string("QFI\xfb\0\0\0\x63", 8) << std::string(504, '\0');
     EXPECT_THAT(walk(bad, false).backing_chain, ElementsAre(bad));
     EXPECT_TRUE(logged("curlAPI::get_real_disk_path: qemu-img can't read image: " + bad +
-                       " command: " + disk_discovery::image_info_command(bad)))
+                       " command: " + disk_discovery::image_info_command(bad, "qcow2")))
         << log_text();
 
     const std::string good = make_qcow2("8_good.qcow2");
     kvm_device_info dev;
     dev.source = good;
     FakeShell shell;
-    EXPECT_TRUE(disk_discovery::walk_backing_chain(dev, shell.runner())) << log_text();
-    EXPECT_THAT(shell.commands, ElementsAre(disk_discovery::backing_file_command(good),
-                                            disk_discovery::image_info_command(good)));
+    EXPECT_TRUE(disk_discovery::walk_backing_chain(dev, "qcow2", shell.runner())) << log_text();
+    EXPECT_THAT(shell.commands, ElementsAre(disk_discovery::backing_file_command(good, "qcow2"),
+                                            disk_discovery::image_info_command(good, "qcow2")));
 }
 
 TEST_F(DiskDiscovery, NoSourceEndsAtOnce) {
@@ -347,14 +365,88 @@ TEST_F(DiskDiscovery, ABlankInABackingPathCutsIt) {
 TEST_F(DiskDiscovery, BackingLineWithoutAPath) {
     const std::string top = make_qcow2("x.qcow2");
     FakeShell shell;
-    shell.answers[disk_discovery::backing_file_command(top)] = {0, "full-backing-filename,\n"};
+    shell.answers[disk_discovery::backing_file_command(top, "qcow2")] = {
+        0, "full-backing-filename,\n"};
     kvm_device_info dev;
     dev.source = top;
-    EXPECT_FALSE(disk_discovery::walk_backing_chain(dev, shell.runner()));
-    EXPECT_TRUE(logged(
-        "Can't find backing filename. Command: " + disk_discovery::backing_file_command(top) +
-        " Result: full-backing-filename"))
+    EXPECT_FALSE(disk_discovery::walk_backing_chain(dev, "qcow2", shell.runner()));
+    EXPECT_TRUE(logged("Can't find backing filename. Command: " +
+                       disk_discovery::backing_file_command(top, "qcow2") +
+                       " Result: full-backing-filename"))
         << log_text();
+}
+
+// What a guest controls must never be read as an image format: each image is read in the format
+// the domain (for the top) or its parent image (for a backing file) declares, and a backing file
+// whose format nobody recorded is not followed. The guest's bytes here are a qcow2 header naming
+// a host file, written at the start of a disk that is raw.
+TEST_F(DiskDiscovery, FormatsComeFromTheDomainAndTheParentNeverFromTheContent) {
+    const std::string host_file = make_raw("host-secret.raw");
+    const std::string header = make_qcow2("header.qcow2", host_file);
+    const auto disguised = [&](const std::string& name) {
+        make_raw(name);
+        std::string out;
+        EXPECT_EQ(
+            kv_utils_common::execute_command(
+                "dd if='" + header + "' of='" + path(name) + "' conv=notrunc status=none", out),
+            0)
+            << out;
+        return path(name);
+    };
+    const std::string raw_disk = disguised("7_raw.raw");
+    const std::string raw_base = disguised("8_top.base.raw");
+    const std::string top = make_qcow2("8_top.qcow2", raw_base, "raw");
+    const std::string unrecorded_base = make_raw("9_top.base.raw");
+    const std::string unrecorded_top = make_qcow2("9_top.qcow2", unrecorded_base, "raw");
+    forget_backing_format(unrecorded_top);
+
+    struct Row {
+        std::string id_name, source, driver;
+        bool ok;
+        std::vector<std::string> chain;
+        std::string message;
+    } rows[] = {
+        {"7_raw", raw_disk, "<driver name='qemu' type='raw'/>", true, {raw_disk}, ""},
+        {"8_top", top, "<driver name='qemu' type='qcow2'/>", true, {top, raw_base}, ""},
+        {"9_top",
+         unrecorded_top,
+         "<driver name='qemu' type='qcow2'/>",
+         false,
+         {unrecorded_top},
+         "curlAPI::get_real_disk_path: the format of the backing file " + unrecorded_base + " of " +
+             unrecorded_top + " is not recorded; the file is not followed"},
+        {"7_raw",
+         raw_disk,
+         "<driver name='qemu'/>",
+         false,
+         {},
+         "curlAPI::get_real_disk_path: the domain vm gives no format for its disk vda: " +
+             raw_disk},
+    };
+    for (const auto& row : rows) {
+        log_.clear();
+        FakeShell shell;
+        shell.answers["LANG=C /usr/bin/virsh domblklist vm --details | grep " + row.id_name] = {
+            0, " file disk vda " + row.source + "\n"};
+        shell.answers["LANG=C /usr/bin/virsh dumpxml vm"] = {
+            0, "<domain type='qemu'><name>vm</name><devices><disk type='file' device='disk'>" +
+                   row.driver + "<source file='" + row.source +
+                   "'/><target dev='vda' bus='virtio'/></disk></devices></domain>\n"};
+        disk_info disk;
+        disk.id = row.id_name.substr(0, 1);
+        disk.name = row.id_name.substr(2);
+        EXPECT_EQ(disk_discovery::discover_disk("vm", disk, shell.runner()), row.ok ? 1 : 0)
+            << row.id_name << log_text();
+        EXPECT_EQ(disk.device.backing_chain, row.chain) << row.id_name;
+        if (!row.message.empty()) {
+            EXPECT_TRUE(logged(row.message)) << log_text();
+        }
+        for (const auto& cmd : shell.commands) {
+            if (cmd.find("qemu-img") != std::string::npos) {
+                EXPECT_THAT(cmd, ::testing::ContainsRegex(" info -f (raw|qcow2) ")) << cmd;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -114,6 +114,28 @@ TEST_F(DiskSnapshots, CommandTexts) {
               "LANG=C /usr/bin/virsh blockcommit dom1 vdc --active --verbose --pivot");
 }
 
+// virsh splits a diskspec at every single comma: a comma of the overlay's path (work directory
+// or archive name) must reach it doubled, or the path is cut there.
+TEST_F(DiskSnapshots, CommasOfTheOverlayPathAreDoubledInTheDiskspec) {
+    struct Row {
+        std::string directory, archive, diskspec;
+    } rows[] = {
+        {"/w,x", "a1", "vda,file=/w,,x/vda.a1.qcow2,snapshot=external"},
+        {"/w", "a,,1", "vda,file=/w/vda.a,,,,1.qcow2,snapshot=external"},
+        {"/w x,y", "a1", "'vda,file=/w x,,y/vda.a1.qcow2,snapshot=external'"},
+    };
+    const std::vector<disk_info> one = {disk("vda", {"/v/21_sys.qcow2"})};
+    for (const auto& row : rows) {
+        const disk_snapshots::SnapshotSet set{"dom1", row.directory, row.archive, &one};
+        EXPECT_THAT(disk_snapshots::snapshot_command(set),
+                    HasSubstr(" --diskspec " + row.diskspec + "  --disk-only"))
+            << row.directory;
+        // the overlay itself keeps its single commas
+        EXPECT_EQ(disk_snapshots::overlay_path(set, "vda"),
+                  row.directory + "/vda." + row.archive + ".qcow2");
+    }
+}
+
 TEST_F(DiskSnapshots, OnlyDisksOnTheirOverlaysAreCommitted) {
     virsh_.sources = {{"vda", "/v/21_sys.qcow2"}, {"vdb", "/w/vdb.a1.qcow2"}, {"vdc", "p/i"}};
     EXPECT_TRUE(commit(disk_snapshots::SnapshotOutcome::Failed));
