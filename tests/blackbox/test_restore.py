@@ -75,10 +75,10 @@ class RestoreBed(kvbed.PlatformTestCase):
         with open(os.path.join(store, "manifest.json"), "w") as f:
             json.dump(manifest, f)
 
-    def restore(self, params="", record="rec1", last=True):
+    def restore(self, params="", record="rec1", last=True, timeout=120):
         extra = ",".join(p for p in ("last:true" if last else "", params) if p)
         args = ["-r", record, "-d", self.tmp, "-m", "media", "-T", "42"]
-        return self.bed.run(args + (["-e", extra] if extra else []))
+        return self.bed.run(args + (["-e", extra] if extra else []), timeout=timeout)
 
     def requests(self, since=0):
         return [(q["method"], q["path"]) for q in self.platform.log[since:]]
