@@ -2,8 +2,8 @@
 // read by stored_metadata::read as the deployment reads it, then adapted by the module's
 // update_config_new_VM for each restore type (1, 2, 3 and the -1 of an unreadable value), with
 // and without a target storage, and checked for the machine's id and its disks' ids as the
-// deployment checks it before any change. A new machine's node comes from a platform that answers without a
-// network. The seeds are the files a backup stores from the stand-in platform's answers
+// deployment checks it before any change. A new machine's node comes from a platform that answers
+// without a network. The seeds are the files a backup stores from the stand-in platform's answers
 // (capture_standin_seeds.py) and hand-made variants.
 //
 // Whatever the file holds, the adapted metadata is JSON that the platform can be sent and read
@@ -15,12 +15,12 @@
 #include <boost/json/value.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
-#include <stdexcept>
 #include <boost/system/system_error.hpp>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "fuzz_module.h"
