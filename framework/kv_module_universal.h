@@ -308,7 +308,9 @@ class KvModuleUniversal {
     KvModuleOptions options_;
     std::map<std::string, std::string> special_files_;
     bool incremental_without_meta_ = false;
-    bool remove_tmp_directory_ = true;
+    // False keeps the restore directory at the end of a restore and on a shutdown signal, which
+    // reads it on the service thread.
+    std::atomic<bool> remove_tmp_directory_{true};
     std::string hash_algorithm_ = "sha2";
     int hash_length_ = 256;
     int block_size_ = 16384;

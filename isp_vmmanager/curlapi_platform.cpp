@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <fstream>
 #include <stdexcept>
@@ -74,10 +75,11 @@ std::string member(std::optional<std::string>& value, const char* path) {
     return std::move(*value);
 }
 
-bool is_json_object(const std::string& text) {
+// Whether text is JSON with the value expected.
+bool same_json(const std::string& text, const boost::json::value& expected) {
     boost::json::error_code error;
     const boost::json::value value = boost::json::parse(text, error, {}, kv_json::parse_options());
-    return !error && value.is_object();
+    return !error && value == expected;
 }
 
 }  // namespace
@@ -182,18 +184,24 @@ int curlAPI::get_VM_config(const std::string& id, pt::ptree& metadata) {
                                          << answer << std::endl;
             return 6;
         }
-        // The object after the pattern and its colon, up to the outer object's closing brace.
-        const std::size_t from = std::min(at + kMetadataPattern.size() + 1, answer.size());
-        vm_config_json = answer.substr(from);
-        if (!vm_config_json.empty()) vm_config_json.pop_back();
-        if (!is_json_object(vm_config_json)) {
+        // The metadata is read from the parsed answer, whatever its formatting. The text kept
+        // for saving is the platform's own where the object after the pattern and its colon
+        // runs up to the outer object's closing brace; otherwise it is the object written anew.
+        const boost::json::value parsed =
+            boost::json::parse(answer, boost::json::storage_ptr(), kv_json::parse_options());
+        const boost::json::value* object =
+            parsed.is_object() ? parsed.get_object().if_contains("metadata") : nullptr;
+        if (object == nullptr || !object->is_object()) {
             // No restore could read such a file, so it is never kept for saving.
             KvLogStream(KvLogLvl::Error)
-                << kVmConfigSig
-                << ": the metadata text cut out of the answer is not a JSON object\n";
+                << kVmConfigSig << ": the metadata in the answer is not a JSON object\n";
             vm_config_json.clear();
             return 1;
         }
+        const std::size_t from = std::min(at + kMetadataPattern.size() + 1, answer.size());
+        vm_config_json = answer.substr(from);
+        if (!vm_config_json.empty()) vm_config_json.pop_back();
+        if (!same_json(vm_config_json, *object)) vm_config_json = boost::json::serialize(*object);
         metadata = tree.get_child("metadata");
         return 0;
     });
@@ -329,7 +337,16 @@ int curlAPI::get_disk_size(const std::string& vm_id, const std::string& disk_id,
         }
         for (const auto& entry : metadata.get_child("disks")) {
             if (entry.second.get<std::string>("id") == disk_id) {
-                size_mib = entry.second.get<uint64_t>("size_mib");
+                const auto size = entry.second.get<uint64_t>("size_mib");
+                // Digits only: the property tree's reader takes "-5" as 2^64 - 5.
+                const std::string text = entry.second.get<std::string>("size_mib");
+                if (text.find_first_not_of("0123456789") != std::string::npos) {
+                    KvLogStream(KvLogLvl::Error)
+                        << kDiskSizeSig << ": the size of the disk " << disk_id
+                        << " is not a whole number of MiB: " << text << std::endl;
+                    return 12;
+                }
+                size_mib = size;
                 return 0;
             }
         }

@@ -13,6 +13,7 @@
 #include "framework/kv_module_universal.h"
 #include "isp_vmmanager/curlapi.h"
 #include "isp_vmmanager/disk_info.h"
+#include "isp_vmmanager/stored_metadata.h"
 
 class KvModuleIspVmmanager : public KvModuleUniversal {
   public:
@@ -77,7 +78,8 @@ class KvModuleIspVmmanager : public KvModuleUniversal {
     // machine's node lookup uses.
     int update_config_new_VM(boost::json::object* metadata, std::shared_ptr<curlAPI> client);
     // The seconds allowed for the platform task that restores a disk, from the disk's size: 0
-    // with timeout set, 12 when the size cannot be read (timeout untouched).
+    // with timeout set, 12 when the size cannot be read or is not plausible (disk_size::
+    // plausible_mib; timeout untouched).
     int calculate_timeout(std::shared_ptr<curlAPI> client, const std::string& vm_id,
                           const std::string& disk_id, uint64_t& timeout);
     // Follows a platform task once a second, printing each new status, for at most timeout
@@ -120,19 +122,27 @@ class KvModuleIspVmmanager : public KvModuleUniversal {
     // the temporary directory, a shutdown removes it.
     std::string unrecorded_metadata_file_;
 
-    // Steps of the deployment; each logs its own Error and answers false on a failure.
+    // Steps of the deployment; each logs its own Error and answers false on a failure. Those
+    // before replace_machine change nothing on the platform.
     struct Deployment;
     bool deploy(Deployment& run);
-    bool check_images(Deployment& run);
-    bool find_image(Deployment& run, const boost::property_tree::ptree& disk, std::string& id,
-                    std::string& image);
+    bool plan_disks(Deployment& run);
+    bool plan_new_machine(Deployment& run);
+    bool find_image(Deployment& run, const std::string& id, std::string& image);
+    bool image_of(Deployment& run, const std::string& id, const std::string& target,
+                  std::string& image);
     bool replace_machine(Deployment& run);
+    bool match_created_disks(Deployment& run);
+    bool match_by_targets(Deployment& run, const std::vector<stored_metadata::Disk>& disks);
     bool stop_machine(Deployment& run);
     bool restore_disks(Deployment& run);
     bool wake_up(Deployment& run);
     bool follow_task(Deployment& run, const std::string& task, uint64_t timeout,
                      const std::string& action);
     bool fail_deployment(const std::string& text);
+    // After the machine was deleted: logs text and how to restore the backup, keeps the restore
+    // directory with its files.
+    bool fail_after_deletion(Deployment& run, const std::string& text);
     // The metadata of a new machine: conf's addresses, this host's node (update_config_new_VM).
     int place_new_machine(boost::json::object& metadata, curlAPI& client);
 };

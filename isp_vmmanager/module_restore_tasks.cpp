@@ -3,10 +3,10 @@
 #include <chrono>
 #include <cmath>
 #include <iostream>
-#include <limits>
 
 #include "common/kv_interruption.h"
 #include "common/kv_logger.h"
+#include "isp_vmmanager/disk_size.h"
 #include "isp_vmmanager/kv_module_isp_vmmanager.h"
 
 namespace {
@@ -18,8 +18,6 @@ const char* const kTaskSig =
     "int KvModuleIspVmmanager::check_task_status(std::shared_ptr<curlAPI>, const string&, "
     "const uint64_t&) const";
 const uint64_t kDefaultTaskSeconds = 300;
-// Disks of more GiB than this get no time limit at all.
-const uint64_t kLargestTimedGiB = 1048575;
 const std::chrono::seconds kPollInterval{1};
 
 enum TaskResult { kTaskComplete = 0, kTaskFailed = 1, kTaskTimedOut = 2 };
@@ -34,13 +32,17 @@ int KvModuleIspVmmanager::calculate_timeout(std::shared_ptr<curlAPI> client,
         KvLogStream(KvLogLvl::Error) << kTimeoutSig << ": failed to get disk's size\n";
         return 12;
     }
-    const uint64_t gib = size_mib >> 10;
-    if (gib > kLargestTimedGiB) {
-        timeout = std::numeric_limits<uint64_t>::max();
-    } else {
-        const double size = static_cast<double>(gib);
-        timeout = static_cast<uint64_t>(0.2 * std::pow(size, 2) + 0.278 * size + 300.0);
+    // A size beyond any disk would allow a task for ever: such an answer is refused.
+    uint64_t plausible = 0;
+    if (!disk_size::plausible_mib(std::to_string(size_mib), plausible)) {
+        KvLogStream(KvLogLvl::Error)
+            << kTimeoutSig << ": the disk's size is not a plausible number of MiB: " << size_mib
+            << std::endl;
+        return 12;
     }
+    const uint64_t gib = size_mib >> 10;
+    const double size = static_cast<double>(gib);
+    timeout = static_cast<uint64_t>(0.2 * std::pow(size, 2) + 0.278 * size + 300.0);
     KvLogStream(KvLogLvl::Info) << "Selected timeout for disk's size " << gib << " is " << timeout
                                 << "\n";
     return 0;

@@ -1,22 +1,42 @@
 #pragma once
 // The machine metadata file that a backup stores ("vm.config") as a restore reads it back: one
-// JSON object, held twice, as a property tree for reading values by path and as a JSON object
-// for adapting it to the restore and sending it back to the platform.
+// JSON object, read once with one parser, and the checks that it holds everything the restore
+// relies on before the restore changes anything on the platform.
 
 #include <boost/json/object.hpp>
-#include <boost/property_tree/ptree.hpp>
 #include <string>
+#include <vector>
 
 namespace stored_metadata {
 
-// Reads text into tree (the property tree's JSON reader, after kv_json::check_depth) and into
-// object (Boost.JSON, at most 32 levels of nesting; no comments, trailing commas or invalid
-// UTF-8). True with both filled; false when the text is JSON but not an object (object
-// untouched). A text that either reader refuses throws: boost::property_tree::json_parser_error
-// from the first (a nesting deeper than kv_json::kMaxDepth included), boost::system::
-// system_error from the second (with boost::json::error::exponent_overflow for a number beyond
-// the range of a double, which could not be written back as JSON). Called by the restore's
-// deployment on the main flow.
-bool read(const std::string& text, boost::property_tree::ptree& tree, boost::json::object& object);
+// Reads text into object with Boost.JSON (at most 32 levels of nesting; no comments, trailing
+// commas or invalid UTF-8), refusing a key that appears twice in one object. True with object
+// filled; false when the text is JSON but not an object (object untouched). A text that cannot
+// be read throws: boost::property_tree::json_parser_error for a nesting deeper than
+// kv_json::kMaxDepth (checked before the recursive reader meets it), boost::system::
+// system_error for a parse error (with boost::json::error::exponent_overflow for a number beyond
+// the range of a double, which could not be written back as JSON), std::runtime_error naming a
+// key that appears twice. Called by the restore's deployment on the main flow.
+bool read(const std::string& text, boost::json::object& object);
+
+// One disk of the stored machine, in the order of its "disks" array.
+struct Disk {
+    std::string id;    // the platform's disk id as text
+    std::string name;  // empty when the metadata has none (only a creation needs it)
+};
+
+// What a restore reads of the stored metadata: the machine's id and its disks.
+struct Machine {
+    std::string id;
+    std::vector<Disk> disks;
+};
+
+// Checks that metadata holds what the restore relies on and fills machine: an "id" (a whole
+// number or a string), "disks" an array of objects each with an "id"; when the restore creates
+// a machine from it (creation true), also "node" an object with an "id", and every disk a
+// "name" string and a "size_mib" that disk_size::plausible_mib accepts. Returns the problem as
+// the text of an Error (without signature, ": " or line end) naming the disk concerned; empty
+// when the metadata is usable.
+std::string check(const boost::json::object& metadata, bool creation, Machine& machine);
 
 }  // namespace stored_metadata

@@ -75,10 +75,10 @@ class RestoreBed(kvbed.PlatformTestCase):
         with open(os.path.join(store, "manifest.json"), "w") as f:
             json.dump(manifest, f)
 
-    def restore(self, params="", record="rec1", last=True):
+    def restore(self, params="", record="rec1", last=True, timeout=120):
         extra = ",".join(p for p in ("last:true" if last else "", params) if p)
         args = ["-r", record, "-d", self.tmp, "-m", "media", "-T", "42"]
-        return self.bed.run(args + (["-e", extra] if extra else []))
+        return self.bed.run(args + (["-e", extra] if extra else []), timeout=timeout)
 
     def requests(self, since=0):
         return [(q["method"], q["path"]) for q in self.platform.log[since:]]
@@ -187,11 +187,11 @@ class DeploymentByType(RestoreBed):
         self.assertDeployed(r)
         self.assertEqual(self.requests(), [
             LOGIN, ("GET", "/vm/v3/version"), LOGIN,
-            ("GET", "/vm/v3/disk"), ("GET", "/vm/v3/disk"),
+            ("GET", "/vm/v3/host/101/metadata"), ("GET", "/vm/v3/disk"), ("GET", "/vm/v3/disk"),
             ("GET", "/vm/v3/host/101"), ("POST", "/vm/v3/host/101/stop"), ("GET", task_path("9001")),
-            ("GET", "/vm/v3/disk"), ("POST", "/vm/v3/disk/1001/from_image"),
+            ("POST", "/vm/v3/disk/1001/from_image"),
             ("GET", "/vm/v3/host/101/metadata"), ("GET", task_path("9002")),
-            ("GET", "/vm/v3/disk"), ("POST", "/vm/v3/disk/1002/from_image"),
+            ("POST", "/vm/v3/disk/1002/from_image"),
             ("GET", "/vm/v3/host/101/metadata"), ("GET", task_path("9003"))])
         bodies = [json.loads(q["body"]) for q in self.platform.log if "from_image" in q["path"]]
         self.assertEqual(bodies, [{"path": os.path.join(self.rest, "vda")},
@@ -294,8 +294,11 @@ class MissingFiles(RestoreBed):
                 self.assertFalse(os.path.exists(os.path.join(self.tmp, record + ".rest")))
 
     def test_disk_of_a_new_machine_without_its_image(self):
-        # As many images as disks, but not under the devices the new machine gets.
+        # As many images as disks, but not under the devices the new machine gets; the platform
+        # no longer knows the stored disks, so only the new machine's devices are left to go by.
         self.store(101, record="odd", devices=["vdx", "vdy"])
+        for disk in self.platform.hosts.pop(101)["disks"]:
+            self.platform.disks.pop(disk)
         r = self.restore("restore_type:3,ip_address:10.9.9.9,mac_address:m", record="odd")
         self.assertRun(r, 7)
         self.assertTrue(r.log_has("Error", DEPLOY_SIG + ": no image of disk ID: 1005 (target device"
@@ -324,7 +327,8 @@ class Failures(RestoreBed):
                 self.assertTrue(r.log_has("Error", DEPLOY_SIG + ": " + error), r)
                 self.assertEqual(self.changes()[-1], last)
                 self.assertIn("status: failed\n", r.stdout)
-                self.assertFalse(os.path.exists(self.rest))
+                # Once the machine is deleted, a failed creation keeps the unpacked backup.
+                self.assertEqual(os.path.exists(self.rest), action == "create")
 
     def test_failed_requests_stop_the_deployment(self):
         cases = [
@@ -343,7 +347,7 @@ class Failures(RestoreBed):
                 r = self.restore("restore_type:%s,wake_up_on_restore:yes" % kind)
                 self.assertRun(r, 7)
                 self.assertTrue(r.log_has("Error", DEPLOY_SIG + ": " + error), r)
-                self.assertFalse(os.path.exists(self.rest))
+                self.assertEqual(os.path.exists(self.rest), path == "/vm/v3/host/metadata")
 
     def test_metadata_that_is_not_an_object(self):
         self.store(101, record="arr", metadata="[1, 2]")

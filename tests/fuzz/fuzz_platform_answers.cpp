@@ -6,6 +6,7 @@
 // (capture_standin_seeds.py).
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <boost/property_tree/exceptions.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -43,7 +44,12 @@ void check_saved_metadata(AnsweringPlatform& platform, const std::string& answer
     const boost::json::value whole = boost::json::parse(answer, error);
     if (error || !whole.is_object()) std::abort();
     const auto* metadata = whole.as_object().if_contains("metadata");
-    if (metadata == nullptr || *metadata != kept) std::abort();
+    if (metadata == nullptr) std::abort();
+    if (*metadata == kept) return;
+    // Not the platform's own text: the member written anew, whose numbers of floating point
+    // the parser may read back a unit in the last place away.
+    const boost::json::value anew = boost::json::parse(boost::json::serialize(*metadata), error);
+    if (error || anew != kept) std::abort();
 }
 
 void read_every_answer(AnsweringPlatform& platform, const std::string& answer) {

@@ -1,9 +1,9 @@
 // The stored machine metadata ("vm.config") as a restore reads it: the whole file is the input,
 // read by stored_metadata::read as the deployment reads it, then adapted by the module's
 // update_config_new_VM for each restore type (1, 2, 3 and the -1 of an unreadable value), with
-// and without a target storage, and read by path for the machine's id and its disks' ids as the
-// deployment goes on. A new machine's node comes from a platform that answers without a
-// network. The seeds are the files a backup stores from the stand-in platform's answers
+// and without a target storage, and checked for the machine's id and its disks' ids as the
+// deployment checks it before any change. A new machine's node comes from a platform that answers
+// without a network. The seeds are the files a backup stores from the stand-in platform's answers
 // (capture_standin_seeds.py) and hand-made variants.
 //
 // Whatever the file holds, the adapted metadata is JSON that the platform can be sent and read
@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "fuzz_module.h"
@@ -123,14 +124,15 @@ void check_adapted(const json::object& stored, const json::object& adapted) {
     if (error || !same_document(sent, adapted)) std::abort();
 }
 
-// What the deployment reads by path: the machine's id and each disk's id.
-void read_ids(const pt::ptree& tree) {
-    try {
-        tree.get<std::string>("id");
-        for (const auto& disk : tree.get_child("disks"))
-            disk.second.get_optional<std::string>("id");
-    } catch (const pt::ptree_error&) {
-        // a missing path: the deployment reports it
+// What the deployment checks before it changes anything: a file that passes has an id and a
+// disk, with an id, for every entry of its "disks" array.
+void check_machine(const json::object& stored) {
+    for (const bool creation : {false, true}) {
+        stored_metadata::Machine machine;
+        if (!stored_metadata::check(stored, creation, machine).empty()) continue;
+        if (machine.id.empty() && !stored.at("id").is_string()) std::abort();
+        if (machine.disks.size() != stored.at("disks").as_array().size()) std::abort();
+        if (creation && !stored_metadata::check(stored, false, machine).empty()) std::abort();
     }
 }
 
@@ -164,16 +166,17 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text = fuzz_support::text_of(data, size);
-    pt::ptree tree;
     json::object stored;
     try {
-        if (!stored_metadata::read(text, tree, stored)) return 0;
+        if (!stored_metadata::read(text, stored)) return 0;
     } catch (const pt::json_parser_error&) {
-        return 0;  // the deployment reports a file that is no JSON
+        return 0;  // the deployment reports a file nested too deep
     } catch (const boost::system::system_error&) {
-        return 0;
+        return 0;  // or no JSON
+    } catch (const std::runtime_error&) {
+        return 0;  // or a key twice in one object
     }
-    read_ids(tree);
+    check_machine(stored);
     for (const std::int32_t type : {1, 2, 3, -1}) {
         for (const std::uint64_t storage : {std::uint64_t{0}, kTargetStorage}) {
             adapt(stored, type, storage);

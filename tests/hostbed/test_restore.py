@@ -3,7 +3,8 @@
 backed up, written again, and restored by each restore type through the stand-in platform
 acting on real domains; every disk as restored equals the backed-up state byte for byte
 (qemu-img compare), and the machine, started with wake_up_on_restore, gives back through its
-agent the data of the backup and not what was written after it."""
+agent the data of the backup and not what was written after it. A machine whose disks' targets
+are not in the order of its disk list gets each disk back from the image of that same disk."""
 
 import os
 import shutil
@@ -94,6 +95,68 @@ class RoundTrip(backupsuite.BackupCase):
         self.assertNotEqual(host["id"], VM)
         self.assertEqual(self.dom.state(), "running", "the old machine stays")
         self.assertEqual(self.read_vdb(self.dom), DATA_AFTER)
+
+
+class TargetsOutOfListOrder(backupsuite.BackupCase):
+    """A machine whose first disk in the platform's list, "sys", is vdb and whose second, "data",
+    is vda. Re-created, it gets its disks' targets in list order (sys vda, data vdb): each disk
+    must still come from the image of the disk of the same name, not of the same target."""
+
+    STORED_TARGETS = {"sys": "vdb", "data": "vda"}
+
+    def setUp(self):
+        super().setUp()
+        self.d = hostbed.disk_folder(tempfile.mkdtemp(prefix="targets-", dir=self.stack.dir))
+        self.addCleanup(shutil.rmtree, self.d, ignore_errors=True)
+        self.platform = domain_platform.DomainPlatform(self.stack, os.path.join(self.d, "platform"))
+        self.server.httpd.platform = self.platform
+        self.platform.set_task_plan(polls=0)
+        self.bed.write_module_config(self.server.url, timeout=600)
+        sys_top = hostbed.make_chain(self.d, "91_sys")
+        data = hostbed.make_qcow2(os.path.join(self.d, "92_data.qcow2"))
+        self.dom = self.stack.start_domain(DOMAIN, [hostbed.FileDisk("vda", data),
+                                                    hostbed.FileDisk("vdb", sys_top)],
+                                           wait_agent=True)
+        self.addCleanup(self.stop_domains)
+        self.platform.add_real_vm("targets", DOMAIN, [(91, "sys"), (92, "data")], host_id=VM)
+        for disk_id, target in ((91, "vdb"), (92, "vda")):
+            self.platform.disks[disk_id]["target_dev"] = target
+
+    def stop_domains(self):
+        self.dom.stop()
+        for host in list(self.platform.hosts.values()):
+            if str(host.get("live_domain", "")).startswith("kvtb-rt"):
+                self.stack.domain(host["live_domain"]).stop()
+
+    def restore_and_compare(self, params):
+        self.dom.write_disk("/dev/vda", 4096, b"ON THE DATA DISK")
+        self.dom.write_disk("/dev/vdb", 4096, b"ON THE SYS DISK")
+        r = self.backup(VM, name="targets")
+        self.assertRun(r, 0)
+        expected = domain_platform.backed_up_images(self.bed.kvfd_stored("targets"), self.d)
+        self.assertEqual(sorted(expected), ["vda", "vdb"])
+        r = self.bed.run(["-r", "targets", "-d", self.tmp, "-m", "media", "-T", "42", "-e",
+                          "last:true," + params], timeout=900)
+        self.assertRun(r, 0)
+        host = self.platform.hosts[max(self.platform.hosts)]
+        names = {}
+        for disk_id in host["disks"]:
+            name = self.platform.disks[disk_id]["name"]
+            names[name] = self.platform.disks[disk_id]["target_dev"]
+            hostbed.run([hostbed.QEMU_IMG, "compare", "-q", "-f", "raw", "-F", "raw",
+                         self.platform.restored_copies[disk_id],
+                         expected[self.STORED_TARGETS[name]]], timeout=600)
+        return host, names
+
+    def test_disks_only(self):
+        host, names = self.restore_and_compare("restore_type:2")
+        self.assertEqual(host["id"], VM)
+        self.assertEqual(names, self.STORED_TARGETS)
+
+    def test_delete_and_create_again(self):
+        host, names = self.restore_and_compare("restore_type:1")
+        self.assertNotIn(VM, self.platform.hosts)
+        self.assertEqual(names, {"sys": "vda", "data": "vdb"}, "the targets the new machine got")
 
 
 if __name__ == "__main__":

@@ -170,9 +170,10 @@ TEST_F(CurlApiTest, MetadataIsCutOutOfTheAnswer) {
     const MetadataCase cases[] = {
         {"compact", 0, "{\"id\":101,", nullptr},
         {"blank", 0, " {\"id\":101,", nullptr},
-        // Not the last member, or a pretty answer: the cut text is no object and is not kept.
-        {"not_last", 1, nullptr, "): the metadata text cut out of the answer is not a JSON object"},
-        {"pretty", 1, nullptr, "): the metadata text cut out of the answer is not a JSON object"},
+        // Not the last member, or a pretty answer: the text cut out is no object, so the metadata
+        // member of the parsed answer is kept, written anew.
+        {"not_last", 0, "{\"id\":101,", nullptr},
+        {"pretty", 0, "{\"id\":101,", nullptr},
         {"absent", 6, nullptr,
          "int curlAPI::get_VM_config(const string&, boost::property_tree::ptree&)metadata pattern "
          "is not found"},
@@ -328,6 +329,13 @@ TEST_F(CurlApiTest, DiskTargetsAndSizes) {
          json::string(R"({"metadata":{"disks":[{"id":1002,"size_mib":"big"}]}})"));
     EXPECT_EQ(api->get_disk_size("101", "1002", size), 12);
     EXPECT_TRUE(log_.has("uint64_t&): ptree exception: "));
+    // The property tree's reader would give 2^64 - 5.
+    rule("/vm/v3/host/101/metadata", 200,
+         json::string(R"({"metadata":{"disks":[{"id":1002,"size_mib":-5}]}})"));
+    size = 7;
+    EXPECT_EQ(api->get_disk_size("101", "1002", size), 12);
+    EXPECT_EQ(size, 7u);
+    EXPECT_TRUE(log_.has("uint64_t&): the size of the disk 1002 is not a whole number of MiB: -5"));
 }
 
 TEST_F(CurlApiTest, RestoreFromAnImageWhoseNameNeedsEscaping) {

@@ -266,15 +266,20 @@ TEST_F(RestoreStepsTest, UpdateConfigFailsWithoutNodeInfo) {
 }
 
 TEST_F(RestoreStepsTest, CalculateTimeout) {
-    const uint64_t max = std::numeric_limits<uint64_t>::max();
-    const std::pair<uint64_t, uint64_t> cases[] = {
+    const uint64_t refused = 7;  // the timeout is left as it was
+    const std::pair<int64_t, uint64_t> cases[] = {
         // size in MiB, seconds
-        {0, 300},
+        {1, 300},
         {1023, 300},
         {10 * 1024, 322},
         {100 * 1024, 2327},
-        {1048575ull * 1024, 219902197928ull},
-        {1048576ull * 1024, max},
+        {1048575ll * 1024, 219902197928ull},
+        {1048576ll * 1024 - 1, 219902197928ull},
+        // Sizes no disk has would allow a task for ever, or for centuries.
+        {1048576ll * 1024, refused},
+        {std::numeric_limits<int64_t>::max(), refused},
+        {0, refused},
+        {-5, refused},
     };
     json::array disks;
     for (const auto& c : cases) disks.push_back(json::object{{"name", "d"}, {"size_mib", c.first}});
@@ -287,9 +292,11 @@ TEST_F(RestoreStepsTest, CalculateTimeout) {
     }
     ASSERT_EQ(ids.size(), std::size(cases));
     for (std::size_t i = 0; i < ids.size(); ++i) {
-        uint64_t timeout = 1;
+        uint64_t timeout = refused;
         EXPECT_EQ(
-            module_.calculate_timeout(client_, vm, std::to_string(ids[i].as_int64()), timeout), 0);
+            module_.calculate_timeout(client_, vm, std::to_string(ids[i].as_int64()), timeout),
+            cases[i].second == refused ? 12 : 0)
+            << cases[i].first;
         EXPECT_EQ(timeout, cases[i].second) << cases[i].first;
     }
     EXPECT_TRUE(logged("Selected timeout for disk's size 100 is 2327\n")) << log_.text();
