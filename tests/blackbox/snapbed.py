@@ -175,6 +175,35 @@ def same_device(path_a, path_b):
     return stat.S_ISBLK(a.st_mode) and stat.S_ISBLK(b.st_mode) and a.st_rdev == b.st_rdev
 
 
+def device_in_use(device):
+    """Whether the block device is open: held by a mount (also one detached lazily but still
+    busy) or an exclusive opener, which an exclusive open reports as EBUSY, or open in any
+    process but this one."""
+    try:
+        fd = os.open(device, os.O_RDONLY | os.O_EXCL)
+    except OSError as e:
+        if e.errno == errno.EBUSY:
+            return True
+        raise
+    os.close(fd)
+    rdev = os.stat(device).st_rdev
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit() or int(pid) == os.getpid():
+            continue
+        try:
+            fds = os.listdir("/proc/%s/fd" % pid)
+        except OSError:
+            continue
+        for fd_name in fds:
+            try:
+                info = os.stat("/proc/%s/fd/%s" % (pid, fd_name))
+            except OSError:
+                continue
+            if stat.S_ISBLK(info.st_mode) and info.st_rdev == rdev:
+                return True
+    return False
+
+
 def mount_points_of(device):
     """Where the block device is mounted in this namespace (through any of its nodes)."""
     return [target for source, target in mounts()
