@@ -249,27 +249,25 @@ bool same_device(const std::string& source, const std::string& device) {
 }
 
 // path made absolute with every symbolic link, ".", ".." and repeated or trailing slash resolved,
-// the way the kernel shows it in /proc/mounts. A part that does not exist yet is appended
-// element by element. False with ec set when the existing part cannot be resolved.
+// the way the kernel shows it in /proc/mounts. Elements that do not exist (yet) are taken as
+// they are. False with ec set when an existing element cannot be resolved.
 bool resolved_path(const std::string& path, std::string& resolved, boost::system::error_code& ec) {
     const fs::path absolute = fs::absolute(fs::path(path), ec);
     if (ec) return false;
     fs::path head = absolute.root_path();
-    bool exists = true;
     for (const auto& element : absolute.relative_path()) {
         const std::string name = element.string();
         if (name.empty() || name == ".") continue;
         if (name == "..") {
+            // head holds no symbolic link, so its parent is what ".." leads to
             head = head.has_relative_path() ? head.parent_path() : head;
             continue;
         }
         fs::path next = head / element;
-        if (exists && fs::exists(fs::symlink_status(next, ec))) {
+        boost::system::error_code missing;
+        if (fs::exists(fs::symlink_status(next, missing))) {
             next = fs::canonical(next, ec);
             if (ec) return false;
-        } else {
-            exists = false;
-            ec.clear();
         }
         head = next;
     }

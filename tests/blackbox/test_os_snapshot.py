@@ -1060,6 +1060,8 @@ class MountSafety(SnapshotCase):
             ("outside", self.tmp, "77", os.path.join(self.dir, "outside")),
             ("dot-dot", self.tmp, "77", self.tmp + "/../escape"),
             ("symlink out", self.tmp, "77", self.tmp + "/out/x"),
+            ("symlink out after a missing directory", self.tmp, "77",
+             self.tmp + "/missing/../out/y"),
             ("single mode, no task id", self.tmp, "", None),
             ("single mode, root", "", "", None),
         ]
