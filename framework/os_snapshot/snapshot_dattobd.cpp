@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <new>
 #include <set>
 
@@ -148,6 +149,11 @@ bool SnapshotDattobd::check(const std::string& device) {
 bool SnapshotDattobd::create(const std::string& device, const std::string&,
                              const std::string& mount_point, const std::string& task_id,
                              uintmax_t size, std::string& snapshot_device) {
+    if (size / 1048576 > static_cast<uintmax_t>(std::numeric_limits<std::int32_t>::max())) {
+        KvLogStream(KvLogLvl::Error) << kCreateSignature << ": a cache of " << size
+                                     << " bytes is too large for dbdctl" << std::endl;
+        return false;
+    }
     const auto cache_mib = static_cast<std::int32_t>(size / 1048576);
     const std::string cow_file = mount_point + "/.korvessa_dattobd_" + task_id;
     // The kernel module prints both paths into its JSON status as they are; a snapshot whose

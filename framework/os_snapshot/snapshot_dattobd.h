@@ -17,9 +17,9 @@ class SnapshotDattobd : public Snapshot {
     // Runs dbdctl setup-snapshot with the minor that check chose (check must have run) and the
     // copy-on-write file "<mount_point>/.korvessa_dattobd_<task_id>" on the file system being
     // snapshotted, with a cache of size in whole MiB; snapshot_device becomes
-    // "/dev/datto<minor>". device_name is not used. Refuses (an Error, no dbdctl call) a device
-    // or copy-on-write path that the status file could not show as JSON: one that holds a
-    // double quote, a backslash or a control character.
+    // "/dev/datto<minor>". device_name is not used. Refuses a cache beyond 2^31 - 1 MiB, and
+    // refuses (an Error, no dbdctl call) a device or copy-on-write path that the status file could
+    // not show as JSON: one that holds a double quote, a backslash or a control character.
     bool create(const std::string& device, const std::string& device_name,
                 const std::string& mount_point, const std::string& task_id, uintmax_t size,
                 std::string& snapshot_device) override;

@@ -8,7 +8,8 @@ copies of the host's device nodes (private_dev), so that the stand-ins can creat
 whole machine: every image file lives in the test's own directory, and teardown() detaches
 every loop device whose backing file lies there, also when the test failed.
 
-The stand-ins for lvcreate, lvremove, lvs, lsmod and dbdctl (snapshot_standins.py) keep their
+The stand-ins for lvcreate, lvremove, lvs, lsmod, dbdctl, lsblk, mount and umount
+(snapshot_standins.py) keep their
 state in the directory named by the environment variable KVSNAP_STATE.
 """
 

@@ -625,6 +625,13 @@ class DattobdProvider(SnapshotCase):
         probe.call("factory", device_type="loop", snapshot_type="dattobd")
         r = probe.call("provider_remove", device=device)
         self.assertEqual((r.result, r.log), (True, []))
+        # a cache of 2^32 MiB and more does not fit the count of MiB that dbdctl takes
+        self.assertTrue(probe.call("check", device=device).result)
+        r = probe.call("provider_create", device=device, mount_point=mount_point, task_id="77",
+                       size=2 ** 52)
+        self.assertEqual((r.result, r.log), (False, [
+            ("Error", SIG_DATTO_CREATE + ": a cache of 4503599627370496 bytes is too large "
+             "for dbdctl")]))
         self.assertEqual(len(self.state.calls("dbdctl")), calls)
 
     def test_destroy_refuses_an_open_snapshot(self):
