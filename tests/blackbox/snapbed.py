@@ -9,8 +9,8 @@ whole machine: every image file lives in the test's own directory, and teardown(
 every loop device whose backing file lies there, also when the test failed.
 
 The stand-ins for lvcreate, lvremove, lvs, lsmod, dbdctl, lsblk, mount and umount
-(snapshot_standins.py) keep their
-state in the directory named by the environment variable KVSNAP_STATE.
+(snapshot_standins.py) keep their state in the directory named by the environment variable
+KVSNAP_STATE.
 """
 
 import errno
