@@ -4,11 +4,13 @@
 
 #include "framework/kv_module_os_snapshot.h"
 
+#include <sys/stat.h>
+
 #include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/json.hpp>
-#include <cmath>
 #include <fstream>
+#include <optional>
 #include <set>
 
 #include "common/kv_interruption.h"
@@ -43,6 +45,8 @@ const char* const kMountMultipleSignature =
 const char* const kUmountSignature = "bool KvModuleUniversal::umount_OS_snapshot() const";
 const char* const kUmountMultipleSignature =
     "bool KvModuleUniversal::umount_OS_snapshot_multiple(const string&) const";
+const char* const kSizeSignature =
+    "uintmax_t KvModuleUniversal::calculate_OS_snapshot_size(uintmax_t) const";
 
 // text without its line feeds.
 std::string without_line_feeds(std::string text) {
@@ -60,30 +64,6 @@ bool run_for_line(const char* signature, const std::string& cmd, std::string& re
     if (!snapshot_tools::run(signature, cmd, out)) return false;
     result = without_line_feeds(out);
     return true;
-}
-
-// A path as /proc/mounts writes it: blank, tab, line feed and backslash as octal escapes.
-std::string mounts_escaped(const std::string& path) {
-    std::string result;
-    for (char c : path) {
-        switch (c) {
-            case ' ':
-                result += "\\040";
-                break;
-            case '\t':
-                result += "\\011";
-                break;
-            case '\n':
-                result += "\\012";
-                break;
-            case '\\':
-                result += "\\134";
-                break;
-            default:
-                result += c;
-        }
-    }
-    return result;
 }
 
 bool is_octal_digit(char c) {
@@ -211,25 +191,103 @@ bool read_lsblk_pass(const std::string& cmd, const std::set<std::string>& fields
 
 enum class MountLookup { found, not_found, unreadable };
 
-// The device of the first line of /proc/mounts whose mount point is mountpoint.
+// The source and the mount point of one line of /proc/mounts, both unescaped; false for a line
+// without them.
+bool split_mounts_line(const std::string& line, std::string& device, std::string& target) {
+    const auto first_blank = line.find(' ');
+    if (first_blank == std::string::npos) return false;
+    const auto second_blank = line.find(' ', first_blank + 1);
+    device = mounts_unescaped(line.substr(0, first_blank));
+    target = mounts_unescaped(line.substr(first_blank + 1, second_blank - first_blank - 1));
+    return true;
+}
+
+// The device of the last line of /proc/mounts whose mount point is mountpoint: of several mounts
+// at one place the last one is on top, and its files are what the path shows.
 MountLookup find_mount(const std::string& mountpoint, std::string& device) {
     std::ifstream mounts("/proc/mounts");
     if (!mounts) return MountLookup::unreadable;
-    const std::string escaped = mounts_escaped(mountpoint);
+    MountLookup lookup = MountLookup::not_found;
     std::string line;
+    std::string source;
+    std::string target;
     while (std::getline(mounts, line)) {
-        const auto first_blank = line.find(' ');
-        if (first_blank == std::string::npos) continue;
-        const auto second_blank = line.find(' ', first_blank + 1);
-        if (line.substr(first_blank + 1, second_blank - first_blank - 1) != escaped) continue;
-        device = mounts_unescaped(line.substr(0, first_blank));
-        return MountLookup::found;
+        if (!split_mounts_line(line, source, target) || target != mountpoint) continue;
+        device = source;
+        lookup = MountLookup::found;
     }
-    return MountLookup::not_found;
+    return lookup;
 }
 
-uintmax_t rounded(double value) {
-    return static_cast<uintmax_t>(std::round(value));
+// The first mount point of /proc/mounts that is directory or lies beneath it, or "" when there
+// is none; nullopt when /proc/mounts cannot be read.
+std::optional<std::string> mount_at_or_beneath(const std::string& directory) {
+    std::ifstream mounts("/proc/mounts");
+    if (!mounts) return std::nullopt;
+    const std::string prefix = directory == "/" ? directory : directory + "/";
+    std::string line;
+    std::string source;
+    std::string target;
+    while (std::getline(mounts, line)) {
+        if (!split_mounts_line(line, source, target)) continue;
+        if (target == directory || target.compare(0, prefix.size(), prefix) == 0) return target;
+    }
+    return std::string();
+}
+
+// Whether the source field of a mount names device: the same block device (through any node or
+// link), or else the same text.
+bool same_device(const std::string& source, const std::string& device) {
+    struct stat source_status {};
+    struct stat device_status {};
+    if (::stat(source.c_str(), &source_status) == 0 &&
+        ::stat(device.c_str(), &device_status) == 0 && S_ISBLK(source_status.st_mode) &&
+        S_ISBLK(device_status.st_mode)) {
+        return source_status.st_rdev == device_status.st_rdev;
+    }
+    return source == device;
+}
+
+// path made absolute with every symbolic link, ".", ".." and repeated or trailing slash resolved,
+// the way the kernel shows it in /proc/mounts. Elements that do not exist (yet) are taken as
+// they are. False with ec set when an existing element cannot be resolved.
+bool resolved_path(const std::string& path, std::string& resolved, boost::system::error_code& ec) {
+    const fs::path absolute = fs::absolute(fs::path(path), ec);
+    if (ec) return false;
+    fs::path head = absolute.root_path();
+    for (const auto& element : absolute.relative_path()) {
+        const std::string name = element.string();
+        if (name.empty() || name == ".") continue;
+        if (name == "..") {
+            // head holds no symbolic link, so its parent is what ".." leads to
+            head = head.has_relative_path() ? head.parent_path() : head;
+            continue;
+        }
+        fs::path next = head / element;
+        boost::system::error_code missing;
+        if (fs::exists(fs::symlink_status(next, missing))) {
+            next = fs::canonical(next, ec);
+            if (ec) return false;
+        }
+        head = next;
+    }
+    resolved = head.string();
+    return true;
+}
+
+// The snapshot size: percent of device_size rounded to whole bytes, then to whole 512-byte
+// sectors, each rounding to nearest with halves away from zero, computed exactly. False when
+// the result does not fit in 64 bits.
+bool snapshot_size_of(int percent, uintmax_t device_size, uintmax_t& size) {
+    if (percent < 0) return false;
+    const auto share = static_cast<uintmax_t>(percent);
+    uintmax_t whole = 0;
+    if (__builtin_mul_overflow(share, device_size / 100, &whole)) return false;
+    const uintmax_t rest = (2 * (share * (device_size % 100)) + 100) / 200;  // below 2^39
+    uintmax_t bytes = 0;
+    if (__builtin_add_overflow(whole, rest, &bytes)) return false;
+    const uintmax_t sectors = bytes / 512 + (bytes % 512 >= 256 ? 1 : 0);
+    return !__builtin_mul_overflow(sectors, uintmax_t{512}, &size);
 }
 
 }  // namespace
@@ -250,8 +308,12 @@ std::string KvModuleUniversal::get_mountpoint(const std::string& path) const {
 }
 
 std::string KvModuleUniversal::get_block_device(const std::string& mountpoint, bool resolve) const {
+    // /proc/mounts names a mount point by its canonical path
+    std::string canonical = mountpoint;
+    boost::system::error_code ec;
+    if (!resolved_path(mountpoint, canonical, ec)) canonical = mountpoint;
     std::string device;
-    const MountLookup lookup = find_mount(mountpoint, device);
+    const MountLookup lookup = find_mount(canonical, device);
     if (lookup == MountLookup::unreadable) {
         KvLogStream(KvLogLvl::Error)
             << kBlockDeviceSignature << ": can't open /proc/mounts" << std::endl;
@@ -277,8 +339,11 @@ bool KvModuleUniversal::get_block_device_info(const std::string& device,
 }
 
 uintmax_t KvModuleUniversal::calculate_OS_snapshot_size(uintmax_t device_size) const {
-    const double bytes = std::round(snapshot_size_ * static_cast<double>(device_size) / 100.0);
-    return rounded(bytes / 512.0) * 512;
+    uintmax_t size = 0;
+    if (snapshot_size_of(snapshot_size_, device_size, size)) return size;
+    KvLogStream(KvLogLvl::Error) << kSizeSignature << ": " << snapshot_size_ << " % of "
+                                 << device_size << " bytes does not fit in 64 bits" << std::endl;
+    return 0;
 }
 
 bool KvModuleUniversal::start_OS_snapshot(const char* signature, const std::string& path,
@@ -304,10 +369,13 @@ bool KvModuleUniversal::start_OS_snapshot(const char* signature, const std::stri
             << "Can't get block device info: " << source.device << std::endl;
         return false;
     }
-    source.size = calculate_OS_snapshot_size(source.info.size);
     KvLogStream(KvLogLvl::Info) << "Block device " << source.device
                                 << ", name: " << source.info.name << ", size: " << source.info.size
                                 << " bytes" << std::endl;
+    if (!snapshot_size_of(snapshot_size_, source.info.size, source.size)) {
+        calculate_OS_snapshot_size(source.info.size);  // logs why
+        return false;
+    }
     KvLogStream(KvLogLvl::Info) << "Expected OS snapshot size: " << source.size << " bytes"
                                 << std::endl;
     KvLogStream(KvLogLvl::Info) << "Try to use snapshot to make a backup: " << snapshot_type_
@@ -350,13 +418,58 @@ std::string snapshot_mount_options(const KvBlockDeviceInfo& info) {
 
 }  // namespace
 
+std::string KvModuleUniversal::OS_snapshot_mount_directory(const char* signature,
+                                                           const std::string& directory) const {
+    boost::system::error_code ec;
+    std::string tmp;
+    if (options_.tmp_operation_directory.empty() ||
+        !resolved_path(options_.tmp_operation_directory, tmp, ec)) {
+        KvLogStream(KvLogLvl::Error)
+            << signature << ": mount directory " << directory
+            << " refused: no temporary operation directory " << options_.tmp_operation_directory
+            << (ec ? ": " + ec.message() : std::string()) << std::endl;
+        return "";
+    }
+    std::string resolved;
+    if (!resolved_path(directory, resolved, ec)) {
+        KvLogStream(KvLogLvl::Error) << signature << ": can't resolve the mount directory "
+                                     << directory << ": " << ec.message() << std::endl;
+        return "";
+    }
+    const std::string prefix = tmp == "/" ? tmp : tmp + "/";
+    if (resolved.size() <= prefix.size() || resolved.compare(0, prefix.size(), prefix) != 0) {
+        KvLogStream(KvLogLvl::Error)
+            << signature << ": mount directory " << directory << " (" << resolved
+            << ") refused: not inside the temporary operation directory " << tmp << std::endl;
+        return "";
+    }
+    return resolved;
+}
+
+void KvModuleUniversal::forget_destroyed_OS_snapshot(const Snapshot* snapshot) {
+    destroyed_os_snapshots_.erase(snapshot);
+}
+
+bool KvModuleUniversal::destroy_OS_snapshot(Snapshot& snapshot, const std::string& device) {
+    if (destroyed_os_snapshots_.count(&snapshot) != 0) return true;
+    if (!snapshot.remove(device)) return false;
+    destroyed_os_snapshots_.insert(&snapshot);
+    return true;
+}
+
 bool KvModuleUniversal::create_OS_snapshot(std::string& device, bool mount, std::string& mount_dir,
                                            std::string& mountpoint) {
     OsSnapshotSource source;
     if (!start_OS_snapshot(kCreateSignature, options_.resource, device, mountpoint, source)) {
         return false;
     }
+    if (mount && OS_snapshot_mount_directory(
+                     kCreateSignature, options_.tmp_operation_directory + "/" + options_.task_id)
+                     .empty()) {
+        return false;
+    }
     os_snapshot_ = SnapshotFactory::createSnapshot(source.info.type, snapshot_type_);
+    forget_destroyed_OS_snapshot(os_snapshot_.get());
     if (!os_snapshot_ || !os_snapshot_->check(source.device)) {
         os_snapshot_.reset();
         return false;
@@ -381,12 +494,32 @@ bool KvModuleUniversal::create_OS_snapshot(std::string& device, bool mount, std:
 bool KvModuleUniversal::mount_OS_snapshot(const std::string& device, std::string& mount_dir,
                                           const std::string& options) const {
     mount_dir = options_.tmp_operation_directory + "/" + options_.task_id;
-    fs::create_directory(mount_dir);
+    const std::string directory = OS_snapshot_mount_directory(kMountSignature, mount_dir);
+    if (directory.empty()) return false;
+    if (fs::create_directory(directory)) os_snapshot_made_directories_.insert(directory);
+    mount_dir = directory;
+    return run_OS_snapshot_mount(kMountSignature, device, directory, options, false);
+}
+
+bool KvModuleUniversal::run_OS_snapshot_mount(const char* signature, const std::string& device,
+                                              const std::string& directory,
+                                              const std::string& options,
+                                              bool result_in_error_line) const {
     const std::string cmd = "mount " + options + " " + kv_utils_common::shell_quote(device) + " " +
-                            kv_utils_common::shell_quote(mount_dir);
+                            kv_utils_common::shell_quote(directory);
     std::string out;
-    if (!snapshot_tools::run(kMountSignature, cmd, out)) return false;
-    KvLogStream(KvLogLvl::Info) << "Mount: " << mount_dir << ", block device: " << device
+    if (kv_utils_common::execute_command(cmd, out) != 0) {
+        if (result_in_error_line) {
+            KvLogStream(KvLogLvl::Error)
+                << signature << ": command: " << cmd << "; result: " << out << std::endl;
+        } else {
+            KvLogStream(KvLogLvl::Error) << signature << ": command: " << cmd << std::endl;
+            KvLogStream(KvLogLvl::Error) << out << std::endl;
+        }
+        return false;
+    }
+    os_snapshot_mounts_[directory] = device;
+    KvLogStream(KvLogLvl::Info) << "Mount: " << directory << ", block device: " << device
                                 << std::endl;
     return true;
 }
@@ -394,33 +527,82 @@ bool KvModuleUniversal::mount_OS_snapshot(const std::string& device, std::string
 bool KvModuleUniversal::umount_OS_snapshot_directory(const char* signature,
                                                      const std::string& directory) const {
     try {
-        if (!fs::exists(directory)) return true;
-        const std::string device = get_block_device(directory, true);
-        if (device.empty()) return true;
-        const std::string cmd = "umount -lf " + kv_utils_common::shell_quote(device);
-        std::string out;
-        if (kv_utils_common::execute_command(cmd, out) != 0) {
-            KvLogStream(KvLogLvl::Error)
-                << signature << ": command: " << cmd << "; result: " << out << std::endl;
-            return false;
+        if (!fs::exists(fs::symlink_status(directory))) return true;
+        const std::string canonical = OS_snapshot_mount_directory(signature, directory);
+        if (canonical.empty()) return false;
+        std::string device;
+        bool unmounted = false;
+        const auto mounted = os_snapshot_mounts_.find(canonical);
+        if (mounted != os_snapshot_mounts_.end()) {
+            device = mounted->second;
+            if (!unmount_own_mount(signature, canonical, device, unmounted)) return false;
+            os_snapshot_mounts_.erase(canonical);
         }
-        // umount picks the device's most recent mount, which need not be this one; the files
-        // of a file system still mounted here must not be removed with the directory.
-        std::string still_mounted;
-        if (find_mount(directory, still_mounted) != MountLookup::not_found) {
-            KvLogStream(KvLogLvl::Error) << signature << ": " << directory
-                                         << " is still mounted after: " << cmd << std::endl;
-            return false;
+        const bool removed = remove_made_mount_directory(signature, canonical);
+        if (unmounted) {
+            KvLogStream(KvLogLvl::Info)
+                << "Unmount successful: " << canonical << ", block device: " << device
+                << (removed ? "; remove obsoleted: " + canonical : std::string()) << std::endl;
         }
-        fs::remove_all(directory);
-        KvLogStream(KvLogLvl::Info)
-            << "Unmount successful: " << directory << ", block device: " << device
-            << "; remove obsoleted: " << directory << std::endl;
         return true;
     } catch (const fs::filesystem_error& e) {
         KvLogStream(KvLogLvl::Error) << signature << ": " << e.what() << std::endl;
         return false;
     }
+}
+
+bool KvModuleUniversal::unmount_own_mount(const char* signature, const std::string& directory,
+                                          const std::string& device, bool& unmounted) const {
+    unmounted = false;
+    std::string top;
+    const MountLookup lookup = find_mount(directory, top);
+    if (lookup == MountLookup::unreadable) {
+        KvLogStream(KvLogLvl::Error) << signature << ": can't open /proc/mounts" << std::endl;
+        return false;
+    }
+    // Gone already (unmounted by someone else): nothing of the snapshot is mounted here.
+    if (lookup == MountLookup::not_found) return true;
+    if (!same_device(top, device)) {
+        // Another file system lies on top; unmounting the directory would take that one.
+        KvLogStream(KvLogLvl::Error)
+            << signature << ": " << directory << " shows " << top << ", not the snapshot " << device
+            << "; not unmounted" << std::endl;
+        return false;
+    }
+    const std::string cmd = "umount -l -- " + kv_utils_common::shell_quote(directory);
+    std::string out;
+    if (kv_utils_common::execute_command(cmd, out) != 0) {
+        KvLogStream(KvLogLvl::Error)
+            << signature << ": command: " << cmd << "; result: " << out << std::endl;
+        return false;
+    }
+    unmounted = true;
+    return true;
+}
+
+bool KvModuleUniversal::remove_made_mount_directory(const char* signature,
+                                                    const std::string& directory) const {
+    if (os_snapshot_made_directories_.count(directory) == 0) return false;
+    const std::optional<std::string> busy = mount_at_or_beneath(directory);
+    if (!busy) {
+        KvLogStream(KvLogLvl::Warning)
+            << signature << ": can't open /proc/mounts; " << directory << " is kept" << std::endl;
+        return false;
+    }
+    if (!busy->empty()) {
+        KvLogStream(KvLogLvl::Warning) << signature << ": " << directory << " is kept: " << *busy
+                                       << " is mounted there" << std::endl;
+        return false;
+    }
+    boost::system::error_code ec;
+    fs::remove(directory, ec);  // never recursive: only the empty directory this run made
+    if (ec) {
+        KvLogStream(KvLogLvl::Warning)
+            << signature << ": can't remove " << directory << ": " << ec.message() << std::endl;
+        return false;
+    }
+    os_snapshot_made_directories_.erase(directory);
+    return true;
 }
 
 bool KvModuleUniversal::umount_OS_snapshot() const {
@@ -430,13 +612,14 @@ bool KvModuleUniversal::umount_OS_snapshot() const {
 
 bool KvModuleUniversal::remove_OS_snapshot() {
     if (!use_snapshot_) return true;
-    umount_OS_snapshot();
+    const bool unmounted = umount_OS_snapshot();
     // The device the snapshot was taken of; the resource's device when none was made.
     const std::string device = os_snapshot_device_.empty()
                                    ? get_block_device(get_mountpoint(options_.resource), true)
                                    : os_snapshot_device_;
-    if (!os_snapshot_) return true;
-    return os_snapshot_->remove(device);
+    if (!os_snapshot_) return unmounted;
+    const bool destroyed = destroy_OS_snapshot(*os_snapshot_, device);
+    return unmounted && destroyed;
 }
 
 bool KvModuleUniversal::create_OS_snapshot_multiple(const std::string& path, std::string& device,
@@ -446,15 +629,28 @@ bool KvModuleUniversal::create_OS_snapshot_multiple(const std::string& path, std
     if (!start_OS_snapshot(kCreateMultipleSignature, path, device, mountpoint, source)) {
         return false;
     }
+    if (mount) {
+        const std::string wanted = mount_dir.empty()
+                                       ? options_.tmp_operation_directory + "/" + options_.task_id
+                                       : mount_dir;
+        if (OS_snapshot_mount_directory(kCreateMultipleSignature, wanted).empty()) return false;
+    }
     std::unique_ptr<Snapshot> snapshot =
         SnapshotFactory::createSnapshot(source.info.type, snapshot_type_);
+    forget_destroyed_OS_snapshot(snapshot.get());
     if (!snapshot || !snapshot->check(source.device)) return false;
     bool before_script_failed = false;
     if (!make_OS_snapshot(*snapshot, source, device, before_script_failed)) return false;
     // Past this point nothing but this function knows of the snapshot: on a failure it is
     // unmounted and destroyed again rather than left behind.
-    if (mount &&
-        !mount_OS_snapshot_multiple(device, mount_dir, snapshot_mount_options(source.info))) {
+    bool mounted = false;
+    try {
+        mounted = !mount || mount_OS_snapshot_multiple(device, mount_dir,
+                                                       snapshot_mount_options(source.info));
+    } catch (const std::exception& e) {
+        KvLogStream(KvLogLvl::Error) << kMountMultipleSignature << ": " << e.what() << std::endl;
+    }
+    if (!mounted) {
         snapshot->remove(source.device);
         return false;
     }
@@ -473,24 +669,21 @@ bool KvModuleUniversal::mount_OS_snapshot_multiple(const std::string& device,
                                                    std::string& mount_dir,
                                                    const std::string& options) const {
     if (mount_dir.empty()) mount_dir = options_.tmp_operation_directory + "/" + options_.task_id;
-    if (!fs::create_directories(mount_dir)) {
+    const std::string directory = OS_snapshot_mount_directory(kMountMultipleSignature, mount_dir);
+    if (directory.empty()) return false;
+    if (!fs::create_directories(directory)) {
         KvLogStream(KvLogLvl::Error)
             << kMountMultipleSignature << ": Create directory failed: " << mount_dir << std::endl;
         return false;
     }
-    const std::string cmd = "mount " + options + " " + kv_utils_common::shell_quote(device) + " " +
-                            kv_utils_common::shell_quote(mount_dir);
-    std::string out;
-    if (kv_utils_common::execute_command(cmd, out) != 0) {
-        KvLogStream(KvLogLvl::Error)
-            << kMountMultipleSignature << ": command: " << cmd << "; result: " << out << std::endl;
+    mount_dir = directory;
+    if (!run_OS_snapshot_mount(kMountMultipleSignature, device, directory, options, true)) {
         // The directory was made for this mount only.
         boost::system::error_code ignored;
-        fs::remove(mount_dir, ignored);
+        fs::remove(directory, ignored);
         return false;
     }
-    KvLogStream(KvLogLvl::Info) << "Mount: " << mount_dir << ", block device: " << device
-                                << std::endl;
+    os_snapshot_made_directories_.insert(directory);
     return true;
 }
 
@@ -505,7 +698,7 @@ bool KvModuleUniversal::remove_all_OS_snapshots() {
     for (auto& entry : os_snapshots_) {
         kv_interruption::service_point();
         if (!umount_OS_snapshot_multiple(entry.mount_dir)) all_removed = false;
-        if (!entry.snapshot->remove(entry.device)) all_removed = false;
+        if (!destroy_OS_snapshot(*entry.snapshot, entry.device)) all_removed = false;
     }
     return all_removed;
 }

@@ -9,6 +9,9 @@
 
 void KvModuleUniversal::handle_shutdown_signal() {
     terminated_ = true;
+    // Block-device snapshots first, whatever the operation: the main flow may have stopped in
+    // the middle of their removal, and nothing below may reach files through their mounts.
+    remove_all_OS_snapshots();
     switch (options_.operation) {
         case KvModuleOperations::backup:
         case KvModuleOperations::backup_list:

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -164,8 +165,9 @@ class KvModuleUniversal {
     // directory and creates it; 0 ready, anything else ends with 7.
     virtual int define_restore_directory();
     // SIGINT, SIGTERM or SIGSEGV: the clean-up of the running operation, on the service thread
-    // once the main flow has stopped (never beside the operation it undoes); the process then
-    // ends with 17 whatever it achieved.
+    // once the main flow has stopped (never beside the operation it undoes): the block-device
+    // snapshots are unmounted and destroyed first (remove_all_OS_snapshots), for any operation.
+    // The process then ends with 17 whatever it achieved.
     virtual void handle_shutdown_signal();
     // Apply replica (13), after before_restore: the archiver's replica run; false ends with 7.
     virtual bool apply_replica();
@@ -349,7 +351,8 @@ class KvModuleUniversal {
     // Fills info from lsblk; false after an Error. Output of lsblk that is not JSON raises the
     // parser's exception.
     bool get_block_device_info(const std::string& device, block_device_info& info) const;
-    // snapshot_size_ per cent of device_size, rounded to whole 512-byte sectors.
+    // snapshot_size_ per cent of device_size, rounded to whole 512-byte sectors and computed
+    // exactly; 0 after an Error when that does not fit in 64 bits.
     uintmax_t calculate_OS_snapshot_size(uintmax_t device_size) const;
     // Single mode, kept in os_snapshot_. Snapshots device (when empty: the device beneath the
     // option field resource, and then mountpoint is found too), runs the before and after
@@ -357,34 +360,48 @@ class KvModuleUniversal {
     // tmp_operation_directory/task_id). On success device names the snapshot's own device and
     // mountpoint the mount point of the snapshotted file system. False when snapshots are not
     // used or a step failed; a snapshot made before the failure stays for remove_OS_snapshot.
+    // A size beyond 64 bits, or (with mount) a mount directory that does not lie inside the
+    // temporary operation directory, fails before any snapshot is made.
     bool create_OS_snapshot(std::string& device, bool mount, std::string& mount_dir,
                             std::string& mountpoint);
-    // Mounts device at mount_dir, set to tmp_operation_directory/task_id (created if missing),
-    // with the mount options given ("-o ..."). A directory that cannot be created raises the
-    // filesystem exception.
+    // Mounts device at mount_dir, set to the canonical path of tmp_operation_directory/task_id
+    // (created if missing), with the mount options given ("-o ..."). False after an Error when
+    // that directory does not lie inside the temporary operation directory or mount fails. A
+    // directory that cannot be created raises the filesystem exception.
     bool mount_OS_snapshot(const std::string& device, std::string& mount_dir,
                            const std::string& options) const;
-    // Unmounts the device mounted at the single mode's directory and removes the directory;
-    // true when nothing is mounted there. False, leaving the directory, when the directory is
-    // still mounted afterwards (umount took another mount of the device).
+    // Unmounts the snapshot that this object mounted at the single mode's directory, with
+    // "umount -l -- <dir>" and only while /proc/mounts shows that snapshot's device on top
+    // there; then removes the directory, without recursion, if this object made it and nothing
+    // is mounted at it or beneath it. Mounts that are not this object's own are never touched.
+    // True when nothing of the snapshot is mounted there any more (also when the directory does
+    // not exist). False after an Error when umount fails, another file system lies on top of
+    // the snapshot, or the directory does not lie inside the temporary operation directory.
     bool umount_OS_snapshot() const;
     // Unmounts and destroys the single mode's snapshot; true when snapshots are not used or
-    // none was made. os_snapshot_ stays set.
+    // none was made and nothing of it is left mounted. False when the unmount or the
+    // destruction failed. os_snapshot_ stays set; a snapshot destroyed once is not destroyed
+    // again.
     bool remove_OS_snapshot();
     // Multiple mode: as create_OS_snapshot for the device beneath path (when device is empty),
-    // mounting at mount_dir (tmp_operation_directory/task_id when empty), which must not exist
-    // yet. Each success appends one entry to os_snapshots_. A snapshot whose mount or after
-    // script fails is unmounted and destroyed again before the false result.
+    // mounting at mount_dir (tmp_operation_directory/task_id when empty; set to its canonical
+    // path), which must lie inside the temporary operation directory and must not exist yet.
+    // Each success appends one entry to os_snapshots_. A snapshot whose mount (its directory
+    // included) or after script fails is unmounted and destroyed again before the false result.
     bool create_OS_snapshot_multiple(const std::string& path, std::string& device, bool mount,
                                      std::string& mount_dir, std::string& mountpoint);
-    // Creates mount_dir (tmp_operation_directory/task_id when empty) with its missing parents
-    // and mounts device there; false when the directory existed already or mount fails.
+    // Creates mount_dir (tmp_operation_directory/task_id when empty; set to its canonical path)
+    // with its missing parents and mounts device there; false when the directory lies outside
+    // the temporary operation directory, existed already or mount fails. A directory that
+    // cannot be created raises the filesystem exception.
     bool mount_OS_snapshot_multiple(const std::string& device, std::string& mount_dir,
                                     const std::string& options) const;
-    // umount_OS_snapshot for mount_dir.
+    // umount_OS_snapshot for mount_dir (a mount of the multiple mode).
     bool umount_OS_snapshot_multiple(const std::string& mount_dir) const;
     // Removes the single mode's snapshot, then unmounts and destroys every entry of the multiple
-    // mode, each even after a failure; false when any of the latter failed. The entries stay.
+    // mode, each even after a failure; false when any of the latter failed. The entries stay;
+    // one destroyed by an earlier call is not destroyed again. A shutdown signal runs it as part
+    // of the clean-up, so nothing stays attached when it stops the main flow half-way.
     bool remove_all_OS_snapshots();
     const std::string& get_OS_snapshot_type() const { return snapshot_type_; }
     bool is_OS_snapshot_using() const { return use_snapshot_; }
@@ -396,6 +413,13 @@ class KvModuleUniversal {
     std::vector<OsSnapshot> os_snapshots_;
     // The device the single mode's snapshot was taken of, for its removal.
     std::string os_snapshot_device_;
+    // What this object mounted: canonical mount directory -> the snapshot device mounted there,
+    // and the mount directories it made itself. The only mounts and directories that unmounting
+    // touches; kept up to date by the const mount and unmount members.
+    mutable std::map<std::string, std::string> os_snapshot_mounts_;
+    mutable std::set<std::string> os_snapshot_made_directories_;
+    // Providers whose snapshot has been destroyed (by address; forgotten when a provider is made).
+    std::set<const Snapshot*> destroyed_os_snapshots_;
 
   private:
     struct OsSnapshotSource;
@@ -409,6 +433,25 @@ class KvModuleUniversal {
     bool run_OS_snapshot_script(const std::string& script, const std::string& when,
                                 const std::string& argument);
     bool umount_OS_snapshot_directory(const char* signature, const std::string& directory) const;
+    // The canonical path of directory when it lies strictly inside the (canonical) temporary
+    // operation directory; "" after an Error under signature otherwise.
+    std::string OS_snapshot_mount_directory(const char* signature,
+                                            const std::string& directory) const;
+    // Runs mount and records the mount; the Error on failure carries the output in the command
+    // line (result_in_error_line) or on a line of its own.
+    bool run_OS_snapshot_mount(const char* signature, const std::string& device,
+                               const std::string& directory, const std::string& options,
+                               bool result_in_error_line) const;
+    // Unmounts directory when device is the mount on top there; true with unmounted false when
+    // the device is not mounted there at all.
+    bool unmount_own_mount(const char* signature, const std::string& directory,
+                           const std::string& device, bool& unmounted) const;
+    // Removes directory (never recursively) if this object made it and nothing is mounted at or
+    // beneath it; true when it was removed. A directory it made but keeps gets a Warning.
+    bool remove_made_mount_directory(const char* signature, const std::string& directory) const;
+    // The provider's remove, once per snapshot.
+    bool destroy_OS_snapshot(Snapshot& snapshot, const std::string& device);
+    void forget_destroyed_OS_snapshot(const Snapshot* snapshot);
 
   protected:
     bool use_snapshot_ = false;

@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <new>
 #include <set>
 
@@ -24,6 +25,17 @@ const char* const kFreeMinorSignature =
     "bool SnapshotDattobd::get_dattobd_free_minor(std::string&)";
 
 using snapshot_tools::unquoted_text;
+
+// Whether the kernel module's status file shows path as valid JSON text: it writes paths
+// between double quotes without escaping them.
+bool reportable_path(const std::string& path) {
+    for (const char c : path) {
+        if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            return false;
+        }
+    }
+    return true;
+}
 
 // Runs a command; on a non-zero status logs the command and its output under signature.
 bool run_logged(const char* signature, const std::string& cmd) {
@@ -137,8 +149,25 @@ bool SnapshotDattobd::check(const std::string& device) {
 bool SnapshotDattobd::create(const std::string& device, const std::string&,
                              const std::string& mount_point, const std::string& task_id,
                              uintmax_t size, std::string& snapshot_device) {
+    if (size / 1048576 > static_cast<uintmax_t>(std::numeric_limits<std::int32_t>::max())) {
+        KvLogStream(KvLogLvl::Error) << kCreateSignature << ": a cache of " << size
+                                     << " bytes is too large for dbdctl" << std::endl;
+        return false;
+    }
     const auto cache_mib = static_cast<std::int32_t>(size / 1048576);
     const std::string cow_file = mount_point + "/.korvessa_dattobd_" + task_id;
+    // The kernel module prints both paths into its JSON status as they are; a snapshot whose
+    // status could not be read back could never be found and destroyed again.
+    for (const std::string* path : {&device, &cow_file}) {
+        if (!reportable_path(*path)) {
+            KvLogStream(KvLogLvl::Error)
+                << kCreateSignature
+                << ": dattobd can't report a path that holds a double quote, a backslash or a "
+                   "control character: "
+                << *path << std::endl;
+            return false;
+        }
+    }
     const std::string cmd = "dbdctl setup-snapshot -f " + std::to_string(cache_mib) + " " +
                             kv_utils_common::shell_quote(device) + " " +
                             kv_utils_common::shell_quote(cow_file) + " " +
@@ -152,7 +181,9 @@ bool SnapshotDattobd::create(const std::string& device, const std::string&,
 bool SnapshotDattobd::remove(const std::string& device) {
     bool exists = false;
     std::string minor;
-    if (!is_dattobd_snapshot_exists(device, exists, minor) || !exists) return true;
+    // A status that cannot be read or understood may well list the snapshot: not done.
+    if (!is_dattobd_snapshot_exists(device, exists, minor)) return false;
+    if (!exists) return true;
     if (!run_logged(kRemoveSignature, "dbdctl destroy " + kv_utils_common::shell_quote(minor))) {
         return false;
     }

@@ -17,13 +17,16 @@ class SnapshotDattobd : public Snapshot {
     // Runs dbdctl setup-snapshot with the minor that check chose (check must have run) and the
     // copy-on-write file "<mount_point>/.korvessa_dattobd_<task_id>" on the file system being
     // snapshotted, with a cache of size in whole MiB; snapshot_device becomes
-    // "/dev/datto<minor>". device_name is not used.
+    // "/dev/datto<minor>". device_name is not used. Refuses a cache beyond 2^31 - 1 MiB, and
+    // refuses (an Error, no dbdctl call) a device or copy-on-write path that the status file could
+    // not show as JSON: one that holds a double quote, a backslash or a control character.
     bool create(const std::string& device, const std::string& device_name,
                 const std::string& mount_point, const std::string& task_id, uintmax_t size,
                 std::string& snapshot_device) override;
 
     // Destroys the active snapshot of device, if the status file lists one; true as well when
-    // there is none or the status file cannot be read; false only when dbdctl fails.
+    // it lists none. False when the status file cannot be read or understood (after its Error)
+    // or dbdctl fails.
     bool remove(const std::string& device) override;
 
     // Whether the dattobd kernel module is loaded.

@@ -8,8 +8,9 @@ copies of the host's device nodes (private_dev), so that the stand-ins can creat
 whole machine: every image file lives in the test's own directory, and teardown() detaches
 every loop device whose backing file lies there, also when the test failed.
 
-The stand-ins for lvcreate, lvremove, lvs, lsmod and dbdctl (snapshot_standins.py) keep their
-state in the directory named by the environment variable KVSNAP_STATE.
+The stand-ins for lvcreate, lvremove, lvs, lsmod, dbdctl, lsblk, mount and umount
+(snapshot_standins.py) keep their state in the directory named by the environment variable
+KVSNAP_STATE.
 """
 
 import errno
@@ -173,6 +174,35 @@ def same_device(path_a, path_b):
     except OSError:
         return False
     return stat.S_ISBLK(a.st_mode) and stat.S_ISBLK(b.st_mode) and a.st_rdev == b.st_rdev
+
+
+def device_in_use(device):
+    """Whether the block device is open: held by a mount (also one detached lazily but still
+    busy) or an exclusive opener, which an exclusive open reports as EBUSY, or open in any
+    process but this one."""
+    try:
+        fd = os.open(device, os.O_RDONLY | os.O_EXCL)
+    except OSError as e:
+        if e.errno == errno.EBUSY:
+            return True
+        raise
+    os.close(fd)
+    rdev = os.stat(device).st_rdev
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit() or int(pid) == os.getpid():
+            continue
+        try:
+            fds = os.listdir("/proc/%s/fd" % pid)
+        except OSError:
+            continue
+        for fd_name in fds:
+            try:
+                info = os.stat("/proc/%s/fd/%s" % (pid, fd_name))
+            except OSError:
+                continue
+            if stat.S_ISBLK(info.st_mode) and info.st_rdev == rdev:
+                return True
+    return False
 
 
 def mount_points_of(device):

@@ -4,9 +4,22 @@ file, taken while the origin's file system is frozen, so it keeps the content of
 
 Each program records its argv in calls.jsonl of the state directory ($KVSNAP_STATE) and
 fails with the status that fail.json gives for "PROGRAM", "PROGRAM ARG1" or "PROGRAM ARG1
-ARG2" (for instance "dbdctl destroy 0"), printing "injected failure". lsblk answers what
-config.json's "lsblk_answers" gives for its arguments joined by blanks, and is the real lsblk
-($KVSNAP_REAL_BIN/lsblk) otherwise. Run as `snapshot_standins.py PROGRAM ARGS...`.
+ARG2" (for instance "dbdctl destroy 0"), printing "injected failure"; config.json's "hang"
+makes the call of that key sleep for ten minutes, once. lsblk answers what config.json's
+"lsblk_answers" gives for its arguments joined by blanks, and is the real lsblk
+($KVSNAP_REAL_BIN/lsblk) otherwise; mount and umount are always the real ones after those
+checks. Without $KVSNAP_STATE (the suite's own calls) every program is the real one. Run as
+`snapshot_standins.py PROGRAM ARGS...`.
+
+The stand-ins refuse what the real tools refuse:
+- lvcreate: a byte size that is not a multiple of 512, and an LV name with characters other
+  than a-z A-Z 0-9 + _ . -, or a reserved one, with lvm2's texts and exit status 3 (the size
+  texts as Debian's lvm2 2.03.16 prints them, the name texts as its binary holds them and
+  lvm(8) lists the rules);
+- lvremove: an LV that holds a mounted file system or is open ("in use"), exit status 5;
+- dbdctl destroy: a snapshot device that is mounted or open (EBUSY from the kernel module);
+- the status file is printed as the dattobd kernel module prints it: strings, paths too,
+  between double quotes without JSON escaping.
 """
 
 import json
@@ -15,6 +28,7 @@ import re
 import shutil
 import subprocess
 import sys
+import time
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -71,12 +85,43 @@ def dm_name_of(reference):
     return dm_name(parts[0], parts[1]) if len(parts) == 2 else None
 
 
+# What lvm2 2.03 prints for a command line it refuses (exit status 3, EINVALID_CMD_LINE); the
+# texts as Debian's lvcreate prints them (the size check) and as its binary holds them (names).
+PARSE_ERROR = "  Error during parsing of command line."
+LV_NAME_CHARACTERS = re.compile(r"^[a-zA-Z0-9+_.-]+$")
+RESERVED_LV_PREFIXES = ("snapshot", "pvmove")
+RESERVED_LV_PARTS = ("_cdata", "_cmeta", "_corig", "_iorig", "_mimage", "_mlog", "_pmspare",
+                     "_rimage", "_rmeta", "_tdata", "_tmeta", "_vdata", "_vorigin")
+
+
 def parse_size(text):
-    match = re.match(r"^(\d+)([bBkKmMgG]?)$", text)
+    """Bytes of an lvcreate size: units b, s (512-byte sectors), k, m (the default), g, t, p, e
+    in either case, all powers of 1024; a byte count must be a multiple of 512."""
+    match = re.match(r"^(\d+)([bBsSkKmMgGtTpPeE]?)$", text)
     if not match:
-        raise Failure(3, '  Invalid argument for --size: %s' % text)
-    factor = {"": 1024 * 1024, "b": 1, "k": 1024, "m": 1024 ** 2, "g": 1024 ** 3}
-    return int(match.group(1)) * factor[match.group(2).lower()]
+        raise Failure(3, "  Invalid argument for --size: %s\n%s" % (text, PARSE_ERROR))
+    number, unit = int(match.group(1)), match.group(2).lower()
+    if unit == "b" and number % 512:
+        raise Failure(3, "  Size is not a multiple of 512. Try using %d or %d.\n"
+                      "  Invalid argument for --size: %s\n%s"
+                      % (number - number % 512, number + 512 - number % 512, text, PARSE_ERROR))
+    factor = {"": 1024 ** 2, "b": 1, "s": 512, "k": 1024, "m": 1024 ** 2, "g": 1024 ** 3,
+              "t": 1024 ** 4, "p": 1024 ** 5, "e": 1024 ** 6}
+    return number * factor[unit]
+
+
+def check_lv_name(lv):
+    """Refuses a new LV name the way lvcreate does (lvm(8), VALID NAMES)."""
+    if not LV_NAME_CHARACTERS.match(lv) or lv in (".", "..") or lv.startswith("-"):
+        raise Failure(3, '  Logical volume name "%s" is invalid.\n%s' % (lv, PARSE_ERROR))
+    for prefix in RESERVED_LV_PREFIXES:
+        if lv.startswith(prefix):
+            raise Failure(3, '  Names starting "%s" are reserved. Please choose a different LV '
+                          'name.\n%s' % (prefix, PARSE_ERROR))
+    for part in RESERVED_LV_PARTS:
+        if part in lv:
+            raise Failure(3, '  Names including "%s" are reserved. Please choose a different LV '
+                          'name.\n%s' % (part, PARSE_ERROR))
 
 
 def lvcreate(state, args):
@@ -114,7 +159,8 @@ def lvcreate(state, args):
     snap_dm = dm_name_of(name) if "/" in name else dm_name(vg, name)
     parts = split_dm_name(snap_dm or "")
     if parts is None or parts[0] != vg:
-        raise Failure(3, '  Logical volume name "%s" is invalid.' % name)
+        raise Failure(3, '  Logical volume name "%s" is invalid.\n%s' % (name, PARSE_ERROR))
+    check_lv_name(parts[1])
     if snap_dm in lvm["lvs"]:
         raise Failure(5, '  Logical Volume "%s" already exists in volume group "%s"'
                       % (parts[1], vg))
@@ -144,6 +190,8 @@ def lvremove(state, args):
         if entry["loop"] and snapbed.mount_points_of(entry["loop"]):
             raise Failure(5, "  Logical volume %s/%s contains a filesystem in use."
                           % (entry["vg"], entry["lv"]))
+        if entry["loop"] and snapbed.device_in_use(entry["loop"]):
+            raise Failure(5, "  Logical volume %s/%s in use." % (entry["vg"], entry["lv"]))
         if any(other.get("origin") == name for other in lvm["lvs"].values()):
             raise Failure(5, "  Logical volume %s/%s has snapshots." % (entry["vg"], entry["lv"]))
         if entry["loop"]:
@@ -185,12 +233,40 @@ def lsmod(state, args):
     print("loop                    40960  0")
 
 
+DATTO_DEVICES = "datto-devices.json"
+DATTO_FIELDS = ("minor", "cow_file", "block_device", "max_cache", "fallocate", "seq_id", "uuid",
+                "version", "nr_changed_blocks", "state")
+
+
 def datto_status(state):
+    """The active snapshots: what this stand-in recorded, or else what a test wrote into the
+    status file itself (as JSON)."""
+    if os.path.exists(state.path(DATTO_DEVICES)):
+        return state.load(DATTO_DEVICES, {"version": "0.11.2", "devices": []})
     return state.load(DATTO_STATUS, {"version": "0.11.2", "devices": []})
 
 
+def render_datto_status(status):
+    """The status file as the kernel module prints it: strings (paths included) are written
+    between double quotes as they are, without any JSON escaping."""
+    def value(item):
+        return '"%s"' % item if isinstance(item, str) else "%d" % item
+    lines = ["{", '\t"version": "%s",' % status.get("version", "0.11.2"), '\t"devices": [']
+    entries = []
+    for device in status["devices"]:
+        fields = [k for k in DATTO_FIELDS if k in device]
+        entries.append("\t\t{\n" + ",\n".join('\t\t\t"%s": %s' % (k, value(device[k]))
+                                              for k in fields) + "\n\t\t}")
+    body = ",\n".join(entries)
+    return "\n".join(lines) + ("\n" + body if body else "") + "\n\t]\n}\n"
+
+
 def write_datto_status(state, status):
-    state.save(DATTO_STATUS, status)
+    state.save(DATTO_DEVICES, status)
+    temporary = state.path(DATTO_STATUS + ".new")
+    with open(temporary, "w") as f:
+        f.write(render_datto_status(status))
+    os.replace(temporary, state.path(DATTO_STATUS))
 
 
 def cow_on_device(device, cow_file):
@@ -259,7 +335,8 @@ def destroy(state, args):
     if not any(int(d["minor"]) == minor for d in status["devices"]):
         raise Failure(1, "dbdctl: error destroying snapshot: No such device or address")
     node = "/dev/datto%d" % minor
-    if snapbed.mount_points_of(node):
+    # the kernel module refuses to destroy a snapshot device that is mounted or open (EBUSY)
+    if os.path.exists(node) and (snapbed.mount_points_of(node) or snapbed.device_in_use(node)):
         raise Failure(1, "dbdctl: error destroying snapshot: Device or resource busy")
     backing = state.load("dattobd.json", {})
     entry = backing.pop(str(minor), None)
@@ -294,17 +371,41 @@ def lsblk(state, args):
     os.execv(real, [real] + args)
 
 
-PROGRAMS = {"lsblk": lsblk, "lvcreate": lvcreate, "lvremove": lvremove, "lvs": lvs, "lsmod": lsmod,
+def passed_on(program):
+    """A program that the real one answers unless a failure is injected for it."""
+    def run_real(state, args):
+        sys.stdout.flush()
+        real = os.path.join(os.environ["KVSNAP_REAL_BIN"], program)
+        os.execv(real, [real] + args)
+    return run_real
+
+
+PROGRAMS = {"mount": passed_on("mount"), "umount": passed_on("umount"), "lsblk": lsblk, "lvcreate": lvcreate, "lvremove": lvremove, "lvs": lvs, "lsmod": lsmod,
             "dbdctl": dbdctl}
+
+
+def hang_once(state, keys):
+    """Sleeps for a long time, once, when config.json's "hang" names one of keys."""
+    config = state.load("config.json", {})
+    if config.get("hang") in keys:
+        del config["hang"]
+        state.save("config.json", config)
+        time.sleep(600)
 
 
 def main(argv):
     program, args = argv[1], argv[2:]
+    if "KVSNAP_STATE" not in os.environ:  # the suite's own mount and umount calls
+        if "KVSNAP_REAL_BIN" not in os.environ:
+            sys.exit("snapshot_standins: KVSNAP_REAL_BIN is not set")
+        real = os.path.join(os.environ["KVSNAP_REAL_BIN"], program)
+        os.execv(real, [real] + args)
     state = snapbed.State(os.environ["KVSNAP_STATE"])
     with open(state.path("calls.jsonl"), "a") as f:
         f.write(json.dumps([program] + args) + "\n")
     failures = state.load("fail.json", {})
     keys = [" ".join([program] + args[:n]) for n in (2, 1, 0) if n <= len(args)]
+    hang_once(state, keys)
     for key in keys:
         if key in failures:
             print("injected failure", file=sys.stderr)

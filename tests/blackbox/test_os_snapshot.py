@@ -7,13 +7,16 @@ import argparse
 import json
 import os
 import select
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import uuid
 
 import snapbed
+import snapshot_standins
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 KORVESSA = "/opt/korvessa"
@@ -36,9 +39,11 @@ class Suite:
         self.real_bin = os.path.join(self.dir, "realbin")
         os.makedirs(self.real_bin)
         snapbed.run(["mount", "--bind", "/usr/bin", self.real_bin])
+        # the suite's own mount and umount calls pass through the stand-ins to the real ones
+        os.environ["KVSNAP_REAL_BIN"] = self.real_bin
         self.install_standins("sbin", ["lvcreate", "lvremove", "lvs", "lsmod", "dbdctl"],
                               "/usr/sbin")
-        self.install_standins("bin", ["lsblk"], "/usr/bin")
+        self.install_standins("bin", ["lsblk", "mount", "umount"], "/usr/bin")
         # a tmpfs over /opt of this namespace only: the host's /opt stays untouched
         snapbed.run(["mount", "-t", "tmpfs", "-o", "mode=755,size=4m", "kvsnapopt", "/opt"])
         self.overlays.append("/opt")
@@ -65,15 +70,22 @@ class Suite:
 class Probe:
     """One probe process: one module object whose snapshot members each call() runs."""
 
-    def __init__(self, case, resource, params, task="77", tmp=None):
-        self.tmp = tmp or case.tmp
+    def __init__(self, case, resource, params, task="77", tmp=None, cwd=None):
+        self.tmp = case.tmp if tmp is None else tmp
         command = [os.path.join(_ARGS.build_dir, "tests", "kv_snapshot_probe"),
                    "--datto-info", case.state.path("datto-info"), resource, self.tmp, task,
                    params]
         env = dict(os.environ, KVSNAP_STATE=case.state.dir, KVSNAP_REAL_BIN=SUITE.real_bin)
         self.stderr = open(os.path.join(case.dir, "probe-%s.err" % uuid.uuid4().hex), "w")
         self.proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=self.stderr, text=True, env=env)
+                                     stderr=self.stderr, text=True, env=env, cwd=cwd)
+        self.expected_status = 0
+
+    def send(self, op, **arguments):
+        """Starts an operation without waiting for its answer."""
+        arguments["op"] = op
+        self.proc.stdin.write(json.dumps(arguments) + "\n")
+        self.proc.stdin.flush()
 
     def call(self, op, **arguments):
         arguments["op"] = op
@@ -97,7 +109,7 @@ class Probe:
                 self.proc.wait()
         self.proc.stdout.close()
         self.stderr.close()
-        if self.proc.returncode != 0:
+        if self.proc.returncode != self.expected_status:
             with open(self.stderr.name) as f:
                 raise AssertionError("the probe ended with %d: %s"
                                      % (self.proc.returncode, f.read()))
@@ -131,14 +143,15 @@ class SnapshotCase(unittest.TestCase):
         self.tmp = os.path.join(self.dir, "tmp")
         os.makedirs(self.tmp)
 
-    def origin(self, name="origin", size_mb=32, files=None):
-        """A mounted ext4 file system on a loop device; returns (device, mount point)."""
+    def origin(self, name="origin", size_mb=32, files=None, at=None):
+        """A mounted ext4 file system on a loop device, mounted at at (an existing directory or
+        mount point) or else at a new directory of the test; returns (device, mount point)."""
         image = os.path.join(self.dir, "%s-%s.img" % (name.replace(" ", "_"),
                                                        uuid.uuid4().hex))
         snapbed.make_ext4(image, size_mb)
         device = snapbed.attach_loop(image)
-        mount_point = os.path.join(self.dir, name)
-        os.makedirs(mount_point)
+        mount_point = at or os.path.join(self.dir, name)
+        os.makedirs(mount_point, exist_ok=at is not None)
         snapbed.run(["mount", "-t", "ext4", device, mount_point])
         for path, text in (files or {"data/file.txt": "v1"}).items():
             snapbed.write_file(os.path.join(mount_point, path), text)
@@ -147,10 +160,33 @@ class SnapshotCase(unittest.TestCase):
     def logical_volume(self, vg="vg0", lv="data"):
         """An origin registered with the LVM stand-in; returns (mapper path, mount point)."""
         device, mount_point = self.origin(lv)
-        import snapshot_standins
         path = snapshot_standins.add_logical_volume(self.state, vg, lv, device,
                                                     snapbed.backing_file(device))
         return path, mount_point
+
+    def two_snapshots(self, probe):
+        """Snapshots of two origins, mounted at tmp/77 and at tmp/second; returns the origins."""
+        origins = [self.origin("first"), self.origin("second", files={"data/file.txt": "w1"})]
+        mount_dirs = ["", self.tmp + "/second"]
+        for (device, mount_point), mount_dir, minor in zip(origins, mount_dirs, "01"):
+            r = probe.call("create_multiple", path=os.path.join(mount_point, "data"),
+                           mount=True, mount_dir=mount_dir)
+            self.assertTrue(r.result, r)
+            self.assertEqual((r.device, r.mountpoint, r.defect_flag),
+                             ("/dev/datto" + minor, mount_point, False))
+        return origins
+
+    def tmpfs(self, source, target=None):
+        """A small tmpfs with the given source text, at target or a new directory; returns
+        where it is mounted."""
+        target = target or os.path.join(self.dir, "tmpfs-" + uuid.uuid4().hex)
+        os.makedirs(target, exist_ok=True)
+        snapbed.run(["mount", "-t", "tmpfs", "-o", "size=1m", source, target])
+        return target
+
+    def datto_devices(self):
+        """The snapshots the dattobd stand-in holds."""
+        return snapshot_standins.datto_status(self.state)["devices"]
 
     def probe(self, resource="", params=DATTOBD, **kwargs):
         probe = Probe(self, resource, params, **kwargs)
@@ -174,7 +210,7 @@ class SnapshotCase(unittest.TestCase):
         self.assertEqual(snapbed.loops_backed_under(copies), [])
         self.assertEqual(os.listdir(copies), [])
         self.assertEqual([t for _, t in snapbed.mounts() if t.startswith(self.tmp)], [])
-        self.assertEqual(self.state.load("datto-info", {"devices": []})["devices"], [])
+        self.assertEqual(self.datto_devices(), [])
         self.assertEqual([n for n in os.listdir("/dev") if n.startswith("datto")], [])
 
 
@@ -210,7 +246,9 @@ SIG_CREATE_MULTIPLE = ("bool KvModuleUniversal::create_OS_snapshot_multiple(cons
 SIG_MOUNT = "bool KvModuleUniversal::mount_OS_snapshot(const string&, std::string&, const string&) const"
 SIG_MOUNT_MULTIPLE = ("bool KvModuleUniversal::mount_OS_snapshot_multiple(const string&, "
                       "std::string&, const string&) const")
+SIG_UMOUNT = "bool KvModuleUniversal::umount_OS_snapshot() const"
 SIG_UMOUNT_MULTIPLE = "bool KvModuleUniversal::umount_OS_snapshot_multiple(const string&) const"
+SIG_SIZE = "uintmax_t KvModuleUniversal::calculate_OS_snapshot_size(uintmax_t) const"
 SIG_LVM_CREATE = ("virtual bool SnapshotLVM::create(const string&, const string&, const string&, "
                   "const string&, uintmax_t, std::string&)")
 SIG_DATTO_CREATE = ("virtual bool SnapshotDattobd::create(const string&, const string&, "
@@ -255,6 +293,38 @@ class DeviceFacts(SnapshotCase):
         self.assertEqual(r.result, "")
         self.assertEqual(r.log, [("Error", "Mount point " + self.dir
                                   + " not found in '/proc/mounts'")])
+        # a source that realpath cannot resolve
+        target = self.tmpfs("/nonexistent-kvsnap/x")
+        r = probe.call("block_device", mountpoint=target, resolve=True)
+        self.assertEqual(r.result, "")
+        self.assertEqual(r.log[0], ("Error", SIG_DEVICE
+                                    + ": command: realpath '/nonexistent-kvsnap/x'"))
+        self.assertEqual(probe.call("block_device", mountpoint=target, resolve=False).result,
+                         "/nonexistent-kvsnap/x")
+
+    def test_device_field_with_escapes(self):
+        # /proc/mounts writes blank, tab and backslash of the source as octal escapes, also at
+        # the end of the field
+        for source in ("src dev ", "tab\tend\t", "back\\", "mid\\040dle"):
+            with self.subTest(source=source):
+                target = self.tmpfs(source)
+                r = self.probe().call("block_device", mountpoint=target, resolve=False)
+                self.assertEqual(r.result, source, r)
+
+    def test_the_last_mount_of_a_mount_point_counts(self):
+        hidden, mount_point = self.origin("over")
+        top, _ = self.origin("top", at=mount_point, files={"data/file.txt": "top"})
+        probe = self.probe(os.path.join(mount_point, "data"))
+        for resolve in (True, False):
+            r = probe.call("block_device", mountpoint=mount_point, resolve=resolve)
+            self.assertEqual(r.result, top, r)
+        r = probe.call("create", mount=True)
+        self.assertTrue(r.result, r)
+        self.assertIn(("Info", "Resource is located at the block device: " + top), r.log)
+        self.assertEqual(self.datto_devices()[0]["block_device"], top)
+        self.assertEqual(snapbed.read_file(os.path.join(r.mount_dir, "data/file.txt")), "top")
+        self.assertTrue(probe.call("remove").result)
+        self.assert_nothing_left()
 
     def test_facts_of_the_real_loop_device(self):
         device, mount_point = self.origin(size_mb=40)
@@ -313,11 +383,20 @@ class DeviceFacts(SnapshotCase):
 
     def test_snapshot_size(self):
         rows = [(10, 10 * 1024 * MIB, 1073741824), (10, 1000, 0), (10, 2560, 512),
-                (10, 2549, 0), (25, 4096, 1024), (100, 1000, 1024), (1, 3 * MIB, 31232)]
+                (10, 2549, 0), (25, 4096, 1024), (100, 1000, 1024), (1, 3 * MIB, 31232),
+                (100, 2 ** 64 - 512, 2 ** 64 - 512), (7, 2 ** 64 - 1, 1291272085159668736),
+                # sizes beyond 64 bits: no snapshot size at all
+                (2147483647, 2 ** 40, None), (2147483647, 2 ** 50, None), (250, 2 ** 63, None),
+                (100, 2 ** 64 - 256, None)]
         for percent, size, expected in rows:
             with self.subTest(percent=percent, size=size):
                 probe = self.probe(params="snapshot_size:%d" % percent)
-                self.assertEqual(probe.call("size", device_size=size).result, expected)
+                r = probe.call("size", device_size=size)
+                self.assertEqual(r.result, expected or 0)
+                errors = [] if expected is not None else [("Error", SIG_SIZE + ": %d %% of %d "
+                                                           "bytes does not fit in 64 bits"
+                                                           % (percent, size))]
+                self.assertEqual(r.log, errors)
 
 
 class LvmProvider(SnapshotCase):
@@ -380,6 +459,40 @@ class LvmProvider(SnapshotCase):
         self.assertIn(("Error", 'Logical Volume "data-kv-snap-77" already exists in volume '
                        'group "vg0"'), r.log)
         self.assertTrue(first.call("provider_remove", device=origin).result)
+        self.assert_nothing_left()
+
+    def test_lvm_refuses_what_lvcreate_and_lvremove_refuse(self):
+        origin, _ = self.logical_volume()
+        rows = [
+            # (task id, size, text of lvcreate's refusal)
+            ("77", 1000, "  Size is not a multiple of 512. Try using 512 or 1024.\n"
+             "  Invalid argument for --size: 1000B\n  Error during parsing of command line."),
+            ("7 7", MIB, '  Logical volume name "data-kv-snap-7 7" is invalid.\n'
+             "  Error during parsing of command line."),
+            ("7_mlog", MIB, '  Names including "_mlog" are reserved. Please choose a different '
+             "LV name.\n  Error during parsing of command line."),
+        ]
+        for task, size, refusal in rows:
+            with self.subTest(task=task, size=size):
+                r = self.provider().call("provider_create", device=origin,
+                                         device_name="vg0-data", mount_point="/unused",
+                                         task_id=task, size=size)
+                self.assertFalse(r.result)
+                self.assertIn(lines(refusal), [lines(text) for level, text in r.log
+                                               if level == "Error"])
+                self.assertEqual(self.lvs(), ["data vg0 owi-a----- 33554432B"])
+        # lvremove refuses a snapshot that is open, not only one that is mounted
+        probe = self.provider()
+        self.assertTrue(self.create(probe).result)
+        snap = "/dev/mapper/vg0-data--kv--snap--77"
+        holder = os.open(snap, os.O_RDONLY)
+        try:
+            r = probe.call("provider_remove", device=origin)
+            self.assertFalse(r.result)
+            self.assertIn(("Error", "Logical volume vg0/data-kv-snap-77 in use."), r.log)
+        finally:
+            os.close(holder)
+        self.assertTrue(probe.call("provider_remove", device=origin).result)
         self.assert_nothing_left()
 
     def test_unreadable_snapshot_is_removed_again(self):
@@ -512,7 +625,61 @@ class DattobdProvider(SnapshotCase):
         probe.call("factory", device_type="loop", snapshot_type="dattobd")
         r = probe.call("provider_remove", device=device)
         self.assertEqual((r.result, r.log), (True, []))
+        # a cache of 2^32 MiB and more does not fit the count of MiB that dbdctl takes
+        self.assertTrue(probe.call("check", device=device).result)
+        r = probe.call("provider_create", device=device, mount_point=mount_point, task_id="77",
+                       size=2 ** 52)
+        self.assertEqual((r.result, r.log), (False, [
+            ("Error", SIG_DATTO_CREATE + ": a cache of 4503599627370496 bytes is too large "
+             "for dbdctl")]))
         self.assertEqual(len(self.state.calls("dbdctl")), calls)
+
+    def test_destroy_refuses_an_open_snapshot(self):
+        device, mount_point = self.origin()
+        probe = self.probe()
+        probe.call("factory", device_type="loop", snapshot_type="dattobd")
+        self.assertTrue(probe.call("check", device=device).result)
+        self.assertTrue(probe.call("provider_create", device=device, mount_point=mount_point,
+                                   task_id="77", size=MIB).result)
+        # the status file as the kernel module prints it
+        with open(self.state.path("datto-info")) as f:
+            self.assertIn('\t\t\t"cow_file": "/.korvessa_dattobd_77",\n', f.read())
+        holder = os.open("/dev/datto0", os.O_RDONLY)
+        try:
+            r = probe.call("provider_remove", device=device)
+            self.assertEqual((r.result, r.log), (False, [
+                ("Error", SIG_DATTO_REMOVE + ": command: dbdctl destroy 0"),
+                ("Error", "dbdctl: error destroying snapshot: Device or resource busy")]))
+        finally:
+            os.close(holder)
+        self.assertTrue(probe.call("provider_remove", device=device).result)
+        self.assert_nothing_left()
+
+    def test_a_snapshot_the_status_file_cannot_show_is_never_made(self):
+        # the kernel module prints paths into its JSON status without escaping them
+        device, mount_point = self.origin()
+        for task in ('7"7', "7\\7"):
+            with self.subTest(task=task):
+                probe = self.probe()
+                probe.call("factory", device_type="loop", snapshot_type="dattobd")
+                self.assertTrue(probe.call("check", device=device).result)
+                r = probe.call("provider_create", device=device, mount_point=mount_point,
+                               task_id=task, size=MIB)
+                self.assertEqual((r.result, r.log), (False, [
+                    ("Error", SIG_DATTO_CREATE + ": dattobd can't report a path that holds a "
+                     "double quote, a backslash or a control character: %s/.korvessa_dattobd_%s"
+                     % (mount_point, task))]))
+                self.assertEqual(self.state.calls("dbdctl"), [])
+                self.assert_nothing_left()
+        # a status file that cannot be understood never lets a removal pass for done
+        with open(self.state.path("datto-info"), "w") as f:
+            f.write('{"devices": [{"minor": 0, "block_device": "%s", "cow_file": "/a\\q"}]}'
+                    % device)
+        probe = self.probe()
+        probe.call("factory", device_type="loop", snapshot_type="dattobd")
+        r = probe.call("provider_remove", device=device)
+        self.assertFalse(r.result)
+        self.assertTrue(r.log[0][1].startswith(SIG_EXISTS + ": json parsing failed: "), r.log)
 
     def test_tool_failures(self):
         device, mount_point = self.origin()
@@ -542,6 +709,11 @@ class DattobdProvider(SnapshotCase):
         self.state.save("fail.json", {})
         self.assertTrue(probe.call("provider_remove", device=device).result)
         self.assert_nothing_left()
+
+
+def lines(text):
+    """The lines of a tool's output as the log shows them: without the blanks around them."""
+    return [line.strip() for line in text.strip().split("\n")]
 
 
 def in_order(testcase, log, expected):
@@ -623,7 +795,9 @@ class SingleMode(SnapshotCase):
         r = probe.call("remove")
         self.assertTrue(r.result, r)
         self.assertEqual(self.state.calls("lvremove"), [["lvremove", "-y", snap]])
-        self.assertFalse(os.path.exists(mount_dir))
+        # the directory was there before: it is left as it was
+        self.assertEqual(os.listdir(mount_dir), [])
+        self.assertFalse(os.path.ismount(mount_dir))
         self.assert_nothing_left()
 
     def test_snapshots_not_used(self):
@@ -653,6 +827,11 @@ class SingleMode(SnapshotCase):
             ("lvm on a loop device", "snapshot_type:lvm", {}, False, 0, None),
             ("xfs options", "script_after_snapshot:" + ok, {"fstype": "xfs"}, True, 1,
              SIG_MOUNT + ": command: mount -o ro,norecovery,nouuid /dev/datto0 "),
+            ("mount", "", {"fail": "mount"}, True, 1,
+             SIG_MOUNT + ": command: mount -o ro,norecovery /dev/datto0 "),
+            ("size beyond 64 bits", "snapshot_size:2147483647",
+             {"lsblk": '{"blockdevices": [{"name": "x", "type": "loop", "size": %d}]}' % 2 ** 50},
+             False, 0, SIG_SIZE + ": 2147483647 % of 1125899906842624 bytes does not fit"),
         ]
         for name, extra, setup, kept, setups, error_text in rows:
             with self.subTest(name):
@@ -699,18 +878,6 @@ class SingleMode(SnapshotCase):
 
 
 class MultipleMode(SnapshotCase):
-    def two_snapshots(self, probe):
-        """Snapshots of two origins, mounted at tmp/77 and at tmp/second; returns the origins."""
-        origins = [self.origin("first"), self.origin("second", files={"data/file.txt": "w1"})]
-        mount_dirs = ["", self.tmp + "/second"]
-        for (device, mount_point), mount_dir, minor in zip(origins, mount_dirs, "01"):
-            r = probe.call("create_multiple", path=os.path.join(mount_point, "data"),
-                           mount=True, mount_dir=mount_dir)
-            self.assertTrue(r.result, r)
-            self.assertEqual((r.device, r.mountpoint, r.defect_flag),
-                             ("/dev/datto" + minor, mount_point, False))
-        return origins
-
     def test_full_cycle(self):
         probe = self.probe("", DATTOBD)
         origins = self.two_snapshots(probe)
@@ -735,39 +902,69 @@ class MultipleMode(SnapshotCase):
         failing = self.script("failing", status=1)[0]
         existing = os.path.join(self.tmp, "existing")
         os.makedirs(existing)
+        a_file = os.path.join(self.tmp, "a file")
+        snapbed.write_file(a_file, "not a directory")
         rows = [("existing mount directory", "", existing,
                  SIG_MOUNT_MULTIPLE + ": Create directory failed: " + existing),
-                ("after script fails", ",script_after_snapshot:" + failing, "", None)]
+                ("after script fails", ",script_after_snapshot:" + failing, "", None),
+                ("mount directory cannot be made", "", a_file + "/sub",
+                 SIG_MOUNT_MULTIPLE + ": "),
+                ("mount fails", "", self.tmp + "/unmountable",
+                 SIG_MOUNT_MULTIPLE + ": command: mount -o ro,norecovery /dev/datto0 ")]
         for name, extra, mount_dir, error in rows:
             with self.subTest(name):
                 device, mount_point = self.origin(name.replace(" ", "-"))
+                self.state.save("fail.json", {"mount": 32} if name == "mount fails" else {})
                 probe = self.probe("", DATTOBD + extra)
                 r = probe.call("create_multiple", path=os.path.join(mount_point, "data"),
                                mount=True, mount_dir=mount_dir)
+                self.assertNotIn("exception", r)
                 self.assertEqual((r.result, r.defect_flag), (False, True), r)
                 if error:
-                    self.assertIn(("Error", error), r.log)
+                    errors = [text for level, text in r.log if level == "Error"]
+                    self.assertTrue(any(e.startswith(error) for e in errors), r.log)
                 self.assertIn(("Info", "Dattobd snapshot was destroyed: /dev/datto0"), r.log)
                 self.assertEqual(probe.call("state")["entries"], [])
                 self.assert_nothing_left()
         self.assertTrue(os.path.isdir(existing))
+        self.assertFalse(os.path.exists(self.tmp + "/unmountable"))
 
-    def test_unmount_never_removes_the_files_of_a_mount_left_in_place(self):
+    def test_a_failed_create_runs_the_error_script_and_records_nothing(self):
         device, mount_point = self.origin()
-        mount_dir = os.path.join(self.tmp, "77")
+        error, record = self.script("error")
+        self.state.fail("dbdctl setup-snapshot", 1)
+        probe = self.probe("", DATTOBD + ",script_error_snapshot:" + error)
+        r = probe.call("create_multiple", path=os.path.join(mount_point, "data"), mount=True)
+        self.assertEqual((r.result, r.defect_flag), (False, True), r)
+        in_order(self, r.log, [
+            ("Error", SIG_DATTO_CREATE + ": command: dbdctl setup-snapshot -f 3 %s %s/"
+             ".korvessa_dattobd_77 0" % (device, mount_point)),
+            ("Info", "Run script '%s' after snapshot creation failed" % error)])
+        self.assertEqual(snapbed.read_file(record), "error\n")
+        self.assertEqual(probe.call("state")["entries"], [])
+        self.assertFalse(os.path.exists(self.tmp + "/77"))
+        self.assert_nothing_left()
+
+    def test_unmount_takes_only_the_snapshots_own_mount(self):
+        probe = self.probe("", DATTOBD)
+        device, mount_point = self.origin()
+        r = probe.call("create_multiple", path=os.path.join(mount_point, "data"), mount=True)
+        self.assertTrue(r.result, r)
+        # the snapshot's device mounted a second time, by someone else, after the module did
         later = os.path.join(self.dir, "later")
-        for target in (mount_dir, later):
-            os.makedirs(target)
-            snapbed.run(["mount", device, target])
-        # umount with the device takes its latest mount, not the one at mount_dir
-        r = self.probe().call("umount_multiple", mount_dir=mount_dir)
+        os.makedirs(later)
+        snapbed.run(["mount", "-o", "ro", "/dev/datto0", later])
+        r = probe.call("remove_all")
         self.assertFalse(r.result)
-        self.assertEqual([e for e in r.log if e[0] == "Error"], [
-            ("Error", SIG_UMOUNT_MULTIPLE + ": %s is still mounted after: umount -lf %s"
-             % (mount_dir, device))])
-        self.assertEqual(snapbed.read_file(os.path.join(mount_point, "data/file.txt")), "v1")
-        self.assertTrue(os.path.ismount(mount_dir))
-        self.assertFalse(os.path.ismount(later))
+        self.assertIn(("Info", "Unmount successful: %s, block device: /dev/datto0; remove "
+                       "obsoleted: %s" % ((self.tmp + "/77",) * 2)), r.log)
+        self.assertFalse(os.path.exists(self.tmp + "/77"))
+        self.assertTrue(os.path.ismount(later))
+        self.assertEqual(snapbed.read_file(os.path.join(later, "data/file.txt")), "v1")
+        self.assertEqual([d["minor"] for d in self.datto_devices()], [0])
+        snapbed.run(["umount", later])
+        self.assertTrue(probe.call("remove_all").result)
+        self.assert_nothing_left()
 
     def test_remove_all_goes_on_after_a_failure(self):
         probe = self.probe("", DATTOBD)
@@ -776,11 +973,179 @@ class MultipleMode(SnapshotCase):
         r = probe.call("remove_all")
         self.assertFalse(r.result)
         self.assertIn(("Info", "Dattobd snapshot was destroyed: /dev/datto1"), r.log)
-        self.assertEqual([d["minor"] for d in self.state.load("datto-info", {})["devices"]], [0])
+        self.assertEqual([d["minor"] for d in self.datto_devices()], [0])
         self.state.save("fail.json", {})
         r = probe.call("remove_all")
         self.assertTrue(r.result, r)
         self.assert_nothing_left()
+
+
+class MountSafety(SnapshotCase):
+    """The unmount and the removal of the mount directory touch nothing but the snapshot's own
+    mount and the directory this run made for it."""
+
+    def test_removal_never_reaches_a_file_system_mounted_beneath(self):
+        device, mount_point = self.origin()
+        mount_dir = self.tmp + "/77"
+        live = mount_dir + "/sub"
+        os.makedirs(live)
+        self.origin("live", at=live, files={"keep.txt": "live data"})
+        probe = self.probe(os.path.join(mount_point, "data"))
+        r = probe.call("create", mount=True)
+        self.assertTrue(r.result, r)
+        self.assertFalse(os.path.exists(os.path.join(live, "keep.txt")))  # hidden by the snapshot
+        r = probe.call("remove")
+        self.assertTrue(r.result, r)
+        self.assertFalse(os.path.ismount(mount_dir))
+        self.assertTrue(os.path.ismount(live))
+        self.assertEqual(snapbed.read_file(os.path.join(live, "keep.txt")), "live data")
+        snapbed.run(["umount", live])
+        self.assert_nothing_left()
+
+    def test_a_mount_directory_written_differently_is_unmounted(self):
+        os.makedirs(self.tmp + "/real")
+        os.symlink("real", self.tmp + "/link")
+        tmp_link = os.path.join(self.dir, "tmp-link")
+        os.symlink(self.tmp, tmp_link)
+        rows = [
+            # (name, temporary directory of the probe, mount directory of the multiple mode)
+            ("trailing slash", self.tmp, self.tmp + "/a/"),
+            ("double slash", self.tmp, self.tmp + "//b"),
+            ("dot", self.tmp, self.tmp + "/./c"),
+            ("symlink", self.tmp, self.tmp + "/link/d"),
+            ("single mode, trailing slash", self.tmp + "/", None),
+            ("single mode, symlink", tmp_link, None),
+        ]
+        for name, tmp, mount_dir in rows:
+            with self.subTest(name):
+                device, mount_point = self.origin(name.replace(" ", "-").replace(",", ""))
+                probe = self.probe(os.path.join(mount_point, "data"), tmp=tmp)
+                if mount_dir is None:
+                    r = probe.call("create", mount=True)
+                else:
+                    r = probe.call("create_multiple", path=os.path.join(mount_point, "data"),
+                                   mount=True, mount_dir=mount_dir)
+                self.assertTrue(r.result, r)
+                self.assertTrue(os.path.ismount(os.path.realpath(r.mount_dir)))
+                r = probe.call("remove" if mount_dir is None else "remove_all")
+                self.assertTrue(r.result, r)
+                self.assertEqual([e for e in r.log if e[0] == "Error"], [])
+                self.assert_nothing_left()
+                self.assertEqual(sorted(os.listdir(self.tmp)), ["link", "real"])
+
+    def test_unmount_leaves_mounts_that_are_not_the_snapshots(self):
+        device, mount_point = self.origin()
+        mount_dir = self.tmp + "/77"
+        # the origin itself is also mounted where the snapshot would go; no snapshot was made
+        os.makedirs(mount_dir)
+        snapbed.run(["mount", device, mount_dir])
+        r = self.probe(os.path.join(mount_point, "data")).call("remove")
+        self.assertTrue(r.result, r)
+        self.assertEqual(snapbed.read_file(os.path.join(mount_dir, "data/file.txt")), "v1")
+        self.assertEqual(snapbed.read_file(os.path.join(mount_point, "data/file.txt")), "v1")
+        self.assertTrue(os.path.ismount(mount_dir) and os.path.ismount(mount_point))
+        snapbed.run(["umount", mount_dir])
+        # a mount whose source is a relative name, beside a directory of that name in the
+        # working directory
+        elsewhere = os.path.join(self.dir, "cwd")
+        self.tmpfs("kvsnap-cwd", os.path.join(elsewhere, "proc"))
+        self.tmpfs("proc", mount_dir)
+        probe = self.probe(cwd=elsewhere)
+        for op in ("umount_multiple", "remove_all"):
+            r = probe.call(op, mount_dir=mount_dir)
+            self.assertTrue(r.result, r)
+        self.assertTrue(os.path.ismount(mount_dir))
+        self.assertTrue(os.path.ismount(os.path.join(elsewhere, "proc")))
+        self.assertEqual(self.state.calls("umount"), [])
+
+    def test_a_mount_directory_outside_the_temporary_directory_is_refused(self):
+        elsewhere = os.path.join(self.dir, "elsewhere")
+        os.makedirs(elsewhere)
+        os.symlink(elsewhere, self.tmp + "/out")
+        rows = [
+            # (name, temporary directory, task id, mount directory of the multiple mode)
+            ("outside", self.tmp, "77", os.path.join(self.dir, "outside")),
+            ("dot-dot", self.tmp, "77", self.tmp + "/../escape"),
+            ("symlink out", self.tmp, "77", self.tmp + "/out/x"),
+            ("symlink out after a missing directory", self.tmp, "77",
+             self.tmp + "/missing/../out/y"),
+            ("single mode, no task id", self.tmp, "", None),
+            ("single mode, root", "", "", None),
+        ]
+        for name, tmp, task, mount_dir in rows:
+            with self.subTest(name):
+                device, mount_point = self.origin("origin-" + uuid.uuid4().hex)
+                probe = self.probe(os.path.join(mount_point, "data"), tmp=tmp, task=task)
+                mounts_before = snapbed.mounts()
+                if mount_dir is None:
+                    r = probe.call("create", mount=True)
+                else:
+                    r = probe.call("create_multiple", path=os.path.join(mount_point, "data"),
+                                   mount=True, mount_dir=mount_dir)
+                self.assertEqual((r.result, r.defect_flag), (False, True), r)
+                errors = [text for level, text in r.log if level == "Error"]
+                self.assertTrue(any("temporary operation directory" in e for e in errors), r.log)
+                self.assertEqual(snapbed.mounts(), mounts_before)
+                self.assertEqual(self.state.calls("dbdctl"), [])
+                r = probe.call("remove" if mount_dir is None else "remove_all")
+                self.assertEqual(snapbed.mounts(), mounts_before)
+                self.assert_nothing_left()
+        self.assertEqual(os.listdir(elsewhere), [])
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "outside")))
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "escape")))
+        # nor is a mount there ever unmounted or its directory removed
+        outside = self.tmpfs("kvsnap-outside", os.path.join(self.dir, "outside"))
+        r = self.probe().call("umount_multiple", mount_dir=outside)
+        self.assertFalse(r.result)
+        self.assertTrue(os.path.ismount(outside))
+        self.assertEqual(self.state.calls("umount"), [])
+
+    def test_a_failed_unmount_fails_the_removal_and_keeps_everything(self):
+        probe = self.probe("", DATTOBD)
+        self.two_snapshots(probe)
+        self.state.fail("umount", 32)
+        r = probe.call("remove_all")
+        self.assertFalse(r.result)
+        for mount_dir in (self.tmp + "/77", self.tmp + "/second"):
+            self.assertIn(("Error", SIG_UMOUNT_MULTIPLE + ": command: umount -l -- %s; "
+                           "result: injected failure" % mount_dir), r.log)
+            self.assertTrue(os.path.ismount(mount_dir))
+        self.assertEqual(len(self.datto_devices()), 2)
+        self.assertEqual([snapbed.read_file(os.path.join(mount_dir, "data/file.txt"))
+                          for mount_dir in (self.tmp + "/77", self.tmp + "/second")],
+                         ["v1", "w1"])
+        self.state.save("fail.json", {})
+        self.assertTrue(probe.call("remove_all").result)
+        self.assert_nothing_left()
+        # the single mode: its removal fails as well
+        device, mount_point = self.origin("single")
+        probe = self.probe(os.path.join(mount_point, "data"))
+        self.assertTrue(probe.call("create", mount=True).result)
+        self.state.fail("umount", 32)
+        r = probe.call("remove")
+        self.assertFalse(r.result)
+        self.assertIn(("Error", SIG_UMOUNT + ": command: umount -l -- %s/77; result: injected "
+                       "failure" % self.tmp), r.log)
+        self.state.save("fail.json", {})
+        self.assertTrue(probe.call("remove").result)
+        self.assert_nothing_left()
+
+    def test_a_shutdown_during_remove_all_leaves_nothing_attached(self):
+        probe = Probe(self, "", DATTOBD)
+        self.addCleanup(probe.close)
+        probe.expected_status = 17
+        probe.call("install_signals")
+        self.two_snapshots(probe)
+        self.state.configure(hang="dbdctl destroy 0")
+        probe.send("remove_all")
+        deadline = time.time() + 120
+        while ["dbdctl", "destroy", "0"] not in self.state.calls("dbdctl"):
+            self.assertLess(time.time(), deadline, "dbdctl destroy never ran")
+            time.sleep(0.05)
+        probe.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(probe.proc.wait(timeout=120), 17)
+        self.assert_nothing_left()
+        self.assertFalse(os.path.exists(self.tmp + "/second"))
 
 
 if __name__ == "__main__":

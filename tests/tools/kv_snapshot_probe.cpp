@@ -6,7 +6,9 @@
 // Reads one JSON request per line on stdin ({"op": ..., arguments}) and answers each with one
 // JSON line on stdout: the operation's results, "log" (the statements logged meanwhile, as
 // [level, text] pairs) and "defect_flag"; "exception" when the operation threw. --datto-info
-// makes the dattobd provider read FILE instead of the kernel's status file.
+// makes the dattobd provider read FILE instead of the kernel's status file. The request
+// "install_signals" installs the module's signal handler, so that SIGTERM ends the probe the
+// way it ends a module (clean-up, exit code 17).
 
 #include <boost/json.hpp>
 #include <exception>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "common/kv_logger.h"
+#include "framework/kv_module_signal_handler.h"
 #include "framework/kv_module_universal.h"
 #include "framework/os_snapshot/dattobd_status_file.h"
 #include "framework/os_snapshot/snapshot_dattobd.h"
@@ -135,6 +138,8 @@ class SnapshotProbe : public TestModule {
             reply["result"] = remove_all_OS_snapshots();
         } else if (op == "set_defect_flag") {
             defect_flag_ = flag_of(request, "value");
+        } else if (op == "install_signals") {
+            signal_handler_ = KvModuleSignalHandler::init(this);
         } else {
             return handle_provider(op, request);
         }
