@@ -139,6 +139,7 @@ def report(title, runs, out):
         floor, m([r.floor.wall for r in runs]), m([r.floor.waits for r in runs]),
         m([r.floor.platform for r in runs])))
     ra.step_table(runs, out, "    ")
+    ra.gap_table(runs, out, "    ")
     out("  ratio module/floor %.2f (median of the rounds' ratios; per round %s)" % (
         ra.median(ratios), ", ".join("%.3f/%.3f" % (r.module, r.floor.seconds) for r in runs)))
     return ra.median(ratios)

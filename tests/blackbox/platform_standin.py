@@ -95,7 +95,7 @@ class Platform:
         self.list_cache = None
         self.task_scripts = {}  # action -> statuses of its tasks' polls (restores)
         self.agent_reads = 0  # reads of a started machine before its agent answers (restores)
-        self.answers = []  # (time.time() at arrival, seconds spent answering) per request
+        self.answers = []  # (time.time() at arrival, seconds answering, what) per request
 
     def reset(self):
         """Back to a fresh small platform: two nodes, three machines, no rules, an empty log."""
@@ -551,13 +551,14 @@ class Platform:
     def _image_restored(self, disk, image):
         """Where a platform on real domains writes the image into the disk; nothing here."""
 
-    def note_answer(self, arrived, seconds):
+    def note_answer(self, arrived, seconds, what):
         with self.lock:
-            self.answers.append((arrived, seconds))
+            self.answers.append((arrived, seconds, what))
 
     def answer_times(self):
-        """(arrival on the wall clock, seconds) of every request answered so far: the stand-in's
-        own time, its tasks' work included, from the request read to the answer written."""
+        """(arrival on the wall clock, seconds, method and path) of every request answered so
+        far: the stand-in's own time, its tasks' work included, from the request read to the
+        answer written."""
         with self.lock:
             return list(self.answers)
 
@@ -598,7 +599,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         try:
             self._answer()
         finally:
-            self.server.platform.note_answer(arrived, time.monotonic() - started)
+            self.server.platform.note_answer(arrived, time.monotonic() - started,
+                                             "%s %s" % (self.command, self.path))
 
     def _answer(self):
         length = int(self.headers.get("Content-Length") or 0)

@@ -122,6 +122,7 @@ def report(backups, restores, out):
     for title, runs in (("backup", backups), ("restore", restores)):
         out("%s, by step:" % title)
         ra.step_table(runs, out)
+        ra.gap_table(runs, out)
     backup_ratio = m([r.module / r.floor.seconds for r in backups])
     own = [r.module - r.removals for r in restores]
     restore_ratio = m([(r.module - r.removals) / r.floor.seconds for r in restores])

@@ -40,6 +40,7 @@ class Process:
         self.pid, self.parent = pid, parent
         self.argv = None  # of the first program it ran
         self.programs = []  # the argv of every program it ran, in order
+        self.forked_at = None  # when the parent's clone began
         self.exec_at = None
         self.exit_at = None
 
@@ -90,6 +91,30 @@ class RunTrace:
         """The module's shell commands other than the archiver's runs: (start, end, text)."""
         return [(p.exec_at, p.exit_at, p.shell_text) for p in self.children()
                 if p.shell_text is not None and not self._runs_archiver(p)]
+
+    def own_gaps(self, busy):
+        """The stretches of the module's span when no child of it ran and nothing in `busy`
+        ((start, end, label) on the wall clock) did, longest first: (seconds, start, label of
+        what ended before, label of what began after)."""
+        marks = [((p.forked_at or p.exec_at), p.exit_at, self.label(p)) for p in self.children()
+                 if p.exit_at is not None]
+        marks += list(busy)
+        marks.sort()
+        start, end = self.span
+        gaps, cursor, before = [], start, "start"
+        for begin, finish, label in marks:
+            if begin > cursor:
+                gaps.append((begin - cursor, cursor, before, label))
+            if finish > cursor:
+                cursor, before = finish, label
+        if end > cursor:
+            gaps.append((end - cursor, cursor, before, "exit"))
+        return sorted(gaps, reverse=True)
+
+    def label(self, process):
+        if self._runs_archiver(process):
+            return "archiver"
+        return process.shell_text or " ".join(process.argv or [])
 
     def _runs_archiver(self, process):
         """Whether the process, or one it started, ran the archiver."""
@@ -183,7 +208,7 @@ def _finish(processes, removals, pid, name, start, text):
     process = processes[pid]
     if name in ("clone", "clone3", "fork", "vfork") and value > 0:
         child = processes.setdefault(value, Process(value, pid))
-        child.parent = pid
+        child.parent, child.forked_at = pid, start
     elif name == "execve" and value == 0:
         argv = [_unescape(s) for s in _argv_strings(text)]
         process.programs.append(argv)

@@ -107,6 +107,9 @@ class Attribution:
                 entry[1] += end - begin
         self.peak_kib = peak_kib
         self.floor = None
+        busy = [(at, at + seconds, what) for at, seconds, what in platform.answer_times()
+                if start <= at <= end]
+        self.gaps = trace.own_gaps(busy)
 
     def replay_floor(self, floor, body_of=None):
         self.floor = floor.replay(self.trace.commands(), self.requests, body_of)
@@ -164,6 +167,29 @@ def beyond_summary(attributions):
             per_run[index] += seconds
     return [(kind, calls[0] / len(attributions), statistics.median(per_run))
             for kind, (calls, per_run) in kinds.items()]
+
+
+def is_fixed_wait(seconds, before, after):
+    polls = ("guest-exec-status" in before and "guest-exec-status" in after) or \
+        (before.startswith("GET /vm/v3/task") and after.startswith("GET /vm/v3/task"))
+    return polls and seconds >= 0.99
+
+
+def gap_table(runs, out, indent="  ", count=6):
+    """The longest stretches of the module's own time (no child running, no request being
+    answered) in the run of median module time, fixed waits left out."""
+    run = sorted(runs, key=lambda r: r.module)[len(runs) // 2]
+    shown = [g for g in run.gaps if not is_fixed_wait(*g[:1], g[2], g[3])][:count]
+    out("%slongest stretches of the module's own time (its median run), with what ended before "
+        "and began after:" % indent)
+    for seconds, _, before, after in shown:
+        out("%s  %.3f s  %s -> %s" % (indent, seconds, short(before), short(after)))
+
+
+def short(label):
+    if label.startswith(("GET ", "POST ", "DELETE ", "PUT ")):
+        return label.split("?", 1)[0]
+    return command_label(label) if " " in label else label
 
 
 def step_table(runs, out, indent="  "):

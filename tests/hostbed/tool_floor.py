@@ -88,7 +88,7 @@ def beyond_floor(commands):
 
 def answered_seconds(platform, start, end):
     """The platform stand-in's own time answering the requests that arrived in [start, end]."""
-    return sum(seconds for at, seconds in platform.answer_times() if start <= at <= end)
+    return sum(seconds for at, seconds, _ in platform.answer_times() if start <= at <= end)
 
 
 class FloorRun:
@@ -176,14 +176,15 @@ class Replay:
         run.wall = time.monotonic() - began
         run.ended = time.time()
         return run
-    def _command(self, text, run, step=None):
+
+    def _command(self, text, run):
         if step_of(text) == "tar czf snapshot file":
             # the module removed its snapshot folder at its end; the floor packs an empty one
             os.makedirs(shlex.split(text.split(" && ", 1)[0])[1], exist_ok=True)
         started = time.monotonic()
         p = subprocess.run(["/bin/sh", "-c", text], stdout=subprocess.PIPE,
                            stderr=subprocess.STDOUT, text=True, errors="replace", timeout=600)
-        run.note(step or step_of(text), time.monotonic() - started)
+        run.note(step_of(text), time.monotonic() - started)
         if p.returncode != 0 and step_of(text) not in ("domblklist | grep",
                                                       "qemu-img info | grep"):
             raise RuntimeError("floor command failed (%d): %s\n%s" % (p.returncode, text,
