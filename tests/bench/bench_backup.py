@@ -142,6 +142,8 @@ def report(title, runs, out):
     ra.gap_table(runs, out, "    ")
     out("  ratio module/floor %.2f (median of the rounds' ratios; per round %s)" % (
         ra.median(ratios), ", ".join("%.3f/%.3f" % (r.module, r.floor.seconds) for r in runs)))
+    out("  ratio without the module's own removals of its work files (which the floor does "
+        "not do) %.2f" % ra.median([(r.module - r.removals) / r.floor.seconds for r in runs]))
     return ra.median(ratios)
 
 

@@ -126,7 +126,10 @@ def report(backups, restores, out):
     backup_ratio = m([r.module / r.floor.seconds for r in backups])
     own = [r.module - r.removals for r in restores]
     restore_ratio = m([(r.module - r.removals) / r.floor.seconds for r in restores])
-    out("backup: module/floor %.2f" % backup_ratio)
+    out("backup: module/floor %.2f; without its own removals of its work files (which the "
+        "floor does not do) %.2f" % (backup_ratio,
+                                     m([(r.module - r.removals) / r.floor.seconds
+                                        for r in backups])))
     out("restore: module less its removals %.3f s (goal <= %.2f s: %s), removals %.3f s, "
         "module less removals/floor %.2f" % (m(own), GOAL_RESTORE_SECONDS,
                                              "met" if m(own) <= GOAL_RESTORE_SECONDS

@@ -184,6 +184,11 @@ def gap_table(runs, out, indent="  ", count=6):
         "and began after:" % indent)
     for seconds, _, before, after in shown:
         out("%s  %.3f s  %s -> %s" % (indent, seconds, short(before), short(after)))
+    removals = sorted(run.trace.removals, key=lambda r: r.seconds, reverse=True)[:3]
+    if removals:
+        out("%s  of which its longest removals: %s" % (indent, ", ".join(
+            "%s %.3f s" % (os.path.basename(r.path.rstrip("/")) or r.path, r.seconds)
+            for r in removals)))
 
 
 def short(label):
