@@ -2,7 +2,10 @@
 
 The module runs under strace with a seccomp filter, so only the traced system calls stop it:
 process creation (clone, clone3, fork, vfork), execve, exits and the removal of files (unlink,
-unlinkat, rmdir, each with its duration). Nothing else of the run is slowed down. From the trace:
+unlinkat, rmdir, each with its duration). Its other system calls run at full speed; what the
+tracer does cost is following each new process, about 1.5 ms per process here (90 short
+processes: 0.66 s plain, 0.80 s traced), which is why a floor runs under the same tracer
+(tool_floor.py). From the trace:
 
   module span   from the module's execve to its exit;
   commands      each direct child that ran "sh -c <text>", with its text, from its execve to
