@@ -1,23 +1,26 @@
 #!/usr/bin/env python3
-"""Backup figures on the real host stack (run it under the stack's lock, with the stack up):
+"""Backup figures on the real host stack: the module's own time against the floor of its tool
+calls (run it under the stack's lock; it brings the stack up in --bed-dir and down at the end).
 
-1. a stopped machine with a 2 GiB disk backed up through a pass-through archiver (the stand-in,
-   which copies every listed file), against a plain `cp` of the same disk file;
-2. a running machine with two disks: how long the machine stays on its overlays beyond the
-   archiver's own run (the snapshot, the "after" script and the commit), and the module's peak
-   memory (VmHWM) during the backup.
+1. a stopped machine with one raw disk (--size-mib, 2 GiB by default), backed up through the
+   stand-in archiver, which copies every listed file; beside it a plain `cp` of the same file;
+2. a running machine with two disks (a qcow2 chain and a qcow2 with 64 MiB written): guest
+   scripts, one snapshot, the commits; its time on the overlays beyond the archiver's run and
+   the module's peak memory (VmHWM).
 
-    python3 tests/bench/bench_backup.py --binary build/kv_module_isp_vmmanager \
-        --build-dir build --bed-dir build/hostbed [--rounds 3]
+Each round runs the module, then its floor: the same tool commands and REST requests by hand
+(see tests/hostbed/run_attribution.py for how the time is split). Before each timed copy the
+page cache is settled: sync, then the disk files are read once (warm). Medians over --rounds.
+
+    python3 tests/bench/bench_backup.py --binary build/kv_module_isp_vmmanager \\
+        --build-dir build --bed-dir build/hostbed [--rounds 5] [--size-mib 2048]
 """
 
 import os
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -27,8 +30,11 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "hostbed"))
 import hostbed  # noqa: E402
 import kvbed  # noqa: E402
 import platform_standin  # noqa: E402
+import run_attribution as ra  # noqa: E402
+import tool_floor  # noqa: E402
 
-GIB = 1 << 30
+GOAL_RATIO = 1.25
+GOAL_PEAK_MIB = 20.0
 
 
 def new_bed(args, url):
@@ -42,73 +48,57 @@ def new_bed(args, url):
     return bed, tmp
 
 
-def bed_rounds(args, url):
-    """One fresh bed (and its work directory) per round, closed after the round."""
-    for _ in range(args.rounds):
-        bed, tmp = new_bed(args, url)
-        try:
-            yield bed, tmp
-        finally:
-            bed.close()
-
-
 def backup_args(vm, tmp, params=None):
     args = ["-1", "-b", str(vm), "-d", tmp, "-n", "bench", "-m", "media", "-T", "42"]
     return args + (["-e", params] if params else [])
 
 
-def fill(path, size):
+def fill(path, size_mib):
     block = os.urandom(1 << 20)
     with open(path, "wb") as f:
-        for _ in range(size >> 20):
+        for _ in range(size_mib):
             f.write(block)
 
 
-def stopped_machine(stack, platform, url, args):
+def traced_backup(bed, tmp, platform, floor, vm, params, settle):
+    ra.settle_page_cache(settle)
+    r, trace, peak = ra.run_traced(bed, os.path.join(bed.tmp, "trace"),
+                                   backup_args(vm, tmp, params))
+    if r.rc != 0:
+        raise RuntimeError("backup failed: %r" % r)
+    attribution = ra.Attribution(trace, platform, peak)
+    attribution.replay_floor(floor)
+    return attribution
+
+
+def stopped_machine(stack, platform, floor, url, args):
     d = hostbed.disk_folder(tempfile.mkdtemp(prefix="bench-off-", dir=stack.dir))
     disk = os.path.join(d, "11_big.raw")
-    fill(disk, 2 * GIB)
+    fill(disk, args.size_mib)
     dom = stack.define_domain("kvtb-bench-off", [hostbed.FileDisk("vda", disk, fmt="raw")])
     vm = platform.add_real_vm("bench-off", dom.name, [(11, "big")])
-    module, plain = [], []
+    runs, plain = [], []
     try:
-        for bed, tmp in bed_rounds(args, url):
-            target = os.path.join(bed.work, "copy.raw")
-            start = time.monotonic()
-            subprocess.run(["cp", disk, target], check=True)
-            plain.append(time.monotonic() - start)
-            os.unlink(target)
-            start = time.monotonic()
-            r = bed.run(backup_args(vm, tmp, "backup_if_shutdown:yes"), timeout=600)
-            module.append(time.monotonic() - start)
-            if r.rc != 0:
-                raise RuntimeError("backup failed: %r" % r)
+        for _ in range(args.rounds):
+            bed, tmp = new_bed(args, url)
+            try:
+                target = os.path.join(bed.work, "copy.raw")
+                ra.settle_page_cache([disk])
+                start = time.monotonic()
+                subprocess.run(["cp", disk, target], check=True)
+                plain.append(time.monotonic() - start)
+                os.unlink(target)
+                runs.append(traced_backup(bed, tmp, platform, floor, vm,
+                                          "backup_if_shutdown:yes", [disk]))
+            finally:
+                bed.close()
     finally:
         dom.stop()
         shutil.rmtree(d, ignore_errors=True)
-    return module, plain
+    return runs, plain
 
 
-class OverlayWatch(threading.Thread):
-    """Polls the domain's block list and notes when it was first and last seen on overlays."""
-
-    def __init__(self, dom, tmp):
-        super().__init__(daemon=True)
-        self.dom, self.tmp = dom, tmp
-        self.first = self.last = None
-        self.stop = False
-
-    def run(self):
-        while not self.stop:
-            listing = hostbed.virsh("domblklist", self.dom.name, check=False).stdout
-            if self.tmp in listing:
-                now = time.monotonic()
-                self.first = self.first or now
-                self.last = now
-            time.sleep(0.01)
-
-
-def running_machine(stack, platform, url, args):
+def running_machine(stack, platform, floor, url, args):
     d = hostbed.disk_folder(tempfile.mkdtemp(prefix="bench-run-", dir=stack.dir))
     top = hostbed.make_chain(d, "13_sys")
     data = hostbed.make_qcow2(os.path.join(d, "14_data.qcow2"), size="256M")
@@ -116,50 +106,85 @@ def running_machine(stack, platform, url, args):
                                                 hostbed.FileDisk("vdb", data)], wait_agent=True)
     dom.sh("dd if=/dev/urandom of=/dev/vdb bs=1M count=64 conv=fsync 2>/dev/null")
     vm = platform.add_real_vm("bench-run", dom.name, [(13, "sys"), (14, "data")])
-    beyond, peaks = [], []
+    files = [os.path.join(d, name) for name in os.listdir(d)]
+    runs = []
     try:
-        for bed, tmp in bed_rounds(args, url):
-            watch = OverlayWatch(dom, tmp)
-            watch.start()
-            run = bed.start(backup_args(vm, tmp))
-            peak = 0
-            archiver_start = archiver_end = None
-            while run.proc.poll() is None:
-                peak = max(peak, hostbed.peak_memory_kib(run.pid) or 0)
-                out = run.stdout_so_far()
-                if archiver_start is None and "KVFD PID: " in out:
-                    archiver_start = time.monotonic()
-                if archiver_end is None and "Transferred: " in out:
-                    archiver_end = time.monotonic()
-                time.sleep(0.005)
-            r = run.wait()
-            watch.stop = True
-            watch.join()
-            if r.rc != 0:
-                raise RuntimeError("backup failed: %r" % r)
-            beyond.append((watch.last - watch.first) - (archiver_end - archiver_start))
-            peaks.append(peak)
+        for _ in range(args.rounds):
+            bed, tmp = new_bed(args, url)
+            try:
+                runs.append(traced_backup(bed, tmp, platform, floor, vm, None, files))
+            finally:
+                bed.close()
     finally:
         dom.stop()
         shutil.rmtree(d, ignore_errors=True)
-    return beyond, peaks
+    return runs
+
+
+def report(title, runs, out):
+    m = ra.median
+    rounds = len(runs)
+    module = m([r.module for r in runs])
+    floor = m([r.floor.seconds for r in runs])
+    ratios = [r.module / r.floor.seconds for r in runs]
+    out("%s (medians of %d rounds, seconds):" % (title, rounds))
+    out("  module span %.3f = archiver %.3f + platform stand-in %.3f + fixed waits %.3f "
+        "+ module %.3f" % (m([r.span for r in runs]), m([r.archiver for r in runs]),
+                           m([r.platform for r in runs]), m([r.waits for r in runs]), module))
+    out("  of the module: tool commands of the sequence %.3f, beyond the sequence %.3f, "
+        "own removals %.3f" % (m([r.tools for r in runs]),
+                               m([sum(s for _, s in r.beyond) for r in runs]),
+                               m([r.removals for r in runs])))
+    out("  floor %.3f (wall %.3f - waits %.3f - platform %.3f)" % (
+        floor, m([r.floor.wall for r in runs]), m([r.floor.waits for r in runs]),
+        m([r.floor.platform for r in runs])))
+    ra.step_table(runs, out, "    ")
+    ra.gap_table(runs, out, "    ")
+    out("  ratio module/floor %.2f (median of the rounds' ratios; per round %s)" % (
+        ra.median(ratios), ", ".join("%.3f/%.3f" % (r.module, r.floor.seconds) for r in runs)))
+    out("  ratio without the module's own removals of its work files (which the floor does "
+        "not do) %.2f" % ra.median([(r.module - r.removals) / r.floor.seconds for r in runs]))
+    return ra.median(ratios)
 
 
 def main():
     parser = hostbed.script_arguments(__doc__.splitlines()[0])
-    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--size-mib", type=int, default=2048)
+    parser.add_argument("--machines", choices=("both", "stopped", "running"), default="both")
     args = parser.parse_args()
-    stack = hostbed.attach(args.bed_dir)
-    platform = platform_standin.Platform()
-    with platform_standin.Server(platform) as server:
-        module, plain = stopped_machine(stack, platform, server.url, args)
-        m, p = statistics.median(module), statistics.median(plain)
-        print("stopped machine, 2 GiB disk: backup %.2f s, cp %.2f s (medians of %d), "
-              "ratio %.3f (goal <= 1.05)" % (m, p, args.rounds, m / p))
-        beyond, peaks = running_machine(stack, platform, server.url, args)
-        print("running machine, two disks: on overlays beyond the archiver's run %.2f s "
-              "(median of %d; goal < 2 s); module peak memory %.1f MiB (max; goal < 20 MiB)"
-              % (statistics.median(beyond), args.rounds, max(peaks) / 1024.0))
+    bed_dir = os.path.abspath(args.bed_dir)
+    stack = hostbed.up(bed_dir, with_ceph=False)
+    out = print
+    try:
+        platform = platform_standin.Platform()
+        with platform_standin.Server(platform) as server:
+            floor = tool_floor.Floor(server.url, platform)
+            stopped, plain, running = [], [], []
+            if args.machines in ("both", "stopped"):
+                stopped, plain = stopped_machine(stack, platform, floor, server.url, args)
+            if args.machines in ("both", "running"):
+                running = running_machine(stack, platform, floor, server.url, args)
+        ra.describe_method(out)
+        if stopped:
+            out("")
+            report("stopped machine, one %d MiB raw disk" % args.size_mib, stopped, out)
+            archiver, cp = ra.median([r.archiver for r in stopped]), ra.median(plain)
+            out("  the stand-in archiver's copy %.3f s against cp of the same file %.3f s "
+                "(%.2fx; synced, file warm)" % (archiver, cp, archiver / cp))
+        if running:
+            out("")
+            ratio = report("running machine, two disks", running, out)
+            overlays = ra.median([r.overlay_seconds() for r in running])
+            out("  on overlays beyond the archiver's run %.3f s" % overlays)
+            out("")
+            out("running-machine ratio module/floor %.2f (goal <= %.2f): %s" % (
+                ratio, GOAL_RATIO, "met" if ratio <= GOAL_RATIO else "missed"))
+        peak = max(r.peak_kib for r in stopped + running) / 1024.0
+        out("module peak memory (VmHWM, max over all runs) %.1f MiB (goal < %.0f MiB): %s" % (
+            peak, GOAL_PEAK_MIB, "met" if peak < GOAL_PEAK_MIB else "missed"))
+    finally:
+        hostbed.down(bed_dir)
     return 0
 
 

@@ -95,6 +95,7 @@ class Platform:
         self.list_cache = None
         self.task_scripts = {}  # action -> statuses of its tasks' polls (restores)
         self.agent_reads = 0  # reads of a started machine before its agent answers (restores)
+        self.answers = []  # (time.time() at arrival, seconds answering, what) per request
 
     def reset(self):
         """Back to a fresh small platform: two nodes, three machines, no rules, an empty log."""
@@ -404,20 +405,30 @@ class Platform:
         return Reply(200, {"list": [_public(t) for t in answered]})
 
     def _restore(self, disk_id, body):
+        """Answers once the image can be opened; its task reads it (a task that cannot ends
+        "failed")."""
         disk = self.disks[disk_id]
         try:
             image = json.loads(body)["path"]
-            with open(image, "rb") as f:
-                content = f.read()
+            open(image, "rb").close()
         except (ValueError, KeyError, TypeError):
             return Reply(400, error_object(2005, "the body must be {\"path\": ...}"))
         except OSError as e:
             return Reply(400, error_object(2006, "can't read the image: %s" % e))
 
         def restored():
+            digest = hashlib.sha256()
+            try:
+                with open(image, "rb") as f:
+                    for block in iter(lambda: f.read(1 << 20), b""):
+                        digest.update(block)
+            except OSError as e:
+                disk["restore_error"] = str(e)
+                return False
             disk["restored_from"] = image
-            disk["restored_sha256"] = hashlib.sha256(content).hexdigest()
+            disk["restored_sha256"] = digest.hexdigest()
             self._image_restored(disk, image)
+            return True
 
         return Reply(200, {"task": self._new_task("restore", disk["host"]["id"], restored)})
 
@@ -472,8 +483,8 @@ class Platform:
             task["_polls"] -= 1
             return True
         task["status"] = task["_outcome"]
-        if task["status"] == "complete":
-            task["_done"]()
+        if task["status"] == "complete" and task["_done"]() is False:
+            task["status"] = "failed"
         return True
 
     # ---- restores: tasks whose statuses the test scripts, power and the guest agent --------
@@ -504,7 +515,9 @@ class Platform:
             return False
         if status == "complete" and not task.get("_applied"):
             task["_applied"] = True
-            task["_done"]()
+            if task["_done"]() is False:
+                task["_script"] = ["failed"]
+                status = "failed"
         task["status"] = status
         return True
 
@@ -537,6 +550,17 @@ class Platform:
 
     def _image_restored(self, disk, image):
         """Where a platform on real domains writes the image into the disk; nothing here."""
+
+    def note_answer(self, arrived, seconds, what):
+        with self.lock:
+            self.answers.append((arrived, seconds, what))
+
+    def answer_times(self):
+        """(arrival on the wall clock, seconds, method and path) of every request answered so
+        far: the stand-in's own time, its tasks' work included, from the request read to the
+        answer written."""
+        with self.lock:
+            return list(self.answers)
 
 
 # The controls of restores.
@@ -571,6 +595,14 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         pass
 
     def _serve(self):
+        arrived, started = time.time(), time.monotonic()
+        try:
+            self._answer()
+        finally:
+            self.server.platform.note_answer(arrived, time.monotonic() - started,
+                                             "%s %s" % (self.command, self.path))
+
+    def _answer(self):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
         headers = {k.lower(): v for k, v in self.headers.items()}

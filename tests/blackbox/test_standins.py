@@ -1,10 +1,14 @@
 """The stand-ins that other suites build on: the archiver stores every listed file under its
-listed name and gives them back, and the platform describes machines on real domains."""
+listed name and gives them back, and the platform describes machines on real domains and
+restores disks from images as tasks."""
 
+import hashlib
 import json
 import os
 import shutil
 import subprocess
+import urllib.error
+import urllib.parse
 import urllib.request
 
 import kvbed
@@ -105,7 +109,9 @@ class Archiver(kvbed.BedTestCase):
                 self.assertFalse(os.path.exists(self.bed.path("var/kvfd/escape")))
 
 
-class RealDomains(kvbed.BedTestCase):
+class StandinPlatform(kvbed.BedTestCase):
+    """The stand-in platform served on 127.0.0.1, with a token of its own login."""
+
     def setUp(self):
         super().setUp()
         self.platform = platform_standin.Platform()
@@ -124,6 +130,8 @@ class RealDomains(kvbed.BedTestCase):
         with urllib.request.urlopen(request, timeout=30) as answer:
             return json.loads(answer.read())
 
+
+class RealDomains(StandinPlatform):
     def test_a_machine_on_a_domain_carries_its_names_node_and_state(self):
         vm = self.platform.add_real_vm("std", "kvtb-no-such-domain", [(21, "sys"), (22, "data")],
                                        guest_agent=False)
@@ -150,6 +158,52 @@ class RealDomains(kvbed.BedTestCase):
         self.platform.add_real_vm("a", "kvtb-a", [(61, "sys")])
         with self.assertRaises(ValueError):
             self.platform.add_real_vm("b", "kvtb-b", [(61, "sys")])
+
+
+class ImageRestore(StandinPlatform):
+    """The platform answers a restore from an image at once; its task reads the image."""
+
+    def setUp(self):
+        super().setUp()
+        self.platform.set_task_plan(polls=1)
+        self.disk = self.platform.hosts[101]["disks"][0]
+        self.image = os.path.join(self.bed.work, "vda")
+
+    def write_image(self, content):
+        with open(self.image, "wb") as f:
+            f.write(content)
+
+    def restore(self):
+        return self.call("POST", "/vm/v3/disk/%d/from_image" % self.disk, {"path": self.image})
+
+    def poll(self, task):
+        where = urllib.parse.quote("consul_id EQ '%s'" % task)
+        return self.call("GET", "/vm/v3/task?where=" + where)["list"][0]["status"]
+
+    def test_the_image_is_read_by_the_task_not_before_the_answer(self):
+        self.write_image(b"as it was asked for")
+        task = self.restore()["task"]
+        self.assertEqual(self.poll(task), "running")
+        self.assertNotIn("restored_sha256", self.platform.disks[self.disk])
+        self.write_image(b"as the task found it")
+        self.assertEqual(self.poll(task), "complete")
+        self.assertEqual(self.platform.disks[self.disk]["restored_sha256"],
+                         hashlib.sha256(b"as the task found it").hexdigest())
+
+    def test_an_image_gone_before_the_task_reads_it_fails_the_task(self):
+        self.write_image(b"image")
+        task = self.restore()["task"]
+        os.remove(self.image)
+        self.assertEqual([self.poll(task), self.poll(task), self.poll(task)],
+                         ["running", "failed", "failed"])
+        self.assertNotIn("restored_sha256", self.platform.disks[self.disk])
+
+    def test_an_image_that_cannot_be_opened_is_refused_at_once(self):
+        with self.assertRaises(urllib.error.HTTPError) as refused:
+            self.restore()
+        self.assertEqual(refused.exception.code, 400)
+        self.assertEqual(json.loads(refused.exception.read())["error"]["code"], 2006)
+        self.assertEqual(self.platform.tasks_of("restore"), [])
 
 
 if __name__ == "__main__":

@@ -11,7 +11,9 @@ platform does, each task carries its change out on the stack when it completes:
             copy of the disk as restored is kept in restored_copies[disk id] for byte-wise
             comparison before the guest touches it.
 The guest agent of a machine on a domain answers when the real agent answers guest-ping.
-Every task's change is timed (action_seconds, per action), for the benchmark.
+Every task's change is timed (action_seconds, per action), for the benchmark. With acting set
+to False the tasks change only the stand-in's own state, not the stack (for a benchmark's floor,
+which sends a run's requests again).
 """
 
 import json
@@ -33,6 +35,7 @@ class DomainPlatform(platform_standin.Platform):
         self.restored_copies = {}
         self.keep_restored_copies = True
         self.action_seconds = {}
+        self.acting = True
         self.made_files = {}  # host id -> disk files made for a created machine
 
     # ---- tasks carry their change out on the stack ---------------------------------------
@@ -40,19 +43,23 @@ class DomainPlatform(platform_standin.Platform):
     def _new_task(self, action, host_id, on_complete):
         def complete():
             started = time.monotonic()
-            if action == "delete":
+            acting = self.acting
+            if acting and action == "delete":
                 self._remove_domain(host_id)
-            on_complete()
-            if action == "create":
+            outcome = on_complete()
+            if acting and action == "create":
                 self._start_new_domain(host_id)
-            elif action in ("stop", "start"):
+            elif acting and action in ("stop", "start"):
                 self._power_domain(host_id, action)
             self.action_seconds[action] = (self.action_seconds.get(action, 0.0) +
                                            time.monotonic() - started)
+            return outcome
 
         return super()._new_task(action, host_id, complete)
 
     def _image_restored(self, disk, image):
+        if not self.acting:
+            return
         host = self.hosts[disk["host"]["id"]]
         source = self.disk_file(host, disk["target_dev"])
         fmt = json.loads(hostbed.run([hostbed.QEMU_IMG, "info", "--output=json", "-U",
