@@ -354,7 +354,7 @@ class Domain:
 
     def steer(self, argument, what):
         """What steered.sh does when called with argument: "fail <code>", "sleep <s>", or
-        None for exit 0."""
+        None for exit 0. The argument "freeze" steers the agent's freeze hook ("sleep <s>")."""
         path = "/run/steer." + argument
         if what is None:
             self.exec(["/bin/rm", "-f", path])
@@ -577,6 +577,8 @@ def build_guest(cache):
 # scripts to /mnt/script.log too, when /mnt is mounted), so a test sees "before", "freeze",
 # "thaw" and "after" in their order. steered.sh then does what /run/steer.<its argument> says:
 # "fail <code>" exits with that code, "sleep <s>" sleeps first; without the file it exits 0.
+# The freeze hook sleeps the same way on "sleep <s>" in /run/steer.freeze (or .thaw), so that a
+# quiesced snapshot can be made to take its time.
 GUEST_INIT = r"""#!/bin/busybox sh
 /bin/busybox --install -s
 mount -t proc proc /proc; mount -t sysfs sys /sys; mount -t devtmpfs dev /dev
@@ -610,6 +612,11 @@ END
 cat > /etc/qemu/fsfreeze-hook <<'END'
 #!/bin/sh
 echo "$1 $(cut -d' ' -f1 /proc/uptime)" >> /run/script.log
+what=$(cat "/run/steer.$1" 2>/dev/null)
+case "$what" in
+  sleep*) sleep ${what#sleep } ;;
+esac
+exit 0
 END
 chmod +x /opt/korvessa/scripts/isp_vmmanager.sh /opt/korvessa/scripts/steered.sh /etc/qemu/fsfreeze-hook
 echo "qemu-ga starting at $(cut -d' ' -f1 /proc/uptime)"
