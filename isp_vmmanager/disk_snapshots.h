@@ -75,8 +75,9 @@ struct Release {
 
 // Commits every disk of the set that is on its overlay, in order, and removes the overlay.
 //
-// - The first release of a Created snapshot commits every disk at once: the snapshot put them
-//   all onto their overlays, and libvirt refused it had a block job been active.
+// - The first release of a Created snapshot commits every disk without asking libvirt first:
+//   the snapshot put them all onto their overlays, and libvirt would have refused it while a
+//   block job was active.
 // - Otherwise the domain's block list says which disks are on their overlays (every disk after
 //   a Created snapshot, and every disk whose overlay file exists, when it cannot be read), and
 //   a block job left by an interrupted commit is aborted before each commit.

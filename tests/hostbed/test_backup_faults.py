@@ -149,7 +149,9 @@ class Faults(backupsuite.RunningDomainCase):
         self.assertReleased(self.dom, self.own, r)
         for target in self.own:
             self.assertIn("Blockcommited: %s\n" % target, r.stdout)
-        self.assertEqual([line[0] for line in self.dom.script_log()], ["freeze", "thaw"])
+        # the shutdown came before the "after" script
+        self.assertEqual([line[0] for line in self.dom.script_log()],
+                         ["before", "freeze", "thaw"])
         after = self.calls_after_snapshot(virsh)
         for query in ("domjobinfo", "domblklist", "blockjob"):
             self.assertTrue(any(query in c["argv"] for c in after), query)
