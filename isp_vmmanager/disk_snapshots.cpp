@@ -17,7 +17,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// An interrupted snapshot that shows no overlay yet may still be on its way to libvirt.
+// A snapshot request still on its way to libvirt starts its job within this while; the block
+// list must stay as it is for so long before the release trusts it.
 constexpr std::chrono::seconds kQuietBeforeSettled{2};
 constexpr std::chrono::milliseconds kSettlePoll{200};
 
@@ -43,8 +44,8 @@ bool exists(const std::string& path) {
     return fs::exists(path, ec);
 }
 
-// How the disks stand against their overlays.
-enum class Standing { AllOnOverlays, NoOverlays, Between };
+// How the disks stand against their overlays; Unknown when the block list cannot be read.
+enum class Standing { AllOnOverlays, NoOverlays, Between, Unknown };
 
 Standing standing_of(const SnapshotSet& set, const std::map<std::string, std::string>& sources) {
     bool all_active = true;
@@ -60,29 +61,73 @@ Standing standing_of(const SnapshotSet& set, const std::map<std::string, std::st
     return any_file ? Standing::Between : Standing::NoOverlays;
 }
 
-// Waits until an interrupted snapshot has come to an end in libvirt: every disk on its
-// overlay, or no overlay for a quiet while. sources holds the last block list read. False when
-// it did not within kSnapshotSettleTime.
-bool settle(const SnapshotSet& set, const disk_discovery::CommandRunner& run, const Sleeper& sleep,
-            std::map<std::string, std::string>& sources) {
-    const auto deadline = Clock::now() + kSnapshotSettleTime;
-    auto quiet_since = Clock::now();
-    for (;;) {
-        const Standing standing = standing_of(set, sources);
-        if (standing == Standing::AllOnOverlays) return true;
-        if (standing == Standing::Between) quiet_since = Clock::now();
-        if (standing == Standing::NoOverlays && Clock::now() - quiet_since >= kQuietBeforeSettled) {
-            return true;
-        }
-        if (Clock::now() >= deadline) {
-            log_error("The snapshot of " + set.domain + " did not come to an end within " +
-                      std::to_string(kSnapshotSettleTime.count()) + " seconds");
-            return false;
-        }
-        sleep(kSettlePoll);
-        std::map<std::string, std::string> now;
-        if (active_sources(set.domain, run, now)) sources.swap(now);
+// Whether libvirt has a job on the domain. libvirt holds a job query back until an async job
+// (a snapshot freezing its guest) has ended, or reports the job, or fails it when the wait for
+// the job is too long; a domain that does not run has none.
+enum class DomainJob { None, Running };
+
+DomainJob domain_job(const std::string& domain, const disk_discovery::CommandRunner& run) {
+    std::string out;
+    const int status = run(virsh() + " domjobinfo " + quoted(domain), out);
+    if (status != 0) {
+        // "cannot acquire state change lock": the job is still there
+        return out.find("domain is not running") != std::string::npos ? DomainJob::None
+                                                                      : DomainJob::Running;
     }
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        if (!boost::starts_with(line, "Job type:")) continue;
+        return boost::trim_copy(line.substr(9)) == "None" ? DomainJob::None : DomainJob::Running;
+    }
+    return DomainJob::Running;
+}
+
+// Waits until an interrupted snapshot has come to an end in libvirt: no job on the domain, and
+// every disk on its overlay or the block list steady for a quiet while (a request still on its
+// way to libvirt starts its job within it). sources holds the last block list read.
+enum class Settling {
+    Settled,     // sources tell which disks are on their overlays
+    Unreadable,  // no job any more, but the block list cannot be read
+    TimedOut,    // the limit ran out with a job on the domain
+};
+
+Settling settle(const SnapshotSet& set, std::chrono::milliseconds limit,
+                const disk_discovery::CommandRunner& run, const Sleeper& sleep,
+                std::map<std::string, std::string>& sources) {
+    const auto deadline = Clock::now() + limit;
+    auto steady_since = Clock::now();
+    bool seen = false;
+    Standing last = Standing::Unknown;
+    for (;;) {
+        if (domain_job(set.domain, run) == DomainJob::None) {
+            std::map<std::string, std::string> now;
+            const Standing standing =
+                active_sources(set.domain, run, now) ? standing_of(set, now) : Standing::Unknown;
+            sources.swap(now);
+            if (standing == Standing::AllOnOverlays) return Settling::Settled;
+            if (!seen || standing != last) steady_since = Clock::now();
+            seen = true;
+            last = standing;
+            if (Clock::now() - steady_since >= kQuietBeforeSettled) {
+                return standing == Standing::Unknown ? Settling::Unreadable : Settling::Settled;
+            }
+        } else {
+            seen = false;
+        }
+        if (Clock::now() >= deadline) return Settling::TimedOut;
+        sleep(kSettlePoll);
+    }
+}
+
+void report_unsettled(const SnapshotSet& set, std::chrono::milliseconds limit) {
+    std::string overlays;
+    for (const auto& disk : *set.disks) {
+        overlays += (overlays.empty() ? "" : ", ") + overlay_path(set, disk.device.target_dev);
+    }
+    log_error("The snapshot of " + set.domain + " did not come to an end within " +
+              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
+              " seconds: libvirt may still put its disks onto the overlays " + overlays +
+              "; nothing was committed and the overlays are kept");
 }
 
 // A block job left on the disk (a commit whose virsh was ended) would refuse a new commit.
@@ -109,14 +154,39 @@ void remove_overlay(const std::string& overlay, const disk_discovery::CommandRun
     }
 }
 
-bool commit_disk(const SnapshotSet& set, const disk_info& disk,
+// The state of a domain that no longer runs ("shut off", "crashed"); empty while it runs or
+// when its state cannot be read.
+std::string stopped_state(const std::string& domain, const disk_discovery::CommandRunner& run) {
+    std::string out;
+    if (run(virsh() + " domstate " + quoted(domain), out) != 0) return "";
+    const std::string state = boost::trim_copy(out.substr(0, out.find('\n')));
+    return state == "shut off" || state == "crashed" ? state : "";
+}
+
+// Where the commits of one release stand.
+struct CommitRun {
+    bool check_jobs = false;  // look for a leftover block job before each commit
+    std::string stopped;      // the state of a machine found not running
+};
+
+void report_left_on_overlay(const SnapshotSet& set, const std::string& target,
+                            const std::string& state) {
+    log_error("The machine " + set.domain + " is not running (" + state + "): its disk " + target +
+              " was not committed and stays on its overlay " + overlay_path(set, target));
+}
+
+bool commit_disk(const SnapshotSet& set, const disk_info& disk, CommitRun& state,
                  const disk_discovery::CommandRunner& run, const Sleeper& sleep) {
     const std::string& target = disk.device.target_dev;
     const std::string overlay = overlay_path(set, target);
+    if (!state.stopped.empty()) {
+        report_left_on_overlay(set, target, state.stopped);
+        return false;
+    }
     const std::string cmd = commit_command(set.domain, disk);
     for (int attempt = 1; attempt <= kCommitAttempts; ++attempt) {
         if (attempt > 1) sleep(kCommitRetryPause);
-        abort_leftover_job(set.domain, target, run);
+        if (state.check_jobs || attempt > 1) abort_leftover_job(set.domain, target, run);
         std::string out;
         if (run(cmd, out) == 0) {
             std::cout << "Blockcommited: " << target << std::endl;
@@ -126,6 +196,11 @@ bool commit_disk(const SnapshotSet& set, const disk_info& disk,
         log_error("Can't blockcommit snapshot(s): ");
         log_error("Command was: " + cmd);
         log_error(out);
+        state.stopped = stopped_state(set.domain, run);
+        if (!state.stopped.empty()) {
+            report_left_on_overlay(set, target, state.stopped);
+            return false;
+        }
     }
     log_error("The disk " + target + " of " + set.domain + " stays on its overlay " + overlay +
               " after " + std::to_string(kCommitAttempts) + " failed commits");
@@ -213,19 +288,34 @@ bool create(const SnapshotSet& set, const disk_discovery::CommandRunner& run) {
     return true;
 }
 
-bool commit(const SnapshotSet& set, SnapshotOutcome outcome,
+bool commit(const SnapshotSet& set, const Release& release,
             const disk_discovery::CommandRunner& run, const Sleeper& sleep) {
+    CommitRun state;
+    if (release.outcome == SnapshotOutcome::Created && !release.repeated) {
+        bool all_committed = true;
+        for (const auto& disk : *set.disks) {
+            if (!commit_disk(set, disk, state, run, sleep)) all_committed = false;
+        }
+        return all_committed;
+    }
+    state.check_jobs = true;
     std::map<std::string, std::string> sources;
-    const bool known = active_sources(set.domain, run, sources);
-    bool settled = known;
-    if (known && outcome == SnapshotOutcome::Interrupted) {
-        settled = settle(set, run, sleep, sources);
+    bool known = false;
+    if (release.outcome == SnapshotOutcome::Interrupted) {
+        const Settling settling = settle(set, release.settle_limit, run, sleep, sources);
+        if (settling == Settling::TimedOut) {
+            report_unsettled(set, release.settle_limit);
+            return false;
+        }
+        known = settling == Settling::Settled;
+    } else {
+        known = active_sources(set.domain, run, sources);
     }
     bool all_committed = true;
     for (const auto& disk : *set.disks) {
-        if (needs_commit(set, disk, outcome, known ? &sources : nullptr)) {
-            if (!commit_disk(set, disk, run, sleep)) all_committed = false;
-        } else if (settled) {
+        if (needs_commit(set, disk, release.outcome, known ? &sources : nullptr)) {
+            if (!commit_disk(set, disk, state, run, sleep)) all_committed = false;
+        } else if (known) {
             // an overlay no disk uses any more (its commit ended but was not seen to)
             remove_overlay(overlay_path(set, disk.device.target_dev), run);
         }

@@ -32,8 +32,9 @@ using Sleeper = std::function<void(std::chrono::milliseconds)>;
 // Tries of a commit that fails, and the pause between two of them.
 constexpr int kCommitAttempts = 3;
 constexpr std::chrono::seconds kCommitRetryPause{3};
-// How long the release waits for a snapshot whose command was interrupted to settle.
-constexpr std::chrono::seconds kSnapshotSettleTime{30};
+// How long the release waits for libvirt to end the job of a snapshot whose command was
+// interrupted (a quiesced snapshot waits for the guest to freeze its file systems).
+constexpr std::chrono::minutes kSnapshotSettleTime{5};
 
 // directory + "/" + target + "." + archive + ".qcow2"
 std::string overlay_path(const SnapshotSet& set, const std::string& target);
@@ -62,14 +63,38 @@ enum class SnapshotOutcome {
     Interrupted,  // the command was ended by a shutdown: libvirt may still be finishing it
 };
 
-// Commits every disk of the set whose active source is its overlay, in order: a block job
-// left by an interrupted commit is aborted first, a failing commit is tried kCommitAttempts
-// times, and a disk whose commit still fails keeps its overlay (named in an Error) while the
-// other disks go on. After an Interrupted snapshot it first waits (at most
-// kSnapshotSettleTime) until each disk is on its overlay or the overlay is gone. True when
-// no disk is left on an overlay. Runs on the main flow (the release after a backup) or on the
-// signal service thread (the release of a shutdown).
-bool commit(const SnapshotSet& set, SnapshotOutcome outcome,
+// What the release knows of the snapshot it undoes.
+struct Release {
+    SnapshotOutcome outcome = SnapshotOutcome::Created;
+    // An earlier release of the same snapshot was cut short (a commit may have been left
+    // half-done, as a block job of libvirt).
+    bool repeated = false;
+    // The longest wait for an Interrupted snapshot's job to end (tests shorten it).
+    std::chrono::milliseconds settle_limit = kSnapshotSettleTime;
+};
+
+// Commits every disk of the set that is on its overlay, in order, and removes the overlay.
+//
+// - The first release of a Created snapshot commits every disk without asking libvirt first:
+//   the snapshot put them all onto their overlays, and libvirt would have refused it while a
+//   block job was active.
+// - Otherwise the domain's block list says which disks are on their overlays (every disk after
+//   a Created snapshot, and every disk whose overlay file exists, when it cannot be read), and
+//   a block job left by an interrupted commit is aborted before each commit.
+// - After an Interrupted snapshot it first waits until libvirt reports no job on the domain
+//   (at most settle_limit, the block list steady for a while): libvirt may still be freezing
+//   the guest and then put the disks onto their overlays. When the limit runs out, an Error
+//   names the domain and the overlays that may still appear, nothing is committed or removed,
+//   and the result is false.
+// - A failing commit is tried kCommitAttempts times; a disk whose commit still fails keeps its
+//   overlay (named in an Error) while the other disks go on. When the machine no longer runs,
+//   no commit is tried any more and an Error names each disk left on its overlay.
+// - An overlay is removed only after its commit, or when no disk uses it and libvirt has no
+//   job on the domain.
+//
+// True when no disk is left on an overlay. Runs on the main flow (the release after a backup)
+// or on the signal service thread (the release of a shutdown).
+bool commit(const SnapshotSet& set, const Release& release,
             const disk_discovery::CommandRunner& run, const Sleeper& sleep);
 
 }  // namespace disk_snapshots

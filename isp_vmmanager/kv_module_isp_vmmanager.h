@@ -118,6 +118,9 @@ class KvModuleIspVmmanager : public KvModuleUniversal {
     std::atomic<bool> snapshot_started_{false};
     std::atomic<bool> snapshot_finished_{false};
     std::atomic<bool> release_in_progress_{false};
+    // Commits of the snapshot begun so far: a later one follows a release that may have been
+    // cut short.
+    mutable std::atomic<int> release_passes_{0};
     // The metadata file between its saving and its recording: a refused machine leaves it in
     // the temporary directory, a shutdown removes it.
     std::string unrecorded_metadata_file_;

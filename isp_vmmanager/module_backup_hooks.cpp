@@ -80,9 +80,12 @@ bool KvModuleIspVmmanager::commit_kvm_snapshots() const {
     const SnapshotOutcome outcome = !snapshot_finished_ ? SnapshotOutcome::Interrupted
                                     : snapshots_created ? SnapshotOutcome::Created
                                                         : SnapshotOutcome::Failed;
+    disk_snapshots::Release release;
+    release.outcome = outcome;
+    release.repeated = release_passes_++ > 0;
     const disk_snapshots::SnapshotSet set{vm_internal_name, options_.tmp_operation_directory,
                                           options_.archive_name, &vm_disks};
-    return disk_snapshots::commit(set, outcome, &run_interruptible, &pause_interruptible);
+    return disk_snapshots::commit(set, release, &run_interruptible, &pause_interruptible);
 }
 
 void KvModuleIspVmmanager::common_cleanup() {

@@ -365,7 +365,7 @@ class Domain:
 
     def steer(self, argument, what):
         """What steered.sh does when called with argument: "fail <code>", "sleep <s>", or
-        None for exit 0."""
+        None for exit 0. The argument "freeze" steers the agent's freeze hook ("sleep <s>")."""
         path = "/run/steer." + argument
         if what is None:
             self.exec(["/bin/rm", "-f", path])
@@ -425,8 +425,10 @@ class Bed:
     def disks_dir(self):
         return disk_folder(os.path.join(self.dir, "disks"))
 
-    def domain_xml(self, name, disks, agent=True):
+    def domain_xml(self, name, disks, agent=True, acpi=False):
         g = self.st["guest"]
+        # with ACPI the guest can power its machine off itself
+        features = "<features><acpi/></features>" if acpi else ""
         devices = "".join(d.xml(self) for d in disks)
         channel = (f"<channel type='unix'><target type='virtio' name='{AGENT_CHANNEL}'/></channel>"
                    if agent else "")
@@ -435,7 +437,7 @@ class Bed:
                 f"<memory unit='MiB'>256</memory><vcpu>1</vcpu>"
                 f"<os><type arch='x86_64' machine='pc'>hvm</type>"
                 f"<kernel>{g['kernel']}</kernel><initrd>{g['initrd']}</initrd>"
-                f"<cmdline>console=ttyS0 panic=-1 quiet</cmdline></os>"
+                f"<cmdline>console=ttyS0 panic=-1 quiet</cmdline></os>{features}"
                 f"<on_poweroff>destroy</on_poweroff><on_crash>destroy</on_crash><devices>"
                 f"{devices}<serial type='file'><source path='{console}'/><target port='0'/></serial>"
                 f"{channel}<memballoon model='none'/></devices>"
@@ -444,13 +446,13 @@ class Bed:
                 f"<seclabel type='static' model='dac' relabel='no'><label>+0:+0</label>"
                 f"</seclabel></domain>")
 
-    def define_domain(self, name, disks, agent=True):
+    def define_domain(self, name, disks, agent=True, acpi=False):
         """Defines a domain without starting it (libvirt keeps it shut off); it is recorded so
         that `down` removes it in any case."""
         os.makedirs(os.path.join(self.dir, "console"), exist_ok=True)
         os.chmod(os.path.join(self.dir, "console"), 0o777)
         with tempfile.NamedTemporaryFile("w", suffix=".xml", dir=self.dir, delete=False) as f:
-            f.write(self.domain_xml(name, disks, agent))
+            f.write(self.domain_xml(name, disks, agent, acpi))
         try:
             self.record_domain(name)
             virsh("define", f.name)
@@ -458,9 +460,10 @@ class Bed:
             os.unlink(f.name)
         return Domain(self, name)
 
-    def start_domain(self, name, disks, agent=True, wait_agent=False):
-        """Defines and starts a domain; it is recorded so that `down` removes it in any case."""
-        dom = self.define_domain(name, disks, agent)
+    def start_domain(self, name, disks, agent=True, wait_agent=False, acpi=False):
+        """Defines and starts a domain; it is recorded so that `down` removes it in any case.
+        With acpi the guest can power its machine off (`poweroff -f`)."""
+        dom = self.define_domain(name, disks, agent, acpi)
         if virsh("start", name, timeout=120, check=False).returncode != 0:
             err = virsh("start", name, timeout=120, check=False)
             if err.returncode != 0:
@@ -588,6 +591,8 @@ def build_guest(cache):
 # scripts to /mnt/script.log too, when /mnt is mounted), so a test sees "before", "freeze",
 # "thaw" and "after" in their order. steered.sh then does what /run/steer.<its argument> says:
 # "fail <code>" exits with that code, "sleep <s>" sleeps first; without the file it exits 0.
+# The freeze hook sleeps the same way on "sleep <s>" in /run/steer.freeze (or .thaw), so that a
+# quiesced snapshot can be made to take its time.
 GUEST_INIT = r"""#!/bin/busybox sh
 /bin/busybox --install -s
 mount -t proc proc /proc; mount -t sysfs sys /sys; mount -t devtmpfs dev /dev
@@ -621,6 +626,11 @@ END
 cat > /etc/qemu/fsfreeze-hook <<'END'
 #!/bin/sh
 echo "$1 $(cut -d' ' -f1 /proc/uptime)" >> /run/script.log
+what=$(cat "/run/steer.$1" 2>/dev/null)
+case "$what" in
+  sleep*) sleep ${what#sleep } ;;
+esac
+exit 0
 END
 chmod +x /opt/korvessa/scripts/isp_vmmanager.sh /opt/korvessa/scripts/steered.sh /etc/qemu/fsfreeze-hook
 echo "qemu-ga starting at $(cut -d' ' -f1 /proc/uptime)"

@@ -176,23 +176,27 @@ class RunningMachine(backupsuite.RunningDomainCase):
 
     def test_named_scripts_time_outs_and_failures(self):
         steered = hostbed.STEERED_SCRIPT
+        everything = ["before", "freeze", "thaw", "after"]
         rows = [
-            # what "before" does, parameters, exit code, log statement
-            ("sleep 3", "execution_script_timeout:1", 6,
-             ("Error", "Internal VM script execution timed out")),
-            ("sleep 3", "execution_script_timeout:10s", 0, None),
-            ("fail 4", "", 6, ("Error", "Internal VM script returned: 4")),
-            (None, "execution_script_timeout:601", 0,
+            # the script steered, what it does, parameters, exit code, log statement, what
+            # the guest ran
+            ("before", "sleep 3", "execution_script_timeout:1", 6,
+             ("Error", "Internal VM script execution timed out"), ["before"]),
+            ("before", "sleep 3", "execution_script_timeout:10s", 0, None, everything),
+            ("before", "fail 4", "", 6, ("Error", "Internal VM script returned: 4"), ["before"]),
+            # the snapshot is made: the failure of "after" still has it committed
+            ("after", "fail 5", "", 6, ("Error", "Internal VM script returned: 5"), everything),
+            ("before", None, "execution_script_timeout:601", 0,
              ("Info", "Selected value '601' for parameter 'execution_script_timeout' is out "
-                      "of range [1, 600]")),
-            (None, "execution_script_timeout:abc", 6,
+                      "of range [1, 600]"), everything),
+            ("before", None, "execution_script_timeout:abc", 6,
              ("Error", "virtual bool KvModuleIspVmmanager::prepare_resource_before_backup("
-                       "const bool&): exception: stoull")),
+                       "const bool&): exception: stoull"), []),
         ]
-        for what, params, rc, statement in rows:
-            with self.subTest(what=what, params=params):
+        for argument, what, params, rc, statement, ran in rows:
+            with self.subTest(argument=argument, what=what, params=params):
                 self.dom.clear_script_log()
-                self.dom.steer("before", what)
+                self.dom.steer(argument, what)
                 bed = self.fresh_bed()
                 p = "script_before_snapshot:%s,script_after_snapshot:%s" % (steered, steered)
                 r = bed.run(self.backup_args(self.vm, p + ("," + params if params else "")),
@@ -203,9 +207,11 @@ class RunningMachine(backupsuite.RunningDomainCase):
                 self.assertReleased(self.dom, self.own, r)
                 shutil.rmtree(self.tmp)
                 os.makedirs(self.tmp)
+                if "freeze" in ran:
+                    for target in self.own:
+                        self.assertIn("Blockcommited: %s\n" % target, r.stdout)
                 words = [line[0] for line in self.dom.script_log()]
-                self.assertEqual(words, ["before", "freeze", "thaw", "after"] if rc == 0 else
-                                 [] if "abc" in params else ["before"])
+                self.assertEqual(words, ran)
 
     def test_guest_agent_false_refuses_a_running_machine(self):
         for value, rc in (("false", 6), ("", 0), ("true", 0)):

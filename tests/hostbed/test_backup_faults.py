@@ -140,6 +140,50 @@ class Faults(backupsuite.RunningDomainCase):
                 self.dom.steer("before", None)
                 self.assertNextBackupSucceeds()
 
+    def test_shutdown_while_the_guest_takes_its_time_to_freeze(self):
+        # libvirt goes on with a snapshot whose virsh was ended: it freezes the guest (the hook
+        # sleeps), then puts the disks onto their overlays seconds after the release began
+        self.dom.steer("freeze", "sleep 12")
+        virsh = standins.install(self.bed, "virsh")
+        run = self.start_backup(self.vm)
+        self.wait_until("the snapshot command",
+                        lambda: any("snapshot-create-as" in c["argv"] for c in virsh.calls()))
+        time.sleep(2)
+        run.signal(signal.SIGTERM)
+        # a second one does not cut the release short
+        time.sleep(1)
+        run.signal(signal.SIGTERM)
+        r = run.wait(timeout=600)
+        self.assertEqual(r.rc, 17, repr(r))
+        # libvirt answers a job query once its job on the domain has ended
+        hostbed.virsh("domjobinfo", DOMAIN, timeout=120)
+        self.assertReleased(self.dom, self.own, r)
+        for target in self.own:
+            self.assertIn("Blockcommited: %s\n" % target, r.stdout)
+        # the shutdown came before the "after" script
+        self.assertEqual([line[0] for line in self.dom.script_log()],
+                         ["before", "freeze", "thaw"])
+        after = self.calls_after_snapshot(virsh)
+        for query in ("domjobinfo", "domblklist", "blockjob"):
+            self.assertTrue(any(query in c["argv"] for c in after), query)
+        self.dom.steer("freeze", None)
+        self.assertNextBackupSucceeds()
+
+    def calls_after_snapshot(self, virsh):
+        calls = virsh.calls()
+        first = next(i for i, c in enumerate(calls) if "snapshot-create-as" in c["argv"])
+        return calls[first + 1:]
+
+    def test_normal_release_commits_without_queries(self):
+        virsh = standins.install(self.bed, "virsh")
+        r = self.backup(self.vm)
+        self.assertEqual(r.rc, 0, repr(r))
+        self.assertReleased(self.dom, self.own, r)
+        # the snapshot was made in this run and nothing interrupted it
+        after = [c["argv"] for c in self.calls_after_snapshot(virsh)]
+        self.assertEqual(sum(1 for a in after if a[0] == "blockcommit"), 3, after)
+        self.assertFalse([a for a in after if a[0] in ("domblklist", "blockjob")], after)
+
     def test_blockcommit_that_keeps_failing(self):
         virsh = standins.install(self.bed, "virsh")
         virsh.add_rule(["blockcommit", DOMAIN, "vdb"], rc=1,
@@ -211,6 +255,39 @@ class NoAgent(backupsuite.BackupCase):
         self.assertTrue(r.log_has("Error", "Can't create snapshot"), repr(r))
         self.assertReleased(dom, {"vda": disk}, r)
         self.assertEqual(self.bed.kvfd_calls(), [])
+
+
+class PoweredOff(backupsuite.BackupCase):
+    """A guest that powers its machine off while the archiver reads the disks."""
+
+    def test_release_names_what_it_could_not_commit(self):
+        d = hostbed.disk_folder(tempfile.mkdtemp(prefix="backup-poweroff-", dir=self.stack.dir))
+        self.addCleanup(shutil.rmtree, d, True)
+        disks = {"vda": hostbed.make_qcow2(os.path.join(d, "97_one.qcow2")),
+                 "vdb": hostbed.make_qcow2(os.path.join(d, "98_two.qcow2"))}
+        dom = self.stack.start_domain("kvtb-backup-poweroff", [
+            hostbed.FileDisk(t, path) for t, path in sorted(disks.items())], wait_agent=True,
+            acpi=True)
+        self.addCleanup(dom.stop)
+        vm = self.platform.add_real_vm("poweroff", dom.name, [(97, "one"), (98, "two")])
+        self.bed.kvfd_control(wait_for="/opt/korvessa/" + backupsuite.GO)
+        run = self.start_backup(vm)
+        run.wait_for_stdout("KVFD PID: ", timeout=180)
+        dom.agent("guest-exec", {"path": "/bin/busybox", "arg": ["poweroff", "-f"]})
+        hostbed.wait_for("the machine to power off", lambda: dom.state() == "shut off", 120, 0.2)
+        self.release_archiver()
+        r = run.wait(timeout=300)
+        self.assertEqual(r.rc, 6, repr(r))
+        self.assertNotIn("Blockcommited", r.stdout)
+        for target in disks:
+            overlay = self.overlay(target)
+            self.assertTrue(r.log_has(
+                "Error", "The machine kvtb-backup-poweroff is not running (shut off): its disk "
+                "%s was not committed and stays on its overlay %s" % (target, overlay)), repr(r))
+            # the machine's definition names the overlay now: it holds the guest's last writes
+            self.assertTrue(os.path.exists(overlay))
+        self.assertEqual(dom.sources(), {t: self.overlay(t) for t in disks})
+        self.assertNotIn("MAIN ARCHIVE FILENAME:", r.stdout)
 
 
 if __name__ == "__main__":
