@@ -40,7 +40,7 @@ GUEST_POLL_LIMIT = 600
 STEPS = [
     ("domblklist | grep", re.compile(r"^LANG=C /usr/bin/virsh domblklist .* --details \| grep ")),
     ("qemu-img info | grep", re.compile(r"^/usr/bin/qemu-img info (-f \S+ )?--force-share .* \| ")),
-    ("qemu-img info", re.compile(r"^/usr/bin/qemu-img info -f \S+ --force-share .* --output=json$")),
+    ("qemu-img info", re.compile(r"^/usr/bin/qemu-img info -f \S+ --force-share .* --output=json( 2>&1)?$")),
     ("guest-exec-status", re.compile(r'"execute":"guest-exec-status"')),
     ("guest-exec", re.compile(r'"execute":"guest-exec"')),
     ("snapshot-create-as", re.compile(r"^LANG=C /usr/bin/virsh snapshot-create-as ")),
