@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "common/bounded_json.h"
+#include "common/temporary_directory.h"
 #include "module/rest_test_support.h"
 
 namespace {
@@ -33,7 +34,11 @@ class CurlApiTest : public ::testing::Test {
     void SetUp() override {
         ASSERT_NE(standin_, nullptr) << start_error_;
         standin_->call("reset");
+        dir_ = kv_files::TemporaryDirectory::create("curlapi_test.");
     }
+
+    // A path in the test's own directory: the tests of this suite run side by side.
+    std::string file_path(const std::string& name) const { return dir_.path() + "/" + name; }
 
     static conf settings() {
         conf c;
@@ -57,8 +62,8 @@ class CurlApiTest : public ::testing::Test {
                        {{"path", path}, {"status", status}, {"body", body}, {"times", times}});
     }
 
-    static std::string saved(curlAPI& api) {
-        const std::string file = ::testing::TempDir() + "saved.vm.config";
+    std::string saved(curlAPI& api) const {
+        const std::string file = file_path("saved.vm.config");
         EXPECT_EQ(api.save_VM_config(file), 0);
         std::ifstream in(file, std::ios::binary);
         std::stringstream text;
@@ -70,6 +75,7 @@ class CurlApiTest : public ::testing::Test {
     static rest_test::Standin* standin_;
     static std::string start_error_;
     rest_test::LogCapture log_;
+    kv_files::TemporaryDirectory dir_;
 };
 
 rest_test::Standin* CurlApiTest::standin_ = nullptr;
@@ -212,7 +218,7 @@ TEST_F(CurlApiTest, SavingReplacesAFileAndReportsAnUnwritablePath) {
     auto api = client();
     ptree metadata;
     ASSERT_EQ(api->get_VM_config("103", metadata), 0);
-    const std::string file = ::testing::TempDir() + "replace.vm.config";
+    const std::string file = file_path("replace.vm.config");
     {
         std::ofstream old(file);
         old << std::string(100000, 'x');
@@ -339,7 +345,7 @@ TEST_F(CurlApiTest, DiskTargetsAndSizes) {
 }
 
 TEST_F(CurlApiTest, RestoreFromAnImageWhoseNameNeedsEscaping) {
-    const std::string image = ::testing::TempDir() + "disk \"one\" \\ image.raw";
+    const std::string image = file_path("disk \"one\" \\ image.raw");
     {
         std::ofstream out(image, std::ios::binary);
         out << "disk image bytes";
