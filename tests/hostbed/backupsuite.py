@@ -20,6 +20,15 @@ def rbd(stack, *args):
     return hostbed.run(["rbd", "-c", stack.ceph()["conf"], *args], timeout=120)
 
 
+def remove_domain(cls):
+    """Stops the domain cls.dom of a test class, removes its Ceph image cls.ceph_image and its
+    disk folder cls.d."""
+    cls.dom.stop()
+    hostbed.run(["rbd", "-c", cls.stack.ceph()["conf"], "rm", cls.ceph_image], check=False,
+                timeout=120)
+    shutil.rmtree(cls.d, ignore_errors=True)
+
+
 class BackupCase(stacksuite.StackTestCase):
     """A test with the stand-in platform (self.platform on self.server), the stand-in archiver
     and a work directory self.tmp for -d."""
@@ -131,10 +140,7 @@ class RunningDomainCase(BackupCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.dom.stop()
-        hostbed.run(["rbd", "-c", cls.stack.ceph()["conf"], "rm", cls.ceph_image], check=False,
-                    timeout=120)
-        shutil.rmtree(cls.d, ignore_errors=True)
+        remove_domain(cls)
         super().tearDownClass()
 
     def setUp(self):

@@ -263,10 +263,7 @@ class GuestWrittenHeaders(backupsuite.BackupCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.dom.stop()
-        hostbed.run(["rbd", "-c", cls.stack.ceph()["conf"], "rm", cls.ceph_image], check=False,
-                    timeout=120)
-        shutil.rmtree(cls.d, ignore_errors=True)
+        backupsuite.remove_domain(cls)
         super().tearDownClass()
 
     def test_the_archive_holds_the_disks_own_bytes_and_no_host_file(self):
