@@ -1,6 +1,5 @@
 #include "isp_vmmanager/ceph_export.h"
 
-#include <libxml/parser.h>
 #include <libxml/tree.h>
 
 #include <boost/algorithm/string.hpp>
@@ -13,6 +12,7 @@
 #include "common/masked_secrets.h"
 #include "common/shell_quote.h"
 #include "isp_vmmanager/host_tools.h"
+#include "isp_vmmanager/libvirt_xml.h"
 
 namespace ceph_export {
 
@@ -21,13 +21,7 @@ namespace {
 const char* const kPrefix = "prepare_ceph_params: ";
 const char* const kMask = kv_secrets::kMask;
 
-struct DocDeleter {
-    void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
-};
-struct XmlCharDeleter {
-    void operator()(xmlChar* text) const { xmlFree(text); }
-};
-using XmlText = std::unique_ptr<xmlChar, XmlCharDeleter>;
+using libvirt_xml::named;
 
 // qemu-img reads the options of an rbd device up to the next ':'; a backslash escapes the next
 // character.
@@ -44,15 +38,9 @@ void log_error(const std::string& text) {
     KvLogStream(KvLogLvl::Error) << text << std::endl;
 }
 
-bool named(const xmlNode* node, const char* name) {
-    return node->type == XML_ELEMENT_NODE &&
-           xmlStrcmp(node->name, reinterpret_cast<const xmlChar*>(name)) == 0;
-}
-
 // Sets value from the attribute when the element has it; an element without it changes nothing.
 void take_attribute(xmlNode* node, const char* attribute, std::string& value) {
-    XmlText text(xmlGetProp(node, reinterpret_cast<const xmlChar*>(attribute)));
-    if (text) value = reinterpret_cast<const char*>(text.get());
+    libvirt_xml::attribute(node, attribute, value);
 }
 
 // The children of a disk's "backingStore": each "source" may name a host and a user.
@@ -69,9 +57,9 @@ void read_backing_store(xmlNode* store, std::string& user, std::string& host) {
 void read_disk(xmlNode* disk, std::string& device, std::string& user, std::string& host) {
     for (xmlNode* child = disk->children; child != nullptr; child = child->next) {
         if (named(child, "target")) {
-            XmlText dev(xmlGetProp(child, reinterpret_cast<const xmlChar*>("dev")));
-            if (!dev) throw std::runtime_error("a disk's target element has no dev attribute");
-            device = reinterpret_cast<const char*>(dev.get());
+            if (!libvirt_xml::attribute(child, "dev", device)) {
+                throw std::runtime_error("a disk's target element has no dev attribute");
+            }
         } else if (named(child, "auth")) {
             take_attribute(child, "username", user);
         } else if (named(child, "source")) {
@@ -101,9 +89,7 @@ bool walk_devices(xmlNode* root, const std::string& target, std::string& user, s
 
 bool find_user_and_host(const std::string& target, const std::string& domain_xml, std::string& user,
                         std::string& host) {
-    std::unique_ptr<xmlDoc, DocDeleter> doc(
-        xmlReadMemory(domain_xml.data(), static_cast<int>(domain_xml.size()), nullptr, nullptr,
-                      XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+    const libvirt_xml::Document doc = libvirt_xml::parse(domain_xml);
     if (!doc) {
         log_error(std::string(kPrefix) + "Document not parsed successfully");
         return false;

@@ -1,40 +1,28 @@
 #include "isp_vmmanager/disk_driver_format.h"
 
-#include <libxml/parser.h>
-#include <libxml/tree.h>
-
-#include <memory>
+#include "isp_vmmanager/libvirt_xml.h"
 
 namespace disk_driver_format {
 
 namespace {
 
-struct DocDeleter {
-    void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
-};
-struct XmlCharDeleter {
-    void operator()(xmlChar* text) const { xmlFree(text); }
-};
-
-bool named(const xmlNode* node, const char* name) {
-    return node->type == XML_ELEMENT_NODE &&
-           xmlStrcmp(node->name, reinterpret_cast<const xmlChar*>(name)) == 0;
-}
-
-// The attribute's value, or empty when the element has none.
-std::string attribute(xmlNode* node, const char* name) {
-    std::unique_ptr<xmlChar, XmlCharDeleter> text(
-        xmlGetProp(node, reinterpret_cast<const xmlChar*>(name)));
-    return text ? reinterpret_cast<const char*>(text.get()) : std::string();
-}
+using libvirt_xml::attribute;
+using libvirt_xml::named;
 
 // The driver type of one <disk>; found tells whether the disk's target is target.
 std::string disk_format(xmlNode* disk, const std::string& target, bool& found) {
     std::string format;
     found = false;
     for (xmlNode* child = disk->children; child != nullptr; child = child->next) {
-        if (named(child, "target")) found = attribute(child, "dev") == target;
-        if (named(child, "driver")) format = attribute(child, "type");
+        if (named(child, "target")) {
+            std::string dev;
+            attribute(child, "dev", dev);
+            found = dev == target;
+        }
+        if (named(child, "driver")) {
+            format.clear();
+            attribute(child, "type", format);
+        }
     }
     return format;
 }
@@ -42,9 +30,7 @@ std::string disk_format(xmlNode* disk, const std::string& target, bool& found) {
 }  // namespace
 
 std::string of_target(const std::string& domain_xml, const std::string& target) {
-    std::unique_ptr<xmlDoc, DocDeleter> doc(
-        xmlReadMemory(domain_xml.data(), static_cast<int>(domain_xml.size()), nullptr, nullptr,
-                      XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+    const libvirt_xml::Document doc = libvirt_xml::parse(domain_xml);
     if (!doc) return "";
     xmlNode* root = xmlDocGetRootElement(doc.get());
     if (root == nullptr || !named(root, "domain")) return "";
