@@ -130,6 +130,19 @@ static std::string recorded_backing_format(const std::string& info) {
     return kv_json::read_tree(info).get<std::string>("backing-filename-format", "");
 }
 
+// The source image's format and the disk's virtual size, from qemu-img's answer for it.
+static bool read_top_image(const std::string& info, const std::string& format,
+                           kvm_device_info& dev) {
+    const auto size = kv_json::read_tree(info).get_optional<std::uint64_t>("virtual-size");
+    if (!size || *size == 0) {
+        log_error(kSig + std::string("qemu-img gives no virtual size for image: ") + dev.source);
+        return false;
+    }
+    dev.format = format;
+    dev.virtual_size = *size;
+    return true;
+}
+
 bool walk_backing_chain(kvm_device_info& dev, const std::string& format, const CommandRunner& run) {
     std::set<std::string> seen;
     std::string p = dev.source;
@@ -154,6 +167,7 @@ bool walk_backing_chain(kvm_device_info& dev, const std::string& format, const C
         // the image is read whole too; its answer records the backing file's format.
         std::string info;
         if (!read_image_info(p, p_format, run, info)) return false;
+        if (dev.backing_chain.size() == 1 && !read_top_image(info, p_format, dev)) return false;
         if (status != 0) return true;
         const auto words = split_at_blanks(out);
         if (words.size() < 2) {

@@ -49,7 +49,7 @@ bool read_block_line(const std::string& line, kvm_device_info& dev);
 std::string image_info_command(const std::string& path, const std::string& format);
 
 // Follows the backing files from dev.source, an image of the given format, into
-// dev.backing_chain. A chain that comes back to an image already in it, an image qemu-img
+// dev.backing_chain, and sets dev.format and dev.virtual_size from the source image. A chain that comes back to an image already in it, an image qemu-img
 // cannot read in its format and a backing file whose format its parent does not record fail.
 // Failures are logged; false then.
 bool walk_backing_chain(kvm_device_info& dev, const std::string& format, const CommandRunner& run);

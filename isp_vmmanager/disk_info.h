@@ -1,6 +1,7 @@
 #pragma once
 // One disk of a virtual machine: the platform's id and name, and what libvirt reports for it.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,11 @@ struct kvm_device_info {
     std::string source;
     // The image files, source first, then each backing file; empty for a network disk.
     std::vector<std::string> backing_chain;
+    // The format in which libvirt opens the source image (the domain's <driver type>) and the
+    // disk's virtual size in bytes as qemu-img reads the source in that format; empty and 0
+    // until the discovery has walked the chain of a disk held in files.
+    std::string format;
+    std::uint64_t virtual_size = 0;
 };
 
 // One disk of a machine's metadata.

@@ -109,6 +109,9 @@ class KvModuleIspVmmanager : public KvModuleUniversal {
     unsigned int script_timeout() const;
     bool list_disk_files(ArchiveMap& archive);
     bool export_ceph_disk(const disk_info& disk, ArchiveMap& archive);
+    bool check_saved_metadata(const std::string& file, stored_metadata::Machine& stored);
+    bool write_disk_record(const stored_metadata::Machine& stored, ArchiveMap& archive);
+    std::string ceph_export_file(const std::string& target) const;
     bool write_file_list(const ArchiveMap& archive);
     // Logs nothing itself: runs the release and returns false.
     bool fail_preparation();

@@ -1,14 +1,23 @@
 // The backup preparation and release of a virtual machine, and the clean-up of the files the
 // module recorded.
 
+#include <fcntl.h>
+
 #include <boost/filesystem.hpp>
+#include <boost/json/object.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <boost/system/system_error.hpp>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <system_error>
 
+#include "common/file_descriptor.h"
 #include "common/kv_interruption.h"
 #include "common/kv_logger.h"
 #include "common/kv_utils_common.h"
@@ -16,6 +25,7 @@
 #include "common/secret_file.h"
 #include "common/shell_quote.h"
 #include "isp_vmmanager/ceph_export.h"
+#include "isp_vmmanager/disk_record.h"
 #include "isp_vmmanager/disk_snapshots.h"
 #include "isp_vmmanager/guest_agent.h"
 #include "isp_vmmanager/host_tools.h"
@@ -166,17 +176,109 @@ bool KvModuleIspVmmanager::prepare_backup_steps(curlAPI& client) {
         return fail_preparation();
     }
     unrecorded_metadata_file_ = metadata_file;
+    stored_metadata::Machine stored;
+    if (!check_saved_metadata(metadata_file, stored)) {
+        obsolete_files.push_back(metadata_file);
+        unrecorded_metadata_file_.clear();
+        return fail_preparation();
+    }
     bool active = false;
     if (!check_host_and_state(client, metadata, active)) return fail_preparation();
     ArchiveMap archive;
-    archive.emplace(metadata_file, "vm.config");
+    archive.emplace(metadata_file, disk_record::kMetadataFileName);
     obsolete_files.push_back(metadata_file);
     unrecorded_metadata_file_.clear();
     if (!read_disks(client, metadata)) return fail_preparation();
     if (active && !snapshot_running_machine()) return fail_preparation();
     if (!list_disk_files(archive)) return fail_preparation();
+    if (!write_disk_record(stored, archive)) return fail_preparation();
     if (!write_file_list(archive)) return fail_preparation();
     obsolete_files.push_back(options_.resource_list_file);
+    return true;
+}
+
+// The saved metadata read back as a restore reads it: a backup that a restore would refuse
+// must not report success.
+bool KvModuleIspVmmanager::check_saved_metadata(const std::string& file,
+                                                stored_metadata::Machine& stored) {
+    std::ifstream in(file, std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (!in.is_open() || in.bad()) {
+        log_prepare_error(": can't read the saved VM configuration: " + file);
+        return false;
+    }
+    std::string problem;
+    try {
+        boost::json::object object;
+        if (!stored_metadata::read(text, object)) {
+            problem = "the VM metadata is not an object";
+        } else {
+            problem = stored_metadata::check(object, true, stored);
+        }
+    } catch (const boost::system::system_error& e) {
+        problem = "the VM metadata is no JSON: " + e.code().message();
+    } catch (const std::exception& e) {
+        problem = std::string("the VM metadata is no JSON: ") + e.what();
+    }
+    if (problem.empty()) return true;
+    log_prepare_error(": the VM configuration could not be restored from this backup: " + problem);
+    return false;
+}
+
+// The record of which image holds which disk, beside the metadata in the archive.
+bool KvModuleIspVmmanager::write_disk_record(const stored_metadata::Machine& stored,
+                                             ArchiveMap& archive) {
+    std::vector<disk_record::Entry> entries;
+    for (std::size_t i = 0; i < vm_disks.size(); ++i) {
+        const disk_info& disk = vm_disks[i];
+        // The disks were read from the same metadata as the stored machine, in its order.
+        if (i >= stored.disks.size() || stored.disks[i].id != disk.id) {
+            log_prepare_error(
+                ": the disks of the saved VM configuration differ from those "
+                "being backed up at disk ID: " +
+                disk.id);
+            return false;
+        }
+        disk_record::Entry entry{disk.id, disk.name, disk.device.target_dev, disk.device.format,
+                                 disk.device.virtual_size};
+        if (disk.device.source_type == disk_codes::Network) {
+            entry.format = "raw";
+            entry.virtual_size = fs::file_size(ceph_export_file(disk.device.target_dev));
+        } else if (disk.device.backing_chain.empty()) {
+            log_prepare_error(": disk ID: " + disk.id + ", name: " + disk.name +
+                              " has no image file to back up");
+            return false;
+        }
+        entries.push_back(entry);
+    }
+    if (stored.disks.size() != vm_disks.size()) {
+        log_prepare_error(
+            ": the disks of the saved VM configuration differ from those being "
+            "backed up");
+        return false;
+    }
+    const std::string problem = disk_record::check_entries(entries);
+    if (!problem.empty()) {
+        log_prepare_error(": the disks can't be recorded for a restore: " + problem);
+        return false;
+    }
+    const std::string file = options_.tmp_operation_directory + "/" + options_.archive_name + "." +
+                             disk_record::kFileName;
+    // Made new: a file of that name belongs to another run, and stays as it is.
+    kv_files::FileDescriptor fd(
+        ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd.valid()) {
+        log_prepare_error(": can't create the disk record: " + file + ": " + std::strerror(errno));
+        return false;
+    }
+    obsolete_files.push_back(file);
+    const int error = kv_files::write_fully(fd.get(), disk_record::write(entries));
+    const int closed = error == 0 ? fd.close() : error;
+    if (closed != 0) {
+        log_prepare_error(": can't write the disk record: " + file + ": " + std::strerror(closed));
+        return false;
+    }
+    archive.emplace(file, disk_record::kFileName);
     return true;
 }
 
@@ -329,8 +431,7 @@ bool KvModuleIspVmmanager::export_ceph_disk(const disk_info& disk, ArchiveMap& a
             << std::endl;
         return false;
     }
-    const std::string file =
-        options_.tmp_operation_directory + "/" + options_.archive_name + ".ceph.export." + target;
+    const std::string file = ceph_export_file(target);
     const std::string key_path =
         ceph_export::key_file_path(options_.tmp_operation_directory, options_.archive_name, target);
     // Recorded first, so that the release removes what a failed or interrupted export left,
@@ -360,6 +461,11 @@ bool KvModuleIspVmmanager::export_ceph_disk(const disk_info& disk, ArchiveMap& a
     std::cout << "Ceph RADOS block device was exported to: " << file << std::endl;
     archive.emplace(file, target);
     return true;
+}
+
+std::string KvModuleIspVmmanager::ceph_export_file(const std::string& target) const {
+    return options_.tmp_operation_directory + "/" + options_.archive_name + ".ceph.export." +
+           target;
 }
 
 bool KvModuleIspVmmanager::write_file_list(const ArchiveMap& archive) {
