@@ -92,6 +92,7 @@ class Platform:
         self.task_polls = 2  # polls that find a task running before it ends
         self.task_outcome = {}  # action -> "complete" or "failed"
         self.metadata_style = "compact"
+        self.metadata_text = None
         self.list_cache = None
         self.task_scripts = {}  # action -> statuses of its tasks' polls (restores)
         self.agent_reads = 0  # reads of a started machine before its agent answers (restores)
@@ -145,6 +146,12 @@ class Platform:
         (no metadata member at all)."""
         with self.lock:
             self.metadata_style = style
+
+    def set_metadata_text(self, write):
+        """write(metadata) -> the text of the metadata member, for answers that no JSON writer
+        makes (a key twice); None puts the ordinary writer back."""
+        with self.lock:
+            self.metadata_text = write
 
     # ---- population ----------------------------------------------------------------------
 
@@ -346,6 +353,8 @@ class Platform:
     def _metadata(self, host_id):
         metadata = self._metadata_of(self._host(host_id))
         compact = json.dumps(metadata, separators=(",", ":"))
+        if self.metadata_text is not None:
+            compact = self.metadata_text(metadata)
         style = self.metadata_style
         if style == "blank":
             text = '{"metadata": ' + compact + "}"

@@ -169,6 +169,51 @@ class ExistenceTest(kvbed.PlatformTestCase):
         self.assertFalse(r.log_has("Error", "Unable to login"), r)
 
 
+class UnrestorableMetadata(kvbed.PlatformTestCase):
+    """A backup whose saved metadata a restore would refuse ends before the archiver, with exit
+    code 6, the problem named and nothing of it left in the work directory."""
+
+    def test_refused_before_the_archiver(self):
+        import os
+
+        def key_twice(metadata):
+            text = json.dumps(metadata, separators=(",", ":"))
+            return '{"comment":"first",' + text[1:]
+
+        def edited(change):
+            def write(metadata):
+                change(metadata)
+                return json.dumps(metadata, separators=(",", ":"))
+            return write
+
+        rows = [
+            ("a key twice", key_twice, 'the key "comment" appears twice'),
+            ("disks an object", edited(lambda m: m.update(disks={"a": m["disks"][0]})),
+             "disks in VM metadata is not an array"),
+            ("a disk without size", edited(lambda m: m["disks"][0].pop("size_mib")),
+             "has a size that is not a plausible number of MiB: none"),
+            ("no node id", edited(lambda m: m["node"].pop("id")),
+             "node in VM metadata is not an object with an id"),
+        ]
+        for name, write, problem in rows:
+            with self.subTest(name):
+                bed = kvbed.Bed(kvbed.args().binary, kvbed.args().build_dir)
+                self.addCleanup(bed.close)
+                bed.write_module_config(self.url)
+                bed.install_kvfd()
+                self.platform.set_metadata_text(write)
+                tmp = os.path.join(bed.work, "tmp")
+                os.makedirs(tmp)
+                r = bed.run(["-1", "-b", "101", "-d", tmp, "-n", "archive"])
+                self.assertEqual(r.rc, 6, r)
+                self.assertIn("the VM configuration could not be restored from this backup: ",
+                              r.log, r)
+                self.assertIn(problem, r.log, r)
+                self.assertNotIn("/usr/include", r.log, r)
+                self.assertEqual(bed.kvfd_calls(), [], r)
+                self.assertEqual(os.listdir(tmp), [], r)
+
+
 class RequestCycle(kvbed.PlatformTestCase):
     def test_503_is_resent_a_bounded_number_of_times(self):
         self.bed.write_module_config(self.url, api_request_attempts_number=2,

@@ -90,10 +90,11 @@ class BackupCase(stacksuite.StackTestCase):
 
     def leftovers(self, name=ARCHIVE):
         """Files of the backup in the work directory that must never stay: overlays, exports,
-        Ceph key files, the file list, the metadata file and the snapshot directory."""
+        Ceph key files, the file list, the metadata file, the disk record and the snapshot
+        directory."""
         pattern = re.compile(r"(\.%s\.qcow2|%s\.ceph\.export\..*|%s\.ceph\.keyfile\..*|"
-                             r"%s\.kvfd\.list|%s\.vm\.config|^%s\.snap_dir)$"
-                             % ((re.escape(name),) * 6))
+                             r"%s\.kvfd\.list|%s\.vm\.config|%s\.vm\.disks|^%s\.snap_dir)$"
+                             % ((re.escape(name),) * 7))
         return sorted(f for f in os.listdir(self.tmp) if pattern.search(f))
 
     def assertReleased(self, dom, own_sources, result=None, metadata_stays=False):

@@ -129,7 +129,8 @@ def backed_up_images(stored, folder):
     """{name: raw image} of the backed-up state of each disk, put together from the copies the
     stand-in archiver stored (kvbed.Bed.kvfd_stored), independently of its restore."""
     images = {}
-    for name in dict.fromkeys(e["name"] for e in stored if e["name"] != "vm.config"):
+    for name in dict.fromkeys(e["name"] for e in stored
+                                 if e["name"] not in ("vm.config", "vm.disks")):
         chain = kvfd_standin.chain_order([e for e in stored if e["name"] == name])
         top = backupsuite.flatten_chain(chain, tempfile.mkdtemp(dir=folder))
         images[name] = os.path.join(folder, name + ".expected.raw")

@@ -3,6 +3,7 @@
 quiesced atomic snapshot, a Ceph disk exported and every overlay committed back; a stopped
 machine as it is; the reference snapshot of an incremental and a differential backup."""
 
+import json
 import os
 import re
 import shutil
@@ -20,6 +21,11 @@ VM = 501
 NODE = os.uname().nodename
 
 
+def image_size(path, fmt):
+    p = hostbed.run([hostbed.QEMU_IMG, "info", "-f", fmt, "-U", "--output=json", path])
+    return json.loads(p.stdout)["virtual-size"]
+
+
 class RunningMachine(backupsuite.RunningDomainCase):
     DOMAIN, VM, NAME, IDS = DOMAIN, VM, "backup-run", (61, 62, 71)
 
@@ -27,7 +33,8 @@ class RunningMachine(backupsuite.RunningDomainCase):
         t = self.tmp
         files = sorted([(self.chain[0], "vda"), (self.chain[1], "vda"), (self.data, "vdb"),
                         (t + "/arch1.ceph.export.vdc", "vdc"), (t + "/arch1.vm.config",
-                                                               "vm.config")])
+                                                               "vm.config"),
+                        (t + "/arch1.vm.disks", "vm.disks")])
         script = re.escape(hostbed.DEFAULT_SCRIPT)
         lines = [r"MODULE PID:\d+",
                  re.escape("VM ID: %d, internal name: %s is active and run on this host: %s"
@@ -46,10 +53,10 @@ class RunningMachine(backupsuite.RunningDomainCase):
             "   Disk: ceph, target: vdc, Ceph rados block device: " + self.ceph_image,
             "Ceph RADOS block device was exported to: %s/arch1.ceph.export.vdc" % t,
             "File list to backup: "] + ["%s : %s" % f for f in files]]
-        lines += [r"KVFD PID: \d+"] + [r"Packed: %d of 5 .*" % n for n in range(1, 6)]
-        lines += ["Transferred: 5 files"]
+        lines += [r"KVFD PID: \d+"] + [r"Packed: %d of 6 .*" % n for n in range(1, 7)]
+        lines += ["Transferred: 6 files"]
         lines += [re.escape("Delete obsoleted file: %s/arch1.%s" % (t, f))
-                  for f in ("vm.config", "ceph.export.vdc", "kvfd.list")]
+                  for f in ("vm.config", "ceph.export.vdc", "vm.disks", "kvfd.list")]
         for target in ("vda", "vdb", "vdc"):
             lines += ["Blockcommited: " + target,
                       re.escape("Remove obsoleted file: " + self.overlay(target))]
@@ -93,6 +100,14 @@ class RunningMachine(backupsuite.RunningDomainCase):
                                             self.tmp + "/arch1.kvfd.list"])
         self.assertEqual(call["file_list"], [list(f) for f in files])
         stored = {e["path"]: e for e in self.bed.kvfd_stored(ARCHIVE)}
+        # the record names each disk's image, its format and its size as the backup read them
+        with open(stored[self.tmp + "/arch1.vm.disks"]["stored"]) as f:
+            record = json.load(f)
+        sizes = [image_size(self.chain[0], "qcow2"), image_size(self.data, "qcow2"), 16 << 20]
+        self.assertEqual(record, {"version": 1, "disks": [
+            {"id": str(i), "name": n, "image": t, "format": f, "virtual_size": z}
+            for i, n, t, f, z in zip(self.IDS, ("sys", "data", "ceph"), ("vda", "vdb", "vdc"),
+                                     ("qcow2", "qcow2", "raw"), sizes)]})
 
         # the archived copies hold the disks as they were at the snapshot
         self.assertEqual(hostbed.read_image(stored[self.data]["stored"], 1 << 20, 4096), before)
@@ -117,6 +132,22 @@ class RunningMachine(backupsuite.RunningDomainCase):
         key = self.stack.ceph()["key"]
         for text in (r.stdout, r.stderr, r.log):
             self.assertNotIn(key, text)
+
+    def test_metadata_a_restore_would_refuse_fails_before_the_snapshot(self):
+        # the platform answers a key twice: a restore of such a backup could never read it
+        def key_twice(metadata):
+            return '{"name":"twice",' + json.dumps(metadata, separators=(",", ":"))[1:]
+
+        self.platform.set_metadata_text(key_twice)
+        r = self.backup(self.vm)
+        self.assertEqual(r.rc, 6, repr(r))
+        self.assertIn('could not be restored from this backup: the key "name" appears twice',
+                      r.log, repr(r))
+        self.assertNotIn("Snapshots created", r.stdout)
+        self.assertEqual(self.bed.kvfd_calls(), [])
+        self.assertEqual(self.dom.script_log(), [])
+        self.assertReleased(self.dom, self.own, r)
+        self.assertEqual(os.listdir(self.tmp), [])
 
     def test_a_work_directory_holding_a_comma(self):
         # virsh reads a comma of a diskspec's file as a separator unless it is doubled
@@ -289,7 +320,8 @@ class GuestWrittenHeaders(backupsuite.BackupCase):
                 self.assertNotIn(b"HOST-SECRET", archived)
         self.assertEqual(self.bed.kvfd_calls()[-1]["file_list"], sorted(
             [[self.chain[0], "vda"], [self.chain[1], "vda"], [self.raw, "vdb"], [export, "vdc"],
-             [self.tmp + "/arch1.vm.config", "vm.config"]]))
+             [self.tmp + "/arch1.vm.config", "vm.config"],
+             [self.tmp + "/arch1.vm.disks", "vm.disks"]]))
         self.assertNotIn(self.host_file, r.stdout)
         self.assertReleased(self.dom, {"vda": self.chain[0], "vdb": self.raw,
                                        "vdc": self.ceph_image}, r)
@@ -349,9 +381,10 @@ class StoppedMachine(backupsuite.BackupCase):
                 shared = self.files["vdc"][1]
                 self.assertEqual(self.bed.kvfd_calls()[-1]["file_list"], sorted(
                     [[self.files[t][0], t] for t in self.files] + [[shared, "vdc"]] +
-                    [[self.tmp + "/arch1.vm.config", "vm.config"]]))
+                    [[self.tmp + "/arch1.vm.config", "vm.config"],
+                     [self.tmp + "/arch1.vm.disks", "vm.disks"]]))
                 for entry in self.bed.kvfd_stored(ARCHIVE):
-                    if entry["name"] == "vm.config":
+                    if entry["name"] in ("vm.config", "vm.disks"):
                         continue
                     with open(entry["stored"], "rb") as f, open(entry["path"], "rb") as g:
                         self.assertEqual(f.read(), g.read(), entry)
