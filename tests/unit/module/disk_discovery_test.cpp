@@ -271,6 +271,33 @@ TEST_F(DiskDiscovery, ChainOfOverlayAndBase) {
     EXPECT_THAT(walk(base, true, "raw").backing_chain, ElementsAre(base));
 }
 
+// The record of a backup names each disk's format and size: those of the top image, read in
+// the domain's format, whatever the base images are.
+TEST_F(DiskDiscovery, TheTopImageGivesFormatAndVirtualSize) {
+    const std::string base = make_raw("23_sys.base.raw");
+    std::string out;
+    ASSERT_EQ(kv_utils_common::execute_command("qemu-img create -q -f qcow2 -b '" + base +
+                                                   "' -F raw '" + path("23_sys.qcow2") + "' 3M",
+                                               out),
+              0)
+        << out;
+    const kvm_device_info top = walk(path("23_sys.qcow2"), true);
+    EXPECT_EQ(top.format, "qcow2");
+    EXPECT_EQ(top.virtual_size, 3u << 20);
+    const kvm_device_info raw = walk(base, true, "raw");
+    EXPECT_EQ(raw.format, "raw");
+    EXPECT_EQ(raw.virtual_size, 1u << 20);
+
+    // An answer without a size is no answer to record.
+    kvm_device_info dev;
+    dev.source = base;
+    FakeShell shell;
+    shell.answers[disk_discovery::image_info_command(base, "raw")] = {0, "{\"format\":\"raw\"}"};
+    EXPECT_FALSE(disk_discovery::walk_backing_chain(dev, "raw", shell.runner()));
+    EXPECT_TRUE(logged("qemu-img gives no virtual size for image: " + base)) << log_text();
+    EXPECT_EQ(dev.virtual_size, 0u);
+}
+
 TEST_F(DiskDiscovery, ThreeLevelsWithARelativeBackingPath) {
     const std::string base = make_raw("5_a.base.raw");
     const std::string mid = make_qcow2("5_a.mid.qcow2", base);
