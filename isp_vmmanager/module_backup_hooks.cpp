@@ -218,7 +218,7 @@ bool KvModuleIspVmmanager::check_saved_metadata(const std::string& file,
     } catch (const boost::system::system_error& e) {
         problem = "the VM metadata is no JSON: " + e.code().message();
     } catch (const std::exception& e) {
-        problem = std::string("the VM metadata is no JSON: ") + e.what();
+        problem = std::string("the VM metadata can't be read: ") + e.what();
     }
     if (problem.empty()) return true;
     log_prepare_error(": the VM configuration could not be restored from this backup: " + problem);

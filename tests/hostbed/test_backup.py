@@ -141,8 +141,8 @@ class RunningMachine(backupsuite.RunningDomainCase):
         self.platform.set_metadata_text(key_twice)
         r = self.backup(self.vm)
         self.assertEqual(r.rc, 6, repr(r))
-        self.assertIn('could not be restored from this backup: the key "name" appears twice',
-                      r.log, repr(r))
+        self.assertIn('could not be restored from this backup: the VM metadata can\'t be read: '
+                      'the key "name" appears twice', r.log, repr(r))
         self.assertNotIn("Snapshots created", r.stdout)
         self.assertEqual(self.bed.kvfd_calls(), [])
         self.assertEqual(self.dom.script_log(), [])
