@@ -97,6 +97,9 @@ bool KvModuleIspVmmanager::deploy(Deployment& run) {
     const std::string problem =
         stored_metadata::check(run.metadata, conf.restore_type != kDisksOnly, run.machine);
     if (!problem.empty()) return fail_deployment(": " + problem + "\n");
+    ResourceLockHold machine_lock;
+    const std::string busy = lock_machine(run.machine.id, machine_lock);
+    if (!busy.empty()) return fail_deployment(busy);
     if (update_config_new_VM(&run.metadata, run.client) != 0) {
         return fail_deployment(": failed to update config\n");
     }
