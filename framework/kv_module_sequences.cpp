@@ -45,8 +45,8 @@ bool KvModuleUniversal::reassign_resource_locker(const std::string& resource) {
     } catch (const std::exception& e) {
         KvLogStream(KvLogLvl::Error)
             << "bool KvModuleUniversal::reassign_resource_locker(const string&)"
-            << ": " << quoted_name(resource) << " resource locking failed (" << e.what() << ")!"
-            << std::endl;
+            << ": " << quoted_name(resource) << " resource locking failed ("
+            << korvessa::error_text(e) << ")!" << std::endl;
         return false;
     }
 }

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "common/bounded_json.h"
+#include "common/error_text.h"
 #include "common/kv_interruption.h"
 #include "common/kv_logger.h"
 
@@ -416,7 +417,8 @@ int curlAPI::login() {
         KvLogStream(KvLogLvl::Error)
             << kLoginSignature << ": ptree exception: " << e.what() << std::endl;
     } catch (const std::exception& e) {
-        KvLogStream(KvLogLvl::Error) << kLoginSignature << ": exception: " << e.what() << std::endl;
+        KvLogStream(KvLogLvl::Error)
+            << kLoginSignature << ": exception: " << korvessa::error_text(e) << std::endl;
     }
     token.clear();
     return 1;
