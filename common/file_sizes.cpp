@@ -11,6 +11,8 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "common/error_text.h"
+
 namespace kv_utils_common {
 namespace {
 
@@ -55,7 +57,7 @@ bool check_free_space(const std::string& path, const unsigned long long& need) {
         unsigned long long available = 0;
         return available_bytes(path, available) && available >= need;
     } catch (const std::exception& e) {
-        std::cerr << "kv_utils_common::check_free_space: " << e.what() << std::endl;
+        std::cerr << "kv_utils_common::check_free_space: " << korvessa::error_text(e) << std::endl;
         return false;
     }
 }
@@ -76,7 +78,7 @@ bool check_free_space(const std::string& path, const std::string& file) {
         }
         return available >= static_cast<unsigned long long>(size);
     } catch (const std::exception& e) {
-        std::cerr << "kv_utils_common::check_free_space: " << e.what() << std::endl;
+        std::cerr << "kv_utils_common::check_free_space: " << korvessa::error_text(e) << std::endl;
         return false;
     }
 }

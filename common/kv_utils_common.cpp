@@ -22,6 +22,7 @@
 #include <sstream>
 #include <vector>
 
+#include "common/error_text.h"
 #include "common/kv_interruption.h"
 #include "common/masked_secrets.h"
 
@@ -196,7 +197,8 @@ Listing parse_listing(const std::string& out, std::vector<int>& children) {
             if (!piece.empty()) children.push_back(std::stoi(piece));
         }
     } catch (const std::exception& e) {
-        std::cerr << "kv_utils_common::kill_childs: error: " << e.what() << std::endl;
+        std::cerr << "kv_utils_common::kill_childs: error: " << korvessa::error_text(e)
+                  << std::endl;
         return Listing::Failed;
     }
     return Listing::Listed;
@@ -300,8 +302,8 @@ int execute_command(std::string cmd, std::string& out) {
         kv_interruption::shutdown_point();
         return status;
     } catch (const std::exception& e) {
-        std::cerr << "kv_utils_common::execute_command: error: " << kv_secrets::masked(e.what())
-                  << std::endl;
+        std::cerr << "kv_utils_common::execute_command: error: "
+                  << kv_secrets::masked(korvessa::error_text(e)) << std::endl;
         return -1;
     }
 }

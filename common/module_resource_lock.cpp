@@ -13,6 +13,7 @@
 #include <fstream>
 #include <utility>
 
+#include "common/error_text.h"
 #include "common/kv_hash.h"
 #include "common/kv_logger.h"
 #include "common/kv_quoted.h"
@@ -199,7 +200,7 @@ resource_file_lock::~resource_file_lock() {
     } catch (const std::exception& e) {
         try {
             KvLogStream(KvLogLvl::Error)
-                << "file lock releasing fails (" << e.what() << ")!" << std::endl;
+                << "file lock releasing fails (" << korvessa::error_text(e) << ")!" << std::endl;
         } catch (...) {
         }
     }

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "common/bounded_json.h"
+#include "common/error_text.h"
 #include "common/kv_logger.h"
 #include "common/kv_quoted.h"
 #include "cppcrypto_ext/secure_wipe.h"
@@ -149,7 +150,8 @@ bool KvModuleUniversal::load_client_defined_storages() {
         }
         return true;
     } catch (const std::exception& e) {
-        KvLogStream(KvLogLvl::Error) << kLoadSignature << ": " << e.what() << std::endl;
+        KvLogStream(KvLogLvl::Error)
+            << kLoadSignature << ": " << korvessa::error_text(e) << std::endl;
         return false;
     }
 }
@@ -198,7 +200,8 @@ bool KvModuleUniversal::split_client_defined_storage_record(const std::string& l
         KvLogStream(KvLogLvl::Error)
             << kRecordSignature << ": json parsing failed: " << e.what() << std::endl;
     } catch (const std::exception& e) {
-        KvLogStream(KvLogLvl::Error) << kRecordSignature << ": " << e.what() << std::endl;
+        KvLogStream(KvLogLvl::Error)
+            << kRecordSignature << ": " << korvessa::error_text(e) << std::endl;
     }
     return false;
 }
@@ -355,7 +358,7 @@ bool KvModuleUniversal::parse_json_of_client_defined_storage(
             << kDeletionSignature << ": json parsing failed: " << e.what() << std::endl;
     } catch (const std::exception& e) {
         KvLogStream(KvLogLvl::Error)
-            << kDeletionSignature << ": exception: " << e.what() << std::endl;
+            << kDeletionSignature << ": exception: " << korvessa::error_text(e) << std::endl;
     }
     return false;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/bounded_json.h"
+#include "common/error_text.h"
 #include "common/kv_logger.h"
 #include "common/kv_quoted.h"
 #include "common/kv_utils_common.h"
@@ -124,7 +125,8 @@ bool KvModuleUniversal::parse_esign_json(const std::string& text, std::string& a
         KvLogStream(KvLogLvl::Error)
             << kParseSignature << ": json parsing failed: " << e.what() << std::endl;
     } catch (const std::exception& e) {
-        KvLogStream(KvLogLvl::Error) << kParseSignature << ": " << e.what() << std::endl;
+        KvLogStream(KvLogLvl::Error)
+            << kParseSignature << ": " << korvessa::error_text(e) << std::endl;
     }
     return false;
 }
@@ -150,7 +152,8 @@ bool KvModuleUniversal::write_esign(const std::string& hex, const std::string& p
         }
         return true;
     } catch (const std::exception& e) {
-        KvLogStream(KvLogLvl::Error) << kWriteSignature << ": " << e.what() << std::endl;
+        KvLogStream(KvLogLvl::Error)
+            << kWriteSignature << ": " << korvessa::error_text(e) << std::endl;
         return false;
     }
 }
@@ -172,7 +175,8 @@ bool KvModuleUniversal::check_filename_by_esing(const std::string& key, const st
             << ": Verification of: '" << file << "': [ failed ]" << std::endl;
         return false;
     } catch (const std::exception& e) {
-        KvLogStream(KvLogLvl::Error) << kCheckSignature << ": " << e.what() << std::endl;
+        KvLogStream(KvLogLvl::Error)
+            << kCheckSignature << ": " << korvessa::error_text(e) << std::endl;
         return false;
     }
 }

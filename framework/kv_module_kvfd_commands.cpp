@@ -5,6 +5,7 @@
 #include <boost/filesystem/path.hpp>
 #include <string>
 
+#include "common/error_text.h"
 #include "common/kv_logger.h"
 #include "common/kv_utils_common.h"
 #include "common/shell_quote.h"
@@ -151,9 +152,10 @@ bool KvModuleUniversal::make_backup_locally() {
         return ok;
     } catch (const boost::filesystem::filesystem_error& e) {
         KvLogStream(KvLogLvl::Error)
-            << kLocalSignature << ": filesystem error: " << e.what() << std::endl;
+            << kLocalSignature << ": filesystem error: " << korvessa::error_text(e) << std::endl;
     } catch (const std::exception& e) {
-        KvLogStream(KvLogLvl::Error) << kLocalSignature << ": exception: " << e.what() << std::endl;
+        KvLogStream(KvLogLvl::Error)
+            << kLocalSignature << ": exception: " << korvessa::error_text(e) << std::endl;
     }
     return false;
 }
@@ -209,11 +211,12 @@ bool KvModuleUniversal::make_restore(const bool& replica) {
         return ok;
     } catch (const boost::filesystem::filesystem_error& e) {
         KvLogStream(KvLogLvl::Error)
-            << kRestoreSignature << ": filesystem error: " << e.what() << std::endl;
+            << kRestoreSignature << ": filesystem error: " << korvessa::error_text(e) << std::endl;
     } catch (const std::exception& e) {
         KvLogStream(KvLogLvl::Error)
-            << kRestoreSignature << ": std exception: " << e.what() << std::endl;
-        KvLogStream(KvLogLvl::Error) << kRestoreSignature << ": " << e.what() << std::endl;
+            << kRestoreSignature << ": std exception: " << korvessa::error_text(e) << std::endl;
+        KvLogStream(KvLogLvl::Error)
+            << kRestoreSignature << ": " << korvessa::error_text(e) << std::endl;
     }
     return false;
 }

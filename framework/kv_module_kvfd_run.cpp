@@ -7,6 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "common/error_text.h"
 #include "common/kv_interruption.h"
 #include "common/kv_logger.h"
 #include "framework/kv_module_universal.h"
@@ -51,7 +52,8 @@ bool read_archiver(ShellChild& child, std::string& out, pid_t& pid, std::string&
         char byte = 0;
         while (read_byte(child.fd(), byte)) reader.take(byte);
     } catch (const std::exception& e) {
-        KvLogStream(KvLogLvl::Error) << kRunSignature << ": " << e.what() << std::endl;
+        KvLogStream(KvLogLvl::Error)
+            << kRunSignature << ": " << korvessa::error_text(e) << std::endl;
         child.terminate();
         return false;
     }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/error_text.h"
 #include "common/kv_logger.h"
 #include "common/kv_quoted.h"
 #include "framework/kv_module_universal.h"
@@ -325,7 +326,8 @@ bool KvModuleUniversal::parse_module_options(int argc, char** argv, KvModuleOpti
         defuse_placeholders(e);
         KvLogStream(KvLogLvl::Error) << kParseSignature << ": " << e.what() << std::endl;
     } catch (const std::exception& e) {
-        KvLogStream(KvLogLvl::Error) << kParseSignature << ": " << e.what() << std::endl;
+        KvLogStream(KvLogLvl::Error)
+            << kParseSignature << ": " << korvessa::error_text(e) << std::endl;
     }
     return false;
 }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 
+#include "common/error_text.h"
 #include "common/kv_interruption.h"
 #include "common/kv_logger.h"
 #include "common/kv_utils_common.h"
@@ -546,7 +547,7 @@ bool KvModuleUniversal::umount_OS_snapshot_directory(const char* signature,
         }
         return true;
     } catch (const fs::filesystem_error& e) {
-        KvLogStream(KvLogLvl::Error) << signature << ": " << e.what() << std::endl;
+        KvLogStream(KvLogLvl::Error) << signature << ": " << korvessa::error_text(e) << std::endl;
         return false;
     }
 }
@@ -648,7 +649,8 @@ bool KvModuleUniversal::create_OS_snapshot_multiple(const std::string& path, std
         mounted = !mount || mount_OS_snapshot_multiple(device, mount_dir,
                                                        snapshot_mount_options(source.info));
     } catch (const std::exception& e) {
-        KvLogStream(KvLogLvl::Error) << kMountMultipleSignature << ": " << e.what() << std::endl;
+        KvLogStream(KvLogLvl::Error)
+            << kMountMultipleSignature << ": " << korvessa::error_text(e) << std::endl;
     }
     if (!mounted) {
         snapshot->remove(source.device);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/error_text.h"
 #include "common/kv_logger.h"
 #include "common/kv_quoted.h"
 #include "common/kv_utils_common.h"
@@ -64,10 +65,10 @@ bool KvModuleUniversal::make_backup_remotely() {
         return remote_backup_steps();
     } catch (const fs::filesystem_error& e) {
         KvLogStream(KvLogLvl::Error)
-            << kRemoteSignature << ": filesystem error: " << e.what() << std::endl;
+            << kRemoteSignature << ": filesystem error: " << korvessa::error_text(e) << std::endl;
     } catch (const std::exception& e) {
         KvLogStream(KvLogLvl::Error)
-            << kRemoteSignature << ": exception: " << e.what() << std::endl;
+            << kRemoteSignature << ": exception: " << korvessa::error_text(e) << std::endl;
     }
     return fail_remote_backup();
 }

@@ -2,6 +2,7 @@
 #include <boost/filesystem/path.hpp>
 #include <utility>
 
+#include "common/error_text.h"
 #include "common/kv_logger.h"
 #include "common/kv_quoted.h"
 #include "framework/kv_module_exit_code.h"
@@ -44,8 +45,8 @@ bool KvModuleUniversal::reassign_resource_locker(const std::string& resource) {
     } catch (const std::exception& e) {
         KvLogStream(KvLogLvl::Error)
             << "bool KvModuleUniversal::reassign_resource_locker(const string&)"
-            << ": " << quoted_name(resource) << " resource locking failed (" << e.what() << ")!"
-            << std::endl;
+            << ": " << quoted_name(resource) << " resource locking failed ("
+            << korvessa::error_text(e) << ")!" << std::endl;
         return false;
     }
 }
@@ -65,6 +66,70 @@ bool KvModuleUniversal::take_resource_lock(const std::string& key,
     KvLogStream(KvLogLvl::Debug) << "resource" << quoted_name(resource_lock_.resource_name())
                                  << " locked." << std::endl;
     return true;
+}
+
+KvModuleUniversal::ResourceLockResult KvModuleUniversal::hold_resource_lock(
+    const std::string& resource, ResourceLockHold& hold) {
+    if (!options_.one_operation_per_resource) return ResourceLockResult::held;
+    release_second_resource_lock();
+    using Files = korvessa::module::resource_lock_file_handler;
+    try {
+        const std::string module =
+            boost::filesystem::path(options_.program_path).filename().generic_string();
+        // The operation's own lock file: this process holds it already, and a second
+        // descriptor on it would let the lock go when it closes.
+        if (Files::make_lock_file_path(Files::make_lock_file_name(module, resource)) ==
+            resource_lock_.resource_lock_file_path()) {
+            return ResourceLockResult::held;
+        }
+        korvessa::module::resource_file_lock lock(module, resource);
+        second_lock_.swap(lock);
+    } catch (const std::exception& e) {
+        second_lock_refused_ = true;
+        KvLogStream(KvLogLvl::Error)
+            << "resource " << quoted_name(resource) << " cannot be locked ("
+            << korvessa::error_text(e) << ")!" << std::endl;
+        return ResourceLockResult::unavailable;
+    }
+    if (!second_lock_.try_lock()) {
+        second_lock_refused_ = true;
+        // Closed without a removal: the file belongs to the process that holds it.
+        korvessa::module::resource_file_lock busy;
+        second_lock_.swap(busy);
+        KvLogStream(KvLogLvl::Error)
+            << "resource " << quoted_name(resource) << " is busy by another process!" << std::endl;
+        return ResourceLockResult::busy;
+    }
+    ResourceLockHold taken;
+    taken.owner_ = this;
+    std::swap(hold.owner_, taken.owner_);
+    KvLogStream(KvLogLvl::Debug) << "resource" << quoted_name(resource) << " locked." << std::endl;
+    return ResourceLockResult::held;
+}
+
+void KvModuleUniversal::release_second_resource_lock() noexcept {
+    // As the operation's own lock goes: the file is removed while the lock is still held.
+    korvessa::module::resource_file_lock released;
+    second_lock_.swap(released);
+}
+
+unsigned int KvModuleUniversal::deployment_failure_code() const {
+    return second_lock_refused_ ? kv_exit::setup_failed : kv_exit::restore_failed;
+}
+
+KvModuleUniversal::ResourceLockHold::ResourceLockHold(ResourceLockHold&& other) noexcept
+    : owner_(other.owner_) {
+    other.owner_ = nullptr;
+}
+
+KvModuleUniversal::ResourceLockHold& KvModuleUniversal::ResourceLockHold::operator=(
+    ResourceLockHold&& other) noexcept {
+    std::swap(owner_, other.owner_);
+    return *this;
+}
+
+KvModuleUniversal::ResourceLockHold::~ResourceLockHold() {
+    if (owner_ != nullptr) owner_->release_second_resource_lock();
 }
 
 unsigned int KvModuleUniversal::finish_operation() {
@@ -104,6 +169,7 @@ void KvModuleUniversal::create_snapshot_directories() {
 }
 
 void KvModuleUniversal::release_resource_lock() noexcept {
+    release_second_resource_lock();
     // The lock file is removed while the lock is still held, as the lock's destructor does.
     korvessa::module::resource_file_lock released;
     resource_lock_.swap(released);
@@ -196,7 +262,7 @@ unsigned int KvModuleUniversal::run_restore_operation() {
         if (!step(&Self::after_restore_last_file))
             return close_restore_with(kv_exit::restore_failed);
         if (!without_deployment_restore_ && !step(&Self::deployment, false)) {
-            return close_restore_with(kv_exit::restore_failed);
+            return close_restore_with(deployment_failure_code());
         }
     }
     if (without_deployment_restore_) {
@@ -227,7 +293,7 @@ unsigned int KvModuleUniversal::run_apply_replica_operation() {
     const bool after = step(&Self::after_restore);
     if (!ok || !after) return fail_apply_replica(kv_exit::restore_failed);
     if (!step(&Self::after_restore_last_file)) return fail_apply_replica(kv_exit::restore_failed);
-    if (!step(&Self::deployment, true)) return fail_apply_replica(kv_exit::restore_failed);
+    if (!step(&Self::deployment, true)) return fail_apply_replica(deployment_failure_code());
     step(&Self::remove_reference_snapshot_directory);
     return step(&Self::finish_operation);
 }

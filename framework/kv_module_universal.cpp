@@ -5,6 +5,7 @@
 #include <boost/filesystem/exception.hpp>
 #include <iostream>
 
+#include "common/error_text.h"
 #include "common/kv_logger.h"
 #include "common/kv_version.h"
 #include "framework/kv_module_exit_code.h"
@@ -36,7 +37,7 @@ bool KvModuleUniversal::init(int argc, char** argv) {
     } catch (const std::exception& e) {
         KvLogStream(KvLogLvl::Error)
             << "bool KvModuleUniversal::init(int, char**)"
-            << ": can't install the signal handlers: " << e.what() << std::endl;
+            << ": can't install the signal handlers: " << korvessa::error_text(e) << std::endl;
         return false;
     }
     if (!parse_module_options(argc, argv, options_)) return false;
@@ -82,10 +83,10 @@ unsigned int KvModuleUniversal::run_operation() {
         return dispatch();
     } catch (const boost::filesystem::filesystem_error& e) {
         KvLogStream(KvLogLvl::Error)
-            << kRunSignature << ": filesystem error: " << e.what() << std::endl;
+            << kRunSignature << ": filesystem error: " << korvessa::error_text(e) << std::endl;
     } catch (const std::exception& e) {
         KvLogStream(KvLogLvl::Error)
-            << kRunSignature << ": Database error: " << e.what() << std::endl;
+            << kRunSignature << ": Database error: " << korvessa::error_text(e) << std::endl;
     }
     return kv_exit::exception;
 }

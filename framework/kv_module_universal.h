@@ -219,6 +219,33 @@ class KvModuleUniversal {
 
     bool reassign_resource_locker(const std::string& resource);
 
+    // The hold of a second resource lock (hold_resource_lock): the lock is released and its
+    // file removed when the hold is destroyed. Movable, not copyable; an empty hold holds
+    // nothing.
+    class ResourceLockHold {
+      public:
+        ResourceLockHold() = default;
+        ResourceLockHold(ResourceLockHold&& other) noexcept;
+        ResourceLockHold& operator=(ResourceLockHold&& other) noexcept;
+        ResourceLockHold(const ResourceLockHold&) = delete;
+        ResourceLockHold& operator=(const ResourceLockHold&) = delete;
+        ~ResourceLockHold();
+
+      private:
+        friend class KvModuleUniversal;
+        KvModuleUniversal* owner_ = nullptr;
+    };
+    enum class ResourceLockResult { held, busy, unavailable };
+    // Takes, without waiting and beside the operation's own lock, the lock that an operation on
+    // resource itself takes (a backup of it locks its resource name), and keeps it in hold
+    // until hold is destroyed; a shutdown signal releases it with the operation's own lock.
+    // held: the lock is held now (also when resource locks are off or resource is the
+    // operation's own lock key, which is held already: hold then stays empty). busy: another
+    // process holds it (Error logged). unavailable: the lock file cannot be made or opened
+    // (Error logged). On busy and unavailable a failed deployment ends with exit code 2
+    // (setup_failed) instead of 7. Main flow only; one second lock at a time.
+    ResourceLockResult hold_resource_lock(const std::string& resource, ResourceLockHold& hold);
+
     // Client-defined storages. Loads the records of the task's storage-methods file into
     // client_defined_storages_; false only when the task secret file is missing or the file
     // cannot be read (init then fails).
@@ -327,6 +354,9 @@ class KvModuleUniversal {
     int kvfd_pid_ = 0;  // read by the signal thread through atomic loads
     std::atomic<bool> paused_{false};
     korvessa::module::resource_file_lock resource_lock_;
+    // The second lock of hold_resource_lock, and whether it was refused.
+    korvessa::module::resource_file_lock second_lock_;
+    bool second_lock_refused_ = false;
     std::string reference_snapshot_directory_;
     std::unique_ptr<KvModuleSignalHandler> signal_handler_;
     std::map<std::string, std::string> special_params_;
@@ -476,10 +506,14 @@ class KvModuleUniversal {
   private:
     friend class KvModuleSignalHandler;
 
-    // Removes the resource lock file and lets the lock go. Called by the shutdown once the main
-    // flow has stopped and the clean-up has run: the exit that follows runs no destructors, so
-    // the lock file would stay behind otherwise.
+    // Removes the resource lock files (the second lock's first) and lets the locks go. Called
+    // by the shutdown once the main flow has stopped and the clean-up has run: the exit that
+    // follows runs no destructors, so the lock files would stay behind otherwise.
     void release_resource_lock() noexcept;
+    // Lets the second lock go and removes its file unless another process holds it by now.
+    void release_second_resource_lock() noexcept;
+    // The exit code of a failed deployment: setup_failed when its second lock was refused.
+    unsigned int deployment_failure_code() const;
 
     // One step of an operation sequence: the signals received so far are honoured first, so a
     // pause holds the main flow before the step and a shutdown never lets it start. Every step

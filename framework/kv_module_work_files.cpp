@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "common/error_text.h"
 #include "common/kv_logger.h"
 #include "common/kv_quoted.h"
 #include "common/kv_utils_common.h"
@@ -160,7 +161,8 @@ int KvModuleUniversal::unpack_snapshot_file_into(const std::string& file,
             fs::remove(file);
         } catch (const fs::filesystem_error& e) {
             KvLogStream(KvLogLvl::Error)
-                << kUnpackSignature << ": filesystem error: " << e.what() << std::endl;
+                << kUnpackSignature << ": filesystem error: " << korvessa::error_text(e)
+                << std::endl;
             return 12;
         }
     }
@@ -199,9 +201,10 @@ int KvModuleUniversal::define_restore_directory() {
         return 0;
     } catch (const fs::filesystem_error& e) {
         KvLogStream(KvLogLvl::Error)
-            << signature << ": filesystem error: " << e.what() << std::endl;
+            << signature << ": filesystem error: " << korvessa::error_text(e) << std::endl;
     } catch (const std::exception& e) {
-        KvLogStream(KvLogLvl::Error) << signature << ": exception: " << e.what() << std::endl;
+        KvLogStream(KvLogLvl::Error)
+            << signature << ": exception: " << korvessa::error_text(e) << std::endl;
     }
     return 1;
 }
@@ -211,7 +214,8 @@ bool KvModuleUniversal::close_backup(const bool& replica) {
         fs::remove_all(leveldb_directory_path());
     } catch (const fs::filesystem_error& e) {
         KvLogStream(KvLogLvl::Error)
-            << kCloseBackupSignature << ": filesystem error: " << e.what() << std::endl;
+            << kCloseBackupSignature << ": filesystem error: " << korvessa::error_text(e)
+            << std::endl;
         return false;
     }
     if (pack_snapshot_file() != 0) {
@@ -254,7 +258,8 @@ bool KvModuleUniversal::close_backup(const bool& replica) {
         }
     } catch (const fs::filesystem_error& e) {
         KvLogStream(KvLogLvl::Error)
-            << kCloseBackupSignature << ": filesystem error: " << e.what() << std::endl;
+            << kCloseBackupSignature << ": filesystem error: " << korvessa::error_text(e)
+            << std::endl;
         return false;
     }
     if (options_.supports_archiving && options_.archiving_requested) make_archiving();
@@ -279,9 +284,10 @@ void KvModuleUniversal::close_restore() {
         fs::remove_all(options_.tmp_operation_directory);
     } catch (const fs::filesystem_error& e) {
         KvLogStream(KvLogLvl::Error)
-            << signature << ": boost::filesystem: " << e.what() << std::endl;
+            << signature << ": boost::filesystem: " << korvessa::error_text(e) << std::endl;
     } catch (const std::exception& e) {
-        KvLogStream(KvLogLvl::Error) << signature << ": exception: " << e.what() << std::endl;
+        KvLogStream(KvLogLvl::Error)
+            << signature << ": exception: " << korvessa::error_text(e) << std::endl;
     }
 }
 
@@ -295,10 +301,11 @@ void KvModuleUniversal::remove_reference_snapshot_directory() noexcept {
         }
     } catch (const fs::filesystem_error& e) {
         KvLogStream(KvLogLvl::Error)
-            << kRemoveReferenceSignature << ": boost::filesystem: " << e.what() << std::endl;
+            << kRemoveReferenceSignature << ": boost::filesystem: " << korvessa::error_text(e)
+            << std::endl;
     } catch (const std::exception& e) {
         KvLogStream(KvLogLvl::Error)
-            << kRemoveReferenceSignature << ": exception: " << e.what() << std::endl;
+            << kRemoveReferenceSignature << ": exception: " << korvessa::error_text(e) << std::endl;
     }
 }
 
@@ -317,8 +324,9 @@ void KvModuleUniversal::remove_own_snapshot_directory() noexcept {
         }
         snapshot_directory_created_ = false;
     } catch (const std::exception& e) {
-        KvLogStream(KvLogLvl::Error) << "void KvModuleUniversal::remove_own_snapshot_directory()"
-                                     << ": boost::filesystem: " << e.what() << std::endl;
+        KvLogStream(KvLogLvl::Error)
+            << "void KvModuleUniversal::remove_own_snapshot_directory()"
+            << ": boost::filesystem: " << korvessa::error_text(e) << std::endl;
     }
 }
 

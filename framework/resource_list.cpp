@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "common/bounded_json.h"
+#include "common/error_text.h"
 #include "common/kv_logger.h"
 
 namespace {
@@ -42,7 +43,7 @@ bool ResourceList::parse_json_file(const std::string& path) {
             << kParseSignature << ": json parser error: " << e.what() << std::endl;
     } catch (const boost::filesystem::filesystem_error& e) {
         KvLogStream(KvLogLvl::Error)
-            << kParseSignature << ": filesystem error: " << e.what() << std::endl;
+            << kParseSignature << ": filesystem error: " << korvessa::error_text(e) << std::endl;
     }
     return false;
 }

@@ -3,10 +3,13 @@
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/property_tree/json_parser.hpp>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 
 #include "common/bounded_json.h"
+#include "common/error_text.h"
 #include "common/kv_interruption.h"
 #include "common/kv_logger.h"
 
@@ -19,6 +22,8 @@ const char* const kConstructSignature =
 const char* const kSendSignature = "int curlAPI::send_http_request()";
 const char* const kCheckSignature = "int curlAPI::check_http_code(bool)";
 const char* const kLoginSignature = "int curlAPI::login()";
+const char* const kRedirectSignature =
+    "int curlAPI::follow_redirect(const string&, const RequestType&, unsigned int&)";
 const char* const kTokenPath = "/public/token";
 const char* const kLoginPath = "/auth/v4/public/token";
 const char* const kMask = "XXX";
@@ -83,6 +88,36 @@ int trace_masked(CURL*, curl_infotype type, char* data, size_t size, void* token
 int honour_shutdown(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     kv_interruption::shutdown_point();
     return 0;
+}
+
+struct UrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct CurlTextDeleter {
+    void operator()(char* text) const { curl_free(text); }
+};
+
+// One part of a parsed URL, or "" when it has none.
+std::string url_part(CURLU* url, CURLUPart part, unsigned int flags) {
+    char* text = nullptr;
+    if (curl_url_get(url, part, &text, flags) != CURLUE_OK) return std::string();
+    const std::unique_ptr<char, CurlTextDeleter> owned(text);
+    return text == nullptr ? std::string() : std::string(text);
+}
+
+// "scheme://host:port" of url, the port given even when it is the scheme's default and the
+// host in lower case; "" when url cannot be read as an absolute URL.
+std::string origin_of(const std::string& url) {
+    const std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+        return std::string();
+    }
+    const std::string scheme = url_part(parsed.get(), CURLUPART_SCHEME, 0);
+    std::string host = url_part(parsed.get(), CURLUPART_HOST, 0);
+    const std::string port = url_part(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (scheme.empty() || host.empty() || port.empty()) return std::string();
+    for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return scheme + "://" + host + ":" + port;
 }
 
 // The token of a login answer, or empty when the answer holds none.
@@ -160,10 +195,18 @@ int curlAPI::process_curl_api_request(const std::string& path, const RequestType
         cleanup();
         return 1;
     }
+    unsigned int hops = 0;
     for (;;) {
         if (send_http_request() != 0) {
             KvLogStream(KvLogLvl::Error)
                 << "Failed to send request to " << path << ", request type: " << type_code << "\n";
+            cleanup();
+            return 1;
+        }
+        if (redirected()) {
+            if (follow_redirect(path, type, hops) == 0) continue;
+            KvLogStream(KvLogLvl::Error) << "Faulty http code for request to " << path
+                                         << ", request_type: " << type_code << "\n";
             cleanup();
             return 1;
         }
@@ -228,7 +271,9 @@ int curlAPI::construct_http_request(const std::string& path, const RequestType& 
     }
     const std::string url = settings_.url + path;
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    // The request cycle follows a redirect itself, after checking where it leads: libcurl
+    // would send the token header to any host.
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &curlAPI::write_data);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(handle, CURLOPT_TIMEOUT, static_cast<long>(settings_.timeout));
@@ -269,6 +314,41 @@ int curlAPI::send_http_request() {
         return 1;
     }
     curl_easy_getinfo(curl_handle.get(), CURLINFO_RESPONSE_CODE, &http_code);
+    return 0;
+}
+
+bool curlAPI::redirected() const {
+    if (!curl_handle || http_code < 300 || http_code > 399) return false;
+    char* location = nullptr;
+    return curl_easy_getinfo(curl_handle.get(), CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
+           location != nullptr;
+}
+
+int curlAPI::follow_redirect(const std::string& path, const RequestType& type, unsigned int& hops) {
+    char* location = nullptr;
+    curl_easy_getinfo(curl_handle.get(), CURLINFO_REDIRECT_URL, &location);
+    const std::string target = location == nullptr ? std::string() : std::string(location);
+    const std::string answer = ": the answer to the request to " + path + " redirects it (HTTP " +
+                               std::to_string(http_code) + ") to " + target;
+    if (type != RequestType::Get) {
+        KvLogStream(KvLogLvl::Error)
+            << kRedirectSignature << answer << "; only a GET request is redirected" << std::endl;
+        return 1;
+    }
+    const std::string origin = origin_of(settings_.url);
+    if (origin.empty() || origin_of(target) != origin) {
+        KvLogStream(KvLogLvl::Error)
+            << kRedirectSignature << answer << ", which is not the platform's origin " << origin
+            << std::endl;
+        return 1;
+    }
+    if (++hops > kMaxRedirects) {
+        KvLogStream(KvLogLvl::Error)
+            << kRedirectSignature << ": the request to " << path << " was redirected more than "
+            << kMaxRedirects << " times" << std::endl;
+        return 1;
+    }
+    curl_easy_setopt(curl_handle.get(), CURLOPT_URL, target.c_str());
     return 0;
 }
 
@@ -337,7 +417,8 @@ int curlAPI::login() {
         KvLogStream(KvLogLvl::Error)
             << kLoginSignature << ": ptree exception: " << e.what() << std::endl;
     } catch (const std::exception& e) {
-        KvLogStream(KvLogLvl::Error) << kLoginSignature << ": exception: " << e.what() << std::endl;
+        KvLogStream(KvLogLvl::Error)
+            << kLoginSignature << ": exception: " << korvessa::error_text(e) << std::endl;
     }
     token.clear();
     return 1;

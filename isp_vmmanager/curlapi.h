@@ -105,9 +105,13 @@ class curlAPI {
     int get_real_disk_path(std::string node_ip, std::string domain, disk_info& disk) const;
 
     // The request cycle; 0 accepted, 1 failed. The body of the last transfer stays in
-    // response_stream.
+    // response_stream. A redirect is followed only by a GET and only within the configured
+    // url's origin (follow_redirect); any other redirect fails the request.
     int process_curl_api_request(const std::string& path, const RequestType& type,
                                  const std::string& body, const bool& quiet);
+
+    // How many redirects one request follows at most.
+    static constexpr unsigned int kMaxRedirects = 5;
 
     static size_t write_data(void* data, size_t size, size_t count, void* client);
     size_t Write(void* data, size_t size, size_t count);
@@ -134,6 +138,14 @@ class curlAPI {
                                const std::string& body);
     // 0 accept, 1 reject, 2 send again.
     int check_http_code(bool quiet);
+    // Whether the last transfer was answered with a redirect (a 3xx status with a location).
+    bool redirected() const;
+    // Points the handle at the redirect's target when the request is a GET, the target lies
+    // at the configured url's scheme, host and port, and hops (counted up here) stays within
+    // kMaxRedirects: 0 then, the request is to be sent again. Else 1 with an Error; nothing
+    // is sent to the target, so the token never leaves the configured origin and no changing
+    // request is sent again anywhere.
+    int follow_redirect(const std::string& path, const RequestType& type, unsigned int& hops);
     void cleanup();
     void log_response(const std::string& path) const;
 

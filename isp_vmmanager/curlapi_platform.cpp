@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "common/bounded_json.h"
+#include "common/error_text.h"
 #include "common/kv_logger.h"
 #include "common/kv_utils_common.h"
 #include "isp_vmmanager/curlapi.h"
@@ -48,7 +49,8 @@ Result guarded(const char* signature, Result failure, Body body) {
     } catch (const pt::ptree_error& e) {
         KvLogStream(KvLogLvl::Error) << signature << ": ptree exception: " << e.what() << std::endl;
     } catch (const std::exception& e) {
-        KvLogStream(KvLogLvl::Error) << signature << ": exception: " << e.what() << std::endl;
+        KvLogStream(KvLogLvl::Error)
+            << signature << ": exception: " << korvessa::error_text(e) << std::endl;
     }
     return failure;
 }

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "common/bounded_json.h"
+#include "common/error_text.h"
 #include "common/kv_logger.h"
 #include "common/shell_quote.h"
 #include "isp_vmmanager/disk_driver_format.h"
@@ -258,7 +259,7 @@ int discover_disk(const std::string& domain, disk_info& disk, const CommandRunne
         if (!read_block_line(lines.front(), disk.device)) return 0;
         return read_image_chain(domain, disk.device, run) ? 1 : 0;
     } catch (const std::exception& e) {
-        log_error(kSig + std::string(e.what()));
+        log_error(kSig + korvessa::error_text(e));
         return 0;
     }
 }

@@ -142,6 +142,12 @@ class KvModuleIspVmmanager : public KvModuleUniversal {
     bool match_by_targets(Deployment& run, const std::vector<stored_metadata::Disk>& disks);
     bool stop_machine(Deployment& run);
     bool restore_disks(Deployment& run);
+    // Restore types 1 and 2 replace or rewrite the stored machine: the lock that a backup of it
+    // takes (its id), held in hold until the deployment ends, so that no backup and no other
+    // restore works on it meanwhile. Empty when held or not needed (type 3 makes a machine of
+    // its own); else the text of the Error (with ": " and line end) that refuses the restore
+    // before it changes anything.
+    std::string lock_machine(const std::string& id, ResourceLockHold& hold);
     bool wake_up(Deployment& run);
     bool follow_task(Deployment& run, const std::string& task, uint64_t timeout,
                      const std::string& action);

@@ -17,6 +17,7 @@
 #include <string>
 #include <system_error>
 
+#include "common/error_text.h"
 #include "common/file_descriptor.h"
 #include "common/kv_interruption.h"
 #include "common/kv_logger.h"
@@ -78,9 +79,10 @@ bool KvModuleIspVmmanager::create_kvm_snapshots() const {
         return disk_snapshots::create(set, &run_interruptible);
     } catch (const fs::filesystem_error& e) {
         KvLogStream(KvLogLvl::Error)
-            << kSnapshotSig << ": filesystem exception: " << e.what() << std::endl;
+            << kSnapshotSig << ": filesystem exception: " << korvessa::error_text(e) << std::endl;
     } catch (const std::exception& e) {
-        KvLogStream(KvLogLvl::Error) << kSnapshotSig << ": exception: " << e.what() << std::endl;
+        KvLogStream(KvLogLvl::Error)
+            << kSnapshotSig << ": exception: " << korvessa::error_text(e) << std::endl;
     }
     return false;
 }
@@ -109,7 +111,7 @@ void KvModuleIspVmmanager::common_cleanup() {
         obsolete_files.clear();
     } catch (const fs::filesystem_error& e) {
         KvLogStream(KvLogLvl::Error)
-            << kCleanupSig << ": filesystem exception: " << e.what() << std::endl;
+            << kCleanupSig << ": filesystem exception: " << korvessa::error_text(e) << std::endl;
     }
 }
 
@@ -148,9 +150,9 @@ bool KvModuleIspVmmanager::prepare_resource_before_backup(const bool&) {
         curlAPI client(conf);
         return prepare_backup_steps(client);
     } catch (const fs::filesystem_error& e) {
-        log_prepare_error(std::string(": filesystem exception: ") + e.what());
+        log_prepare_error(std::string(": filesystem exception: ") + korvessa::error_text(e));
     } catch (const std::exception& e) {
-        log_prepare_error(std::string(": exception: ") + e.what());
+        log_prepare_error(std::string(": exception: ") + korvessa::error_text(e));
     }
     return fail_preparation();
 }
@@ -405,7 +407,8 @@ bool KvModuleIspVmmanager::prepare_ceph_params(const std::string& target,
         key = access.key;
         return true;
     } catch (const std::exception& e) {
-        KvLogStream(KvLogLvl::Error) << kCephSig << ": exception: " << e.what() << std::endl;
+        KvLogStream(KvLogLvl::Error)
+            << kCephSig << ": exception: " << korvessa::error_text(e) << std::endl;
     }
     return false;
 }

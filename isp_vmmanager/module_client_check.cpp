@@ -5,6 +5,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <iostream>
 
+#include "common/error_text.h"
 #include "common/kv_logger.h"
 #include "common/kv_version.h"
 #include "framework/kv_module_exit_code.h"
@@ -43,9 +44,11 @@ int KvModuleIspVmmanager::check_client(const bool& verbose) {
         return kv_exit::success;
     } catch (const boost::filesystem::filesystem_error& e) {
         KvLogStream(KvLogLvl::Error)
-            << kCheckClientSig << ": filesystem exception: " << e.what() << std::endl;
+            << kCheckClientSig << ": filesystem exception: " << korvessa::error_text(e)
+            << std::endl;
     } catch (const std::exception& e) {
-        KvLogStream(KvLogLvl::Error) << kCheckClientSig << ": exception: " << e.what() << std::endl;
+        KvLogStream(KvLogLvl::Error)
+            << kCheckClientSig << ": exception: " << korvessa::error_text(e) << std::endl;
     }
     return kv_exit::setup_failed;
 }
@@ -74,7 +77,8 @@ int KvModuleIspVmmanager::list_all_resources() {
         std::cout.flush();
         return kv_exit::success;
     } catch (const std::exception& e) {
-        KvLogStream(KvLogLvl::Error) << kListSig << ": exception: " << e.what() << std::endl;
+        KvLogStream(KvLogLvl::Error)
+            << kListSig << ": exception: " << korvessa::error_text(e) << std::endl;
     }
     return kv_exit::client_storage_failed;
 }

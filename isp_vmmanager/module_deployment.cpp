@@ -12,6 +12,7 @@
 #include <iostream>
 #include <iterator>
 
+#include "common/error_text.h"
 #include "common/kv_interruption.h"
 #include "common/kv_logger.h"
 #include "isp_vmmanager/kv_module_isp_vmmanager.h"
@@ -52,13 +53,14 @@ bool KvModuleIspVmmanager::deployment(const bool&) {
         return deploy(run);
     } catch (const boost::filesystem::filesystem_error& e) {
         KvLogStream(KvLogLvl::Error)
-            << deployment_plan::kSignature << ": filesystem exception: " << e.what() << std::endl;
+            << deployment_plan::kSignature << ": filesystem exception: " << korvessa::error_text(e)
+            << std::endl;
     } catch (const pt::ptree_error& e) {
         KvLogStream(KvLogLvl::Error)
             << deployment_plan::kSignature << ": ptree exception: " << e.what() << std::endl;
     } catch (const std::exception& e) {
-        KvLogStream(KvLogLvl::Error)
-            << deployment_plan::kSignature << ": exception: " << e.what() << std::endl;
+        KvLogStream(KvLogLvl::Error) << deployment_plan::kSignature
+                                     << ": exception: " << korvessa::error_text(e) << std::endl;
     }
     after_restore();
     return false;
@@ -97,6 +99,9 @@ bool KvModuleIspVmmanager::deploy(Deployment& run) {
     const std::string problem =
         stored_metadata::check(run.metadata, conf.restore_type != kDisksOnly, run.machine);
     if (!problem.empty()) return fail_deployment(": " + problem + "\n");
+    ResourceLockHold machine_lock;
+    const std::string busy = lock_machine(run.machine.id, machine_lock);
+    if (!busy.empty()) return fail_deployment(busy);
     if (update_config_new_VM(&run.metadata, run.client) != 0) {
         return fail_deployment(": failed to update config\n");
     }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <iostream>
 
+#include "common/error_text.h"
 #include "common/kv_interruption.h"
 #include "common/kv_logger.h"
 #include "isp_vmmanager/disk_size.h"
@@ -79,7 +80,8 @@ int KvModuleIspVmmanager::check_task_status(std::shared_ptr<curlAPI> client,
             }
         }
     } catch (const std::exception& e) {
-        KvLogStream(KvLogLvl::Error) << kTaskSig << ": exception: " << e.what() << std::endl;
+        KvLogStream(KvLogLvl::Error)
+            << kTaskSig << ": exception: " << korvessa::error_text(e) << std::endl;
     }
     return kTaskFailed;
 }

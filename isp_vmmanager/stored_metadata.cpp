@@ -115,7 +115,7 @@ json::value parse_unique(const std::string& text) {
                                  "\" appears twice in one object of the VM metadata");
     }
     if (!ec && used != text.size()) ec = json::error::extra_data;
-    if (ec) throw boost::system::system_error(ec);
+    if (ec) throw boost::system::system_error(ec, "the VM metadata cannot be read as JSON");
     return parser.handler().stack.release();
 }
 

@@ -14,8 +14,9 @@ namespace stored_metadata {
 // filled; false when the text is JSON but not an object (object untouched). A text that cannot
 // be read throws: boost::property_tree::json_parser_error for a nesting deeper than
 // kv_json::kMaxDepth (checked before the recursive reader meets it), boost::system::
-// system_error for a parse error (with boost::json::error::exponent_overflow for a number beyond
-// the range of a double, which could not be written back as JSON), std::runtime_error naming a
+// system_error for a parse error, its text beginning "the VM metadata cannot be read as JSON"
+// (with boost::json::error::exponent_overflow for a number beyond the range of a double, which
+// could not be written back as JSON), std::runtime_error naming a
 // key that appears twice. Called by the restore's deployment on the main flow.
 bool read(const std::string& text, boost::json::object& object);
 

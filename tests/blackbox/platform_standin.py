@@ -47,7 +47,7 @@ PASSWORD = "s3cret pass"
 TOKEN_PATH = "/auth/v4/public/token"
 
 # Platform methods a test in another process may call.
-CONTROL = ("reset", "add_rule", "clear_rules", "add_node", "add_vm", "add_real_vm", "set_vm",
+CONTROL = ("reset", "add_rule", "add_redirect", "clear_rules", "add_node", "add_vm", "add_real_vm", "set_vm",
            "populate_small", "populate_large", "set_credentials", "set_panel", "set_task_plan",
            "set_metadata_style", "clear_log", "snapshot")
 
@@ -62,11 +62,12 @@ def error_object(code, msg):
 
 
 class Reply:
-    def __init__(self, status, body, content_type="application/json", delay=0.0):
+    def __init__(self, status, body, content_type="application/json", delay=0.0, headers=None):
         self.status = status
         self.body = body if isinstance(body, (bytes, str)) else json.dumps(body)
         self.content_type = content_type
         self.delay = delay
+        self.headers = dict(headers or {})
 
 
 class Platform:
@@ -109,15 +110,22 @@ class Platform:
     # ---- knobs ---------------------------------------------------------------------------
 
     def add_rule(self, path, status=200, body=None, times=1, method=None, delay=0.0,
-                 content_type="application/json"):
+                 content_type="application/json", headers=None):
         """The next `times` requests to path (any method unless given) get this answer instead.
 
         path is matched against the path without its query, or with it when it holds a "?";
         "*" matches every path. body None: an empty body. delay: seconds before answering.
-        status None: the normal answer, only delayed. times None: for ever."""
+        status None: the normal answer, only delayed. times None: for ever. headers: more
+        header lines of the answer, {name: value} (a redirect's Location, say)."""
         with self.lock:
             self.rules.append({"path": path, "status": status, "body": body, "times": times,
-                               "method": method, "delay": delay, "content_type": content_type})
+                               "method": method, "delay": delay, "content_type": content_type,
+                               "headers": dict(headers or {})})
+
+    def add_redirect(self, path, status, location, method=None, times=1):
+        """The next `times` requests to path answer with a redirect to location."""
+        self.add_rule(path, status=status, method=method, times=times,
+                      headers={"Location": location})
 
     def clear_rules(self):
         with self.lock:
@@ -260,7 +268,7 @@ class Platform:
             rule = self._take_rule(method, path)
             if rule is not None and rule["status"] is not None:
                 return Reply(rule["status"], rule["body"] if rule["body"] is not None else "",
-                             rule["content_type"], rule["delay"])
+                             rule["content_type"], rule["delay"], rule["headers"])
             try:
                 reply = self._route(method, path, headers, body)
             except KeyError as e:
@@ -626,6 +634,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         try:
             self.send_response(reply.status)
             self.send_header("Content-Type", reply.content_type)
+            for name, value in reply.headers.items():
+                self.send_header(name, value)
             self.send_header("Content-Length", str(len(data)))
             self.send_header("Connection", "close")
             self.end_headers()

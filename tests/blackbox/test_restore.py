@@ -359,13 +359,17 @@ class Failures(RestoreBed):
     def test_metadata_that_cannot_be_read_back_changes_nothing(self):
         # A file nested far beyond any machine's must be refused, not overflow the stack of the
         # reader; a number beyond the range of a double could only be sent back as a text that
-        # is no JSON, after the machine has been deleted.
+        # is no JSON, after the machine has been deleted. The Error names the problem, never
+        # the place in the JSON library's sources that found it.
         stored = json.dumps(self.platform._metadata_of(self.platform.hosts[101]),
                             separators=(",", ":"))
+        unreadable = "exception: the VM metadata cannot be read as JSON: "
         cases = [
             ("deep", '{"id":101,"disks":' + "[" * 300000 + "]" * 300000 + "}",
              "ptree exception: <unspecified file>(1): nesting deeper than 1000 levels"),
-            ("huge", stored[:-1] + ',"ram_limit":2041e4008}', "exception: exponent overflow [boost.json:4]"),
+            ("deeper", '{"id":101,"disks":' + "[" * 40 + "]" * 40 + "}", unreadable + "too deep"),
+            ("syntax", stored[:-1] + ',"ram_limit":}', unreadable + "syntax error"),
+            ("huge", stored[:-1] + ',"ram_limit":2041e4008}', unreadable + "exponent overflow"),
         ]
         for record, metadata, error in cases:
             with self.subTest(record):
@@ -374,6 +378,8 @@ class Failures(RestoreBed):
                 r = self.restore("restore_type:1", record=record)
                 self.assertRun(r, 7)
                 self.assertTrue(r.log_has("Error", DEPLOY_SIG + ": " + error), r)
+                self.assertNotIn("/usr/include", r.log)
+                self.assertNotIn("boost/", r.log)
                 self.assertEqual(self.changes(), [])
 
     def test_task_running_for_a_while(self):

@@ -426,6 +426,106 @@ TEST_F(CurlApiTest, HostileNestingIsRefused) {
     EXPECT_TRUE(log_.has("int curlAPI::login(): " + refused));
 }
 
+void redirect(rest_test::Standin& standin, const std::string& path, int status,
+              const std::string& location, const std::string& method = "") {
+    json::object args{{"path", path}, {"status", status}, {"location", location}};
+    if (!method.empty()) args["method"] = method;
+    standin.call("add_redirect", std::move(args));
+}
+
+// The requests a stand-in received as "METHOD path" lines, each with whether it carried a
+// token header.
+std::vector<std::string> received(rest_test::Standin& standin) {
+    std::vector<std::string> lines;
+    for (const auto& r : standin.requests()) {
+        const bool token = r.at("headers").as_object().contains("x-xsrf-token");
+        lines.push_back(text_of(r.at("method")) + " " + text_of(r.at("path")) +
+                        (token ? " +token" : ""));
+    }
+    return lines;
+}
+
+TEST_F(CurlApiTest, GetFollowsARedirectWithinThePlatform) {
+    auto api = client();
+    redirect(*standin_, "/vm/v3/version", 302, standin_->url() + "/vm/v3/version?moved=1");
+    std::string panel, version;
+    ASSERT_EQ(api->version(panel, version), 0);
+    EXPECT_EQ(panel, "vmmanager");
+    EXPECT_EQ(received(*standin_),
+              (std::vector<std::string>{"POST /auth/v4/public/token", "GET /vm/v3/version +token",
+                                        "GET /vm/v3/version?moved=1 +token"}));
+}
+
+struct RefusedRedirect {
+    const char* name;
+    RequestType type;
+    std::string path;
+    int status;
+    std::string location;
+    std::string error;  // after "the answer to the request to <path> redirects it "
+};
+
+// Whatever the redirect points at, the request fails at the answer that redirects it: nothing
+// goes to another origin, and no changing request is sent again anywhere.
+TEST_F(CurlApiTest, RedirectsThatFailTheRequest) {
+    rest_test::Standin elsewhere;  // another port of 127.0.0.1
+    const std::string here = standin_->url();
+    const std::string port = here.substr(here.rfind(':') + 1);
+    const std::vector<RefusedRedirect> cases = {
+        {"another port", RequestType::Get, "/vm/v3/version", 302,
+         elsewhere.url() + "/vm/v3/version", ", which is not the platform's origin " + here},
+        {"another host", RequestType::Get, "/vm/v3/version", 302,
+         "http://localhost:" + port + "/vm/v3/version",
+         ", which is not the platform's origin " + here},
+        {"another scheme", RequestType::Get, "/vm/v3/version", 301,
+         "https://127.0.0.1:" + port + "/vm/v3/version",
+         ", which is not the platform's origin " + here},
+        {"DELETE", RequestType::Delete, "/vm/v3/host/101", 307, here + "/vm/v3/host/103",
+         "; only a GET request is redirected"},
+        {"POST", RequestType::Post, "/vm/v3/host/101/stop", 308, here + "/vm/v3/host/103/stop",
+         "; only a GET request is redirected"},
+        {"POST to another port", RequestType::Post, "/vm/v3/host/101/stop", 302,
+         elsewhere.url() + "/vm/v3/host/101/stop", "; only a GET request is redirected"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        standin_->call("reset");
+        elsewhere.call("reset");
+        log_.clear();
+        auto api = client();
+        const char* method = c.type == RequestType::Get      ? "GET"
+                             : c.type == RequestType::Delete ? "DELETE"
+                                                             : "POST";
+        redirect(*standin_, c.path, c.status, c.location, method);
+        EXPECT_EQ(api->process_curl_api_request(c.path, c.type, "", false), 1);
+        EXPECT_TRUE(
+            log_.has("int curlAPI::follow_redirect(const string&, const RequestType&, "
+                     "unsigned int&): the answer to the request to " +
+                     c.path + " redirects it (HTTP " + std::to_string(c.status) + ") to " +
+                     c.location + c.error))
+            << log_.text();
+        EXPECT_TRUE(log_.has("Faulty http code for request to " + c.path)) << log_.text();
+        EXPECT_EQ(received(*standin_),
+                  (std::vector<std::string>{"POST /auth/v4/public/token",
+                                            std::string(method) + " " + c.path + " +token"}));
+        EXPECT_TRUE(elsewhere.requests().empty());
+        const json::array hosts = standin_->call("snapshot").at("hosts").as_array();
+        EXPECT_EQ(hosts.size(), 3u);
+    }
+}
+
+TEST_F(CurlApiTest, RedirectsEndAfterFiveHops) {
+    auto api = client();
+    standin_->call("add_rule", {{"path", "/vm/v3/version"},
+                                {"status", 302},
+                                {"times", nullptr},
+                                {"headers", {{"Location", standin_->url() + "/vm/v3/version"}}}});
+    std::string panel, version;
+    EXPECT_EQ(api->version(panel, version), 1);
+    EXPECT_EQ(received(*standin_).size(), 1u + 6u);
+    EXPECT_TRUE(log_.has("the request to /vm/v3/version was redirected more than 5 times"));
+}
+
 TEST(JsonEscaped, QuotesBackslashesAndControlCharacters) {
     EXPECT_EQ(json_escaped("plain"), "plain");
     EXPECT_EQ(json_escaped("a\"b\\c"), "a\\\"b\\\\c");
