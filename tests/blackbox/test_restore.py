@@ -4,6 +4,7 @@ tasks it follows, its failures and the wake-up of the restored machine."""
 
 import json
 import os
+import shutil
 import signal
 import time
 
@@ -28,6 +29,16 @@ def storage_line(choices):
             ":Storage where new VM's disks should be created:\n")
 
 
+def image_bytes(host_id, device):
+    """The bytes of a stored image: each disk's its own."""
+    return ("image of %s of machine %d\n" % (device, host_id)).encode() * 512
+
+
+def record_text(entries):
+    """The text of a disk record (vm.disks) as the backup writes it."""
+    return json.dumps({"version": 1, "disks": entries}, separators=(",", ":")) + "\n"
+
+
 def task_path(task):
     return "/vm/v3/task?where=consul_id%20EQ%20'" + task + "'"
 
@@ -46,9 +57,13 @@ class RestoreBed(kvbed.PlatformTestCase):
         self.rest = os.path.join(self.tmp, "rec1.rest")
         self.images = self.store(101)
 
-    def store(self, host_id, record="rec1", devices=None, metadata=None):
-        """The backup of a machine as the archiver keeps it: its metadata as vm.config and one
-        image per target device (all of the machine's unless given). Returns {device: bytes}."""
+    def store(self, host_id, record="rec1", devices=None, metadata=None, disk_record=True):
+        """The backup of a machine as the archiver keeps it: its metadata as vm.config, one
+        image per target device (all of the machine's unless given) and the record of which
+        image holds which disk as vm.disks (disk_record True: the machine's disks as the
+        platform lists them now, each a raw image of its own bytes; None: no record, as an
+        archive of an earlier version; a list of entries or a text: that record). Returns
+        {device: bytes}."""
         host = self.platform.hosts[host_id]
         if devices is None:
             devices = [self.platform.disks[d]["target_dev"] for d in host["disks"]]
@@ -57,21 +72,46 @@ class RestoreBed(kvbed.PlatformTestCase):
         files = {} if metadata is False else {"vm.config": metadata.encode()}
         images = {}
         for device in devices:
-            images[device] = ("image of %s of machine %d\n" % (device, host_id)).encode() * 512
+            images[device] = image_bytes(host_id, device)
             files[device] = images[device]
+        if disk_record is True:
+            disk_record = self.record_of(host_id)
+        if isinstance(disk_record, list):
+            disk_record = record_text(disk_record)
+        if disk_record is not None:
+            files["vm.disks"] = disk_record.encode()
         self.put_in_store(record, files)
         return images
 
+    def record_of(self, host_id):
+        """The record entries of a machine's disks as the platform lists them now."""
+        entries = []
+        for disk_id in self.platform.hosts[host_id]["disks"]:
+            disk = self.platform.disks[disk_id]
+            entries.append({"id": str(disk_id), "name": disk["name"],
+                            "image": disk["target_dev"], "format": "raw",
+                            "virtual_size": len(image_bytes(host_id, disk["target_dev"]))})
+        return entries
+
     def put_in_store(self, record, files):
-        """Files {name: bytes} as the stand-in archiver keeps a backup (kvfd_standin.stored)."""
+        """Files {name: bytes} as the stand-in archiver keeps a backup (kvfd_standin.stored); a
+        dict {"symlink": text} or {"hardlink": path} instead of bytes is a link the archive
+        holds under that name."""
         store = self.bed.path(os.path.join("var/kvfd/store", record))
+        shutil.rmtree(store, ignore_errors=True)
         manifest = []
         for name, data in files.items():
             os.makedirs(os.path.join(store, name))
+            entry = {"path": "/backed/up/" + name, "name": name, "stored": os.path.join(name, "1")}
+            if isinstance(data, dict):
+                entry.update(data, size=0)
+                data = b""
+            elif isinstance(data, str):
+                data = data.encode()
             with open(os.path.join(store, name, "1"), "wb") as f:
                 f.write(data)
-            manifest.append({"path": "/backed/up/" + name, "name": name,
-                             "stored": os.path.join(name, "1"), "size": len(data)})
+            entry.setdefault("size", len(data))
+            manifest.append(entry)
         with open(os.path.join(store, "manifest.json"), "w") as f:
             json.dump(manifest, f)
 
