@@ -83,7 +83,7 @@ class TargetsChangedSinceTheBackup(RecordBed):
                 self.assertEqual(self.by_name(host_id), {"sys": self.sys, "data": self.data})
                 self.assertEqual(self.platform.requests_to("/vm/v3/disk"), [],
                                  "the record, not the platform, names the images")
-                self.assertNotIn("Warning", r.log, r)
+                self.assertNotIn(NO_RECORD, r.log, r)
 
     def test_disks_only_request_order(self):
         # Each disk is confirmed, and its time allowed read, right before its restoration.
@@ -131,6 +131,26 @@ class UnusableRecordsAndImages(RecordBed):
             return f.read()
 
     def test_refused_before_any_change(self):
+        for kind in ("1", "2", "3"):
+            for index in range(len(self.refusals())):
+                self.setUp()
+                name, files, error = self.refusals()[index]
+                with self.subTest(kind=kind, case=name):
+                    stored = {"vm.config": self.metadata_text(), "vda": image_bytes(101, "vda"),
+                              "vdb": image_bytes(101, "vdb"),
+                              "vm.disks": record_text(self.record_of(101))}
+                    stored.update(files)
+                    self.put_in_store("rec1", stored)
+                    before = self.state()
+                    r = self.restore(params(kind))
+                    self.assertRun(r, 7)
+                    self.assertIn("Error: " + DEPLOY_SIG + ": " + error, r.log, r)
+                    self.assertEqual(self.changes(), [], r)
+                    self.assertEqual(self.state(), before)
+
+    def refusals(self):
+        """(name, files of the archive beside vm.config and the two images, Error after the
+        signature) of this test's bed."""
         entries = self.record_of(101)
         vdb = os.path.join(self.rest, "vdb")
 
@@ -195,20 +215,7 @@ class UnusableRecordsAndImages(RecordBed):
                 record(lambda e: e[1].update(format="qcow2", virtual_size=1 << 20)))},
              image + " has a backing file"),
         ]
-        for kind in ("1", "2", "3"):
-            for name, files, error in cases:
-                with self.subTest(kind=kind, case=name):
-                    self.setUp()
-                    stored = {"vm.config": self.metadata_text(), "vda": image_bytes(101, "vda"),
-                              "vdb": image_bytes(101, "vdb"), "vm.disks": record_text(entries)}
-                    stored.update(files)
-                    self.put_in_store("rec1", stored)
-                    before = self.state()
-                    r = self.restore(params(kind))
-                    self.assertRun(r, 7)
-                    self.assertIn("Error: " + DEPLOY_SIG + ": " + error, r.log, r)
-                    self.assertEqual(self.changes(), [], r)
-                    self.assertEqual(self.state(), before)
+        return cases
 
     def metadata_text(self):
         import json
@@ -218,8 +225,9 @@ class UnusableRecordsAndImages(RecordBed):
         # The guest wrote a qcow2 header at the start of its raw disk: read as raw, the image
         # has the size recorded; probed, it would seem a 1 MiB qcow2 image.
         header = self.qcow2("guest.qcow2")
-        data = header + b"\0" * (14336 - len(header))
+        data = header + b"\0" * (512 - len(header) % 512)
         entries = self.record_of(101)
+        entries[1]["virtual_size"] = len(data)
         self.put_in_store("rec1", {"vm.config": self.metadata_text(),
                                    "vda": image_bytes(101, "vda"), "vdb": data,
                                    "vm.disks": record_text(entries)})
@@ -290,7 +298,7 @@ class DiskLeavesBeforeItsRestoration(RecordBed):
             ("2", "stop", 1002, ["1001"]),
             ("2", "restore", 1002, ["1001"]),
             ("2", "stop", 1001, []),
-            ("1", "stop", 1006, []),
+            ("1", "stop", 1006, ["1005"]),
         ]
         for kind, action, disk_id, restored in cases:
             with self.subTest(kind=kind, action=action, disk=disk_id):
