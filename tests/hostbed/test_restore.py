@@ -197,7 +197,8 @@ class TargetsSwappedAfterTheBackup(backupsuite.BackupCase):
         r = self.backup(VM, name="sw")
         self.assertRun(r, 0)
         stored = self.bed.kvfd_stored("sw")
-        record = json.loads(open(next(e["stored"] for e in stored if e["name"] == "vm.disks")).read())
+        with open(next(e["stored"] for e in stored if e["name"] == "vm.disks")) as f:
+            record = json.load(f)
         self.assertEqual([(d["id"], d["name"], d["image"]) for d in record["disks"]],
                          [("81", "sys", "vda"), ("82", "data", "vdb")])
         expected = domain_platform.backed_up_images(stored, self.d)
