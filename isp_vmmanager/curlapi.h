@@ -6,6 +6,7 @@
 
 #include <boost/property_tree/ptree.hpp>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -94,7 +95,9 @@ class curlAPI {
     int delete_VM(const std::string& id, std::string& task);
     // false: found and status set; true: failure.
     bool get_task_state(std::string consul_id, std::string& status);
-    int get_disk_target_dev(const std::string& disk_id, std::string& target_dev);
+    // The target device of every disk of the platform, by disk id, from one request for the
+    // whole disk list (targets is replaced). 1 also when a disk id appears twice.
+    int get_disk_targets(std::map<std::string, std::string>& targets);
     // 12 on every failure.
     int get_disk_size(const std::string& vm_id, const std::string& disk_id, uint64_t& size_mib);
     int restore_image(const std::string& disk_id, const std::string& image, std::string& task);

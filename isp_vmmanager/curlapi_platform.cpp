@@ -32,7 +32,8 @@ const char* const kCreateSig = "int curlAPI::create_VM(const string&, std::strin
 const char* const kManipulateSig =
     "int curlAPI::manipulate_host(const HostActionType&, const string&, std::string&)";
 const char* const kTaskStateSig = "bool curlAPI::get_task_state(std::string, std::string&)";
-const char* const kTargetDevSig = "int curlAPI::get_disk_target_dev(const string&, std::string&)";
+const char* const kTargetsSig =
+    "int curlAPI::get_disk_targets(std::map<std::string, std::string>&)";
 const char* const kDiskSizeSig =
     "int curlAPI::get_disk_size(const string&, const string&, uint64_t&)";
 const char* const kRestoreImageSig =
@@ -312,20 +313,25 @@ bool curlAPI::get_task_state(std::string consul_id, std::string& status) {
     });
 }
 
-int curlAPI::get_disk_target_dev(const std::string& disk_id, std::string& target_dev) {
+int curlAPI::get_disk_targets(std::map<std::string, std::string>& targets) {
     if (process_curl_api_request("/vm/v3/disk", RequestType::Get, "", false) != 0) {
         KvLogStream(KvLogLvl::Error) << "Unable to get disk target device\n";
         return 1;
     }
-    return guarded(kTargetDevSig, 1, [&] {
+    return guarded(kTargetsSig, 1, [&] {
         const pt::ptree answer = parse_json(response_stream.str());
+        std::map<std::string, std::string> read;
         for (const auto& entry : answer.get_child("list")) {
-            if (entry.second.get<std::string>("id") == disk_id) {
-                target_dev = entry.second.get<std::string>("target_dev");
-                return 0;
+            const std::string id = entry.second.get<std::string>("id");
+            // A disk listed twice would have two target devices to choose from.
+            if (!read.emplace(id, entry.second.get<std::string>("target_dev")).second) {
+                KvLogStream(KvLogLvl::Error)
+                    << kTargetsSig << ": the disk " << id << " is listed twice\n";
+                return 1;
             }
         }
-        return 1;
+        targets = std::move(read);
+        return 0;
     });
 }
 

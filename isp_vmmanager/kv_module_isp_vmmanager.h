@@ -12,7 +12,9 @@
 
 #include "framework/kv_module_universal.h"
 #include "isp_vmmanager/curlapi.h"
+#include "isp_vmmanager/deployment_changes.h"
 #include "isp_vmmanager/disk_info.h"
+#include "isp_vmmanager/disk_record.h"
 #include "isp_vmmanager/stored_metadata.h"
 
 class KvModuleIspVmmanager : public KvModuleUniversal {
@@ -32,7 +34,9 @@ class KvModuleIspVmmanager : public KvModuleUniversal {
     // disk that is on its overlay. False when a disk stays on its overlay (the backup then ends
     // with exit code 6). It may run more than once: each run does what is left.
     bool release_resource_after_backup() override;
-    // Lets a shutdown that stopped the main flow inside the release run the release again.
+    // Lets a shutdown that stopped the main flow inside the release run the release again; a
+    // shutdown that stops a deployment after it changed the platform logs what became of the
+    // machine and, once the deletion was asked for, keeps the restore directory.
     void handle_shutdown_signal() override;
     bool load_module_config() override;
     void usage_custom() override;
@@ -43,6 +47,10 @@ class KvModuleIspVmmanager : public KvModuleUniversal {
     int list_all_resources_with_header_labels() override;
     bool resource_exists() override;
     bool before_restore() override;
+    // Deletes the recorded files (common_cleanup); called after the archiver and by every
+    // failure of the deployment. After a deployment's change it first logs what became of the
+    // machine (deployment_changes::notices), and once the deletion of the machine was asked for
+    // it keeps the files and the restore directory instead. Always true.
     bool after_restore() override;
     bool after_restore_last_file() override;
     bool deployment(const bool& replica) override;
@@ -77,11 +85,12 @@ class KvModuleIspVmmanager : public KvModuleUniversal {
     // adapted, 12 not (logged). Called by deployment with its shared client, which only a new
     // machine's node lookup uses.
     int update_config_new_VM(boost::json::object* metadata, std::shared_ptr<curlAPI> client);
-    // The seconds allowed for the platform task that restores a disk, from the disk's size: 0
-    // with timeout set, 12 when the size cannot be read or is not plausible (disk_size::
-    // plausible_mib; timeout untouched).
-    int calculate_timeout(std::shared_ptr<curlAPI> client, const std::string& vm_id,
-                          const std::string& disk_id, uint64_t& timeout);
+    // The seconds allowed for the platform task that restores a disk, from the disk's
+    // "size_mib" in the machine's metadata as get_VM_config gives it (read by the caller right
+    // before the restoration): 0 with timeout set, 12 when the disk is not in the metadata or
+    // its size is not plausible (disk_size::plausible_mib; logged, timeout untouched).
+    int calculate_timeout(const boost::property_tree::ptree& metadata, const std::string& disk_id,
+                          uint64_t& timeout);
     // Follows a platform task once a second, printing each new status, for at most timeout
     // seconds (0 stands for 300): 0 completed, 1 failed (or the polling met an exception), 2
     // timed out. A shutdown signal takes effect at every poll and during every wait.
@@ -127,13 +136,21 @@ class KvModuleIspVmmanager : public KvModuleUniversal {
     // The metadata file between its saving and its recording: a refused machine leaves it in
     // the temporary directory, a shutdown removes it.
     std::string unrecorded_metadata_file_;
+    // A deployment's changes on the platform, shared with the shutdown's clean-up.
+    deployment_changes::Shared deployment_changes_;
 
     // Steps of the deployment; each logs its own Error and answers false on a failure. Those
     // before replace_machine change nothing on the platform.
     struct Deployment;
     bool deploy(Deployment& run);
+    bool read_disk_record(Deployment& run);
+    bool agree_with_record(Deployment& run, std::vector<disk_record::Entry>& entries);
     bool plan_disks(Deployment& run);
+    void warn_disks_not_held(const Deployment& run, const boost::property_tree::ptree& current);
     bool plan_new_machine(Deployment& run);
+    bool choose_images(Deployment& run);
+    bool check_recorded_image(const Deployment& run, std::size_t disk);
+    bool read_platform_targets(Deployment& run);
     bool find_image(Deployment& run, const std::string& id, std::string& image);
     bool image_of(Deployment& run, const std::string& id, const std::string& target,
                   std::string& image);
@@ -148,13 +165,17 @@ class KvModuleIspVmmanager : public KvModuleUniversal {
     // its own); else the text of the Error (with ": " and line end) that refuses the restore
     // before it changes anything.
     std::string lock_machine(const std::string& id, ResourceLockHold& hold);
+    bool confirm_disk(Deployment& run, const std::string& disk_id, uint64_t& timeout);
     bool wake_up(Deployment& run);
     bool follow_task(Deployment& run, const std::string& task, uint64_t timeout,
                      const std::string& action);
+    // Logs text, then what after_restore does on a failure; false.
     bool fail_deployment(const std::string& text);
-    // After the machine was deleted: logs text and how to restore the backup, keeps the restore
-    // directory with its files.
-    bool fail_after_deletion(Deployment& run, const std::string& text);
+    // Records run's changes for a failure or a shutdown that follows them.
+    void record_changes(const Deployment& run);
+    // Logs what the recorded changes left behind (Errors); true when the restore directory is
+    // to be kept. On the main flow and on the shutdown's clean-up.
+    bool report_changes();
     // The metadata of a new machine: conf's addresses, this host's node (update_config_new_VM).
     int place_new_machine(boost::json::object& metadata, curlAPI& client);
 };

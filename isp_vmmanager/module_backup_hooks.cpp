@@ -133,6 +133,8 @@ void KvModuleIspVmmanager::handle_shutdown_signal() {
         obsolete_files.push_back(unrecorded_metadata_file_);
         unrecorded_metadata_file_.clear();
     }
+    // A deployment stopped after it asked for the deletion of the machine keeps the backup.
+    if (report_changes()) remove_tmp_directory_ = false;
     KvModuleUniversal::handle_shutdown_signal();
 }
 

@@ -24,6 +24,7 @@ namespace {
 
 using restore_parameters::kDeleteAndCreate;
 using restore_parameters::kDisksOnly;
+using restore_parameters::kNewMachine;
 const uint64_t kDefaultTaskSeconds = 300;
 const int kAgentWaitSeconds = 30;
 const std::chrono::seconds kPollInterval{1};
@@ -72,18 +73,17 @@ bool KvModuleIspVmmanager::fail_deployment(const std::string& text) {
     return false;
 }
 
-// The machine is gone and its creation failed: the unpacked backup stays where it is, so that
-// it can be restored as a new machine.
-bool KvModuleIspVmmanager::fail_after_deletion(Deployment& run, const std::string& text) {
-    KvLogStream(KvLogLvl::Error) << deployment_plan::kSignature << text;
-    KvLogStream(KvLogLvl::Error)
-        << deployment_plan::kSignature << ": the VM " << run.machine.id
-        << " was deleted and could not be created again; the backup can be restored with "
-           "restore_type 3. The restore directory is kept: "
-        << run.directory << std::endl;
-    obsolete_files.clear();
-    remove_tmp_directory_ = false;
-    return false;
+void KvModuleIspVmmanager::record_changes(const Deployment& run) {
+    deployment_changes_.record(run.changes);
+}
+
+bool KvModuleIspVmmanager::report_changes() {
+    const auto changes = deployment_changes_.read();
+    if (!changes) return false;
+    for (const auto& notice : deployment_changes::notices(*changes)) {
+        KvLogStream(KvLogLvl::Error) << deployment_plan::kSignature << ": " << notice << std::endl;
+    }
+    return deployment_changes::keeps_backup(*changes);
 }
 
 bool KvModuleIspVmmanager::deploy(Deployment& run) {
@@ -102,39 +102,45 @@ bool KvModuleIspVmmanager::deploy(Deployment& run) {
     ResourceLockHold machine_lock;
     const std::string busy = lock_machine(run.machine.id, machine_lock);
     if (!busy.empty()) return fail_deployment(busy);
+    if (!read_disk_record(run)) return false;
     if (update_config_new_VM(&run.metadata, run.client) != 0) {
         return fail_deployment(": failed to update config\n");
     }
     run.vm_id = run.machine.id;
-    return plan_disks(run) && replace_machine(run) && match_created_disks(run) &&
-           stop_machine(run) && restore_disks(run) && wake_up(run);
+    run.changes.machine_id = run.machine.id;
+    run.changes.directory = run.directory;
+    run.changes.new_machine = conf.restore_type == kNewMachine;
+    const bool deployed = plan_disks(run) && replace_machine(run) && match_created_disks(run) &&
+                          stop_machine(run) && restore_disks(run) && wake_up(run);
+    if (deployed) deployment_changes_.clear();
+    return deployed;
 }
 
 // Type 1 deletes the machine and creates it again, type 3 creates a new one, type 2 keeps it.
 bool KvModuleIspVmmanager::replace_machine(Deployment& run) {
     std::string task;
-    bool deleted = false;
     if (conf.restore_type == kDeleteAndCreate) {
         KvLogStream(KvLogLvl::Info) << "Deletion type of restore\n";
         KvLogStream(KvLogLvl::Info)
             << "Deletion of existing VM with ID: " << run.vm_id << std::endl;
+        // Recorded before the request leaves: from here on the machine may be gone.
+        run.changes.deletion_requested = true;
+        record_changes(run);
         if (run.client->delete_VM(run.vm_id, task) != 0) {
             return fail_deployment(": failed to delete existing VM\n");
         }
         if (!follow_task(run, task, 0, "deletion of the VM " + run.vm_id)) return false;
-        deleted = true;
+        run.changes.deletion_done = true;
+        record_changes(run);
     }
     if (conf.restore_type == kDisksOnly) return true;
     KvLogStream(KvLogLvl::Info) << "Creation of a new VM\n";
     if (run.client->create_VM(boost::json::serialize(run.metadata), run.vm_id, task) != 0) {
-        const char* const text = ": creation of a new VM has failed\n";
-        return deleted ? fail_after_deletion(run, text) : fail_deployment(text);
+        return fail_deployment(": creation of a new VM has failed\n");
     }
-    const int created = check_task_status(run.client, task, 0);
-    if (created != kTaskComplete) {
-        const std::string text = task_outcome("creation of the VM " + run.vm_id, created);
-        return deleted ? fail_after_deletion(run, text) : fail_deployment(text);
-    }
+    if (!follow_task(run, task, 0, "creation of the VM " + run.vm_id)) return false;
+    run.changes.created_id = run.vm_id;
+    record_changes(run);
     return true;
 }
 
@@ -148,25 +154,50 @@ bool KvModuleIspVmmanager::stop_machine(Deployment& run) {
     return follow_task(run, task, 0, "stopping of the VM " + run.vm_id);
 }
 
-// Every disk of the resulting machine from the image of the disk it replaces.
+// Every disk of the resulting machine from the image of the disk it replaces, each confirmed
+// as a disk of the machine right before its restoration.
 bool KvModuleIspVmmanager::restore_disks(Deployment& run) {
     KvLogStream(KvLogLvl::Info) << "Restoring disks\n";
     for (const auto& disk : run.restores) {
         kv_interruption::service_point();
+        uint64_t timeout = 0;
+        if (!confirm_disk(run, disk.id, timeout)) return false;
         obsolete_files.push_back(disk.image);
         std::string task;
         if (run.client->restore_image(disk.id, disk.image, task) != 0) {
             return fail_deployment(": restoration of disk image with ID: " + disk.id +
                                    "has failed\n");
         }
-        uint64_t timeout = 0;
-        if (calculate_timeout(run.client, run.vm_id, disk.id, timeout) != 0) {
-            timeout = kDefaultTaskSeconds;
-        }
         if (!follow_task(run, task, timeout, "restoration of the disk with ID " + disk.id)) {
             return false;
         }
     }
+    run.changes.disks_restored = true;
+    if (!run.changes.created_id.empty()) record_changes(run);
+    return true;
+}
+
+// The machine's metadata read right before a disk's restoration: the disk must still be one of
+// its disks (the stop and every earlier disk's task may have lasted hours), and its size there
+// gives the time its task is allowed.
+bool KvModuleIspVmmanager::confirm_disk(Deployment& run, const std::string& disk_id,
+                                        uint64_t& timeout) {
+    pt::ptree now;
+    if (run.client->get_VM_config(run.vm_id, now) != 0) {
+        return fail_deployment(": can't get VM configuration of VM with ID " + run.vm_id +
+                               " to confirm its disk ID: " + disk_id + "\n");
+    }
+    bool found = false;
+    if (const auto disks = now.get_child_optional("disks")) {
+        for (const auto& entry : *disks) {
+            found = found || entry.second.get<std::string>("id", "") == disk_id;
+        }
+    }
+    if (!found) {
+        return fail_deployment(": disk ID: " + disk_id + " is no longer a disk of the VM " +
+                               run.vm_id + "\n");
+    }
+    if (calculate_timeout(now, disk_id, timeout) != 0) timeout = kDefaultTaskSeconds;
     return true;
 }
 

@@ -1,25 +1,35 @@
 // What a restore's deployment settles before it changes anything on the platform: that every
-// stored disk is still a disk of the machine it replaces, that each has a target device of its
-// own and an image under it, and, once a machine has been created, which image each of its
+// stored disk is still a disk of the machine it replaces, which image each stored disk is
+// restored from (the one the backup's disk record names for it; without a record, the one
+// under the target device the platform reports now) and that each image is a file of its own
+// as the backup recorded it; and, once a machine has been created, which image each of its
 // disks is restored from.
 
+#include <algorithm>
 #include <boost/filesystem/operations.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <iterator>
+#include <set>
 
 #include "common/kv_interruption.h"
 #include "common/kv_logger.h"
+#include "common/kv_utils_common.h"
 #include "isp_vmmanager/disk_size.h"
 #include "isp_vmmanager/kv_module_isp_vmmanager.h"
 #include "isp_vmmanager/module_deployment.h"
+#include "isp_vmmanager/restore_image.h"
 #include "isp_vmmanager/restore_parameters.h"
 
 namespace pt = boost::property_tree;
 
 namespace {
 
+using restore_parameters::kDeleteAndCreate;
 using restore_parameters::kDisksOnly;
 using restore_parameters::kNewMachine;
+
+// A record of more disks than any machine has is refused unread.
+constexpr std::size_t kMaxRecordBytes = std::size_t{1} << 20;
 
 // Whether an image file for a disk is there (a regular file, links followed).
 bool is_image(const std::string& path) {
@@ -27,11 +37,17 @@ bool is_image(const std::string& path) {
     return boost::filesystem::is_regular_file(path, ec) && !ec;
 }
 
-// The number of files in the restore directory besides the metadata file.
+// Whether there is nothing at all at path.
+bool is_missing(const std::string& path) {
+    boost::system::error_code ec;
+    return boost::filesystem::symlink_status(path, ec).type() == boost::filesystem::file_not_found;
+}
+
+// The number of files in the restore directory besides the module's own.
 std::size_t image_count(const std::string& directory) {
     std::size_t count = 0;
     for (const auto& entry : boost::filesystem::directory_iterator(directory)) {
-        if (entry.path().filename() != deployment_plan::kMetadataFile &&
+        if (disk_record::is_image_name(entry.path().filename().string()) &&
             is_image(entry.path().string())) {
             ++count;
         }
@@ -39,14 +55,63 @@ std::size_t image_count(const std::string& directory) {
     return count;
 }
 
-// A target device names an image in the restore directory: it must stay a plain name there.
-bool is_image_name(const std::string& target) {
-    return !target.empty() && target != "." && target != ".." &&
-           target != deployment_plan::kMetadataFile &&
-           target.find_first_of(std::string("/\0", 2)) == std::string::npos;
+int run_interruptible(const std::string& cmd, std::string& out) {
+    return kv_utils_common::execute_command(cmd, out);
 }
 
 }  // namespace
+
+// The disk record beside the stored metadata: a regular file of its own, in agreement with
+// the metadata. An archive made before the record existed has none.
+bool KvModuleIspVmmanager::read_disk_record(Deployment& run) {
+    const std::string path = run.directory + "/" + disk_record::kFileName;
+    std::string text;
+    bool missing = false;
+    std::string problem = restore_image::read_file(path, kMaxRecordBytes, text, missing);
+    if (!problem.empty())
+        return fail_deployment(": the disk record " + path + " " + problem + "\n");
+    if (missing) {
+        KvLogStream(KvLogLvl::Warning)
+            << "The backup holds no disk record: its disk images are matched by the target "
+               "devices that the platform reports now\n";
+        return true;
+    }
+    obsolete_files.push_back(path);
+    std::vector<disk_record::Entry> entries;
+    problem = disk_record::read(text, entries);
+    if (!problem.empty()) return fail_deployment(": " + problem + "\n");
+    return agree_with_record(run, entries);
+}
+
+// The record must hold the stored disks, no more and no fewer, under their names.
+bool KvModuleIspVmmanager::agree_with_record(Deployment& run,
+                                             std::vector<disk_record::Entry>& entries) {
+    std::set<std::string> stored;
+    for (const auto& disk : run.machine.disks) {
+        stored.insert(disk.id);
+        const auto entry =
+            std::find_if(entries.begin(), entries.end(),
+                         [&](const disk_record::Entry& e) { return e.id == disk.id; });
+        if (entry == entries.end()) {
+            return fail_deployment(": disk ID: " + disk.id +
+                                   " of the VM metadata is not in the disk record\n");
+        }
+        if (!disk.name.empty() && disk.name != entry->name) {
+            return fail_deployment(": disk ID: " + disk.id + " is named \"" + disk.name +
+                                   "\" in the VM metadata and \"" + entry->name +
+                                   "\" in the disk record\n");
+        }
+        run.record.push_back(*entry);
+    }
+    for (const auto& entry : entries) {
+        if (stored.count(entry.id) == 0) {
+            return fail_deployment(": disk ID: " + entry.id +
+                                   " of the disk record is not a disk of the VM metadata\n");
+        }
+    }
+    run.recorded = true;
+    return true;
+}
 
 bool KvModuleIspVmmanager::plan_disks(Deployment& run) {
     if (conf.restore_type == kNewMachine) return plan_new_machine(run);
@@ -72,17 +137,35 @@ bool KvModuleIspVmmanager::plan_disks(Deployment& run) {
                 ": disk ID: " + disk.id +
                 " has a size that is not a plausible number of MiB: " + now->second + "\n");
         }
-        std::string image;
-        if (!find_image(run, disk.id, image)) return false;
-        run.stored_images.push_back(image);
-        if (conf.restore_type == kDisksOnly) run.restores.push_back({disk.id, image});
+    }
+    if (!choose_images(run)) return false;
+    if (conf.restore_type == kDeleteAndCreate) warn_disks_not_held(run, current);
+    if (conf.restore_type == kDisksOnly) {
+        for (std::size_t i = 0; i < run.machine.disks.size(); ++i) {
+            run.restores.push_back({run.machine.disks[i].id, run.stored_images[i]});
+        }
     }
     return true;
 }
 
-// A new machine beside the stored one: its disks are matched to the stored disks wherever the
-// platform still knows these; otherwise they go by the target devices they get.
+// A disk added to the machine after the backup goes with the machine's deletion.
+void KvModuleIspVmmanager::warn_disks_not_held(const Deployment& run, const pt::ptree& current) {
+    std::set<std::string> held;
+    for (const auto& disk : run.machine.disks) held.insert(disk.id);
+    for (const auto& disk : current.get_child("disks")) {
+        const std::string id = disk.second.get<std::string>("id");
+        if (held.count(id) != 0) continue;
+        KvLogStream(KvLogLvl::Warning)
+            << "The disk ID: " << id << " \"" << disk.second.get<std::string>("name", "")
+            << "\" of the VM " << run.vm_id << " is not in the backup: it is deleted with the VM\n";
+    }
+}
+
+// A new machine beside the stored one: its disks are matched to the stored disks by position.
+// Without a record, the stored disks' images go by the targets the platform still reports for
+// them; when it no longer knows them, the new machine's disks go by their own target devices.
 bool KvModuleIspVmmanager::plan_new_machine(Deployment& run) {
+    if (run.recorded) return choose_images(run);
     const std::size_t disks = run.machine.disks.size();
     const std::size_t images = image_count(run.directory);
     if (images < disks) {
@@ -91,37 +174,75 @@ bool KvModuleIspVmmanager::plan_new_machine(Deployment& run) {
                                " disks; no image for disk ID: " + run.machine.disks[images].id +
                                "\n");
     }
-    std::vector<std::string> targets;
+    if (!read_platform_targets(run)) return false;
     for (const auto& disk : run.machine.disks) {
-        std::string target;
-        if (run.client->get_disk_target_dev(disk.id, target) != 0) {
+        if (run.platform_targets.count(disk.id) == 0) {
             run.by_position = false;
             return true;
         }
-        targets.push_back(target);
     }
-    std::string image;
-    for (std::size_t i = 0; i < targets.size(); ++i) {
-        if (!image_of(run, run.machine.disks[i].id, targets[i], image)) return false;
-        run.stored_images.push_back(image);
+    return choose_images(run);
+}
+
+// The image of each stored disk: the one the record names, checked against it; without a
+// record the one under the target device the platform reports.
+bool KvModuleIspVmmanager::choose_images(Deployment& run) {
+    for (std::size_t i = 0; i < run.machine.disks.size(); ++i) {
+        kv_interruption::service_point();
+        std::string image;
+        if (run.recorded) {
+            image = run.directory + "/" + run.record[i].image;
+            run.stored_images.push_back(image);
+            if (!check_recorded_image(run, i)) return false;
+        } else {
+            if (!find_image(run, run.machine.disks[i].id, image)) return false;
+            run.stored_images.push_back(image);
+        }
     }
+    return true;
+}
+
+bool KvModuleIspVmmanager::check_recorded_image(const Deployment& run, std::size_t disk) {
+    const disk_record::Entry& entry = run.record[disk];
+    const std::string& image = run.stored_images[disk];
+    std::string problem = restore_image::check_file(image);
+    if (problem.empty()) {
+        problem = restore_image::check_contents(image, entry.format, entry.virtual_size,
+                                                &run_interruptible);
+    }
+    if (problem.empty()) return true;
+    return fail_deployment(": image of disk ID: " + entry.id +
+                           " in the restore directory: " + image + " " + problem + "\n");
+}
+
+// The platform's whole disk list, read once for the restore.
+bool KvModuleIspVmmanager::read_platform_targets(Deployment& run) {
+    if (run.targets_read) return true;
+    if (run.client->get_disk_targets(run.platform_targets) != 0) {
+        return fail_deployment(
+            ": no target device found  for disk ID: " +
+            (run.machine.disks.empty() ? std::string() : run.machine.disks[0].id) +
+            ". Restore cannot be complited\n");
+    }
+    run.targets_read = true;
     return true;
 }
 
 // The image named after the target device the platform reports for a disk.
 bool KvModuleIspVmmanager::find_image(Deployment& run, const std::string& id, std::string& image) {
-    std::string target;
-    if (run.client->get_disk_target_dev(id, target) != 0) {
+    if (!read_platform_targets(run)) return false;
+    const auto target = run.platform_targets.find(id);
+    if (target == run.platform_targets.end()) {
         return fail_deployment(": no target device found  for disk ID: " + id +
                                ". Restore cannot be complited\n");
     }
-    return image_of(run, id, target, image);
+    return image_of(run, id, target->second, image);
 }
 
 // The image under a disk's target device, which no other disk of the same machine has.
 bool KvModuleIspVmmanager::image_of(Deployment& run, const std::string& id,
                                     const std::string& target, std::string& image) {
-    if (!is_image_name(target)) {
+    if (!disk_record::is_image_name(target)) {
         return fail_deployment(": disk ID: " + id +
                                " has a target device that is no file name: " + target + "\n");
     }
@@ -132,15 +253,20 @@ bool KvModuleIspVmmanager::image_of(Deployment& run, const std::string& id,
     }
     image = run.directory + "/" + target;
     // A restore that reports success must have restored every disk.
-    if (!is_image(image)) {
+    if (is_missing(image)) {
         return fail_deployment(": no image of disk ID: " + id + " (target device " + target +
                                ") in the restore directory: " + image + "\n");
+    }
+    const std::string problem = restore_image::check_file(image);
+    if (!problem.empty()) {
+        return fail_deployment(": image of disk ID: " + id + " (target device " + target +
+                               ") in the restore directory: " + image + " " + problem + "\n");
     }
     return true;
 }
 
-// A created machine: each of its disks restored from the image of the stored disk it was
-// created from, the two in the same position and of the same name.
+// A created machine: as many disks as were asked for, each restored from the image of the
+// stored disk it was created from, the two in the same position, of the same name and size.
 bool KvModuleIspVmmanager::match_created_disks(Deployment& run) {
     if (conf.restore_type == kDisksOnly) return true;
     pt::ptree created;
@@ -149,10 +275,12 @@ bool KvModuleIspVmmanager::match_created_disks(Deployment& run) {
                                "\n");
     }
     std::vector<stored_metadata::Disk> disks;
+    std::vector<std::string> sizes;
     for (const auto& entry : created.get_child("disks")) {
         const auto id = entry.second.get_optional<std::string>("id");
         if (!id) return fail_deployment(": disk object in VM metadatashould contain id\n");
         disks.push_back({*id, entry.second.get<std::string>("name", "")});
+        sizes.push_back(entry.second.get<std::string>("size_mib", ""));
     }
     if (!run.by_position) return match_by_targets(run, disks);
     const auto& asked = run.machine.disks;
@@ -167,6 +295,13 @@ bool KvModuleIspVmmanager::match_created_disks(Deployment& run) {
                 ": the created VM " + run.vm_id + " has the disk ID: " + disks[i].id + " named \"" +
                 disks[i].name + "\" where the disk \"" + asked[i].name + "\" was asked for\n");
         }
+        uint64_t mib = 0;
+        if (!disk_size::plausible_mib(sizes[i], mib) || mib != asked[i].size_mib) {
+            return fail_deployment(": the created VM " + run.vm_id +
+                                   " has the disk ID: " + disks[i].id + " of " + sizes[i] +
+                                   " MiB where the disk ID: " + asked[i].id + " of " +
+                                   std::to_string(asked[i].size_mib) + " MiB was asked for\n");
+        }
         run.restores.push_back({disks[i].id, run.stored_images[i]});
     }
     return true;
@@ -178,7 +313,9 @@ bool KvModuleIspVmmanager::match_by_targets(Deployment& run,
         << "The platform no longer knows the disks of the VM " << run.machine.id
         << ": the disks of the new VM " << run.vm_id
         << " are restored from the images named after their own target devices\n";
+    // The created disks are new to the platform's list.
     run.targets.clear();
+    run.targets_read = false;
     std::string image;
     for (const auto& disk : disks) {
         kv_interruption::service_point();

@@ -48,6 +48,11 @@ bool KvModuleIspVmmanager::before_restore() {
 }
 
 bool KvModuleIspVmmanager::after_restore() {
+    if (report_changes()) {
+        obsolete_files.clear();
+        remove_tmp_directory_ = false;
+        return true;
+    }
     common_cleanup();
     return true;
 }

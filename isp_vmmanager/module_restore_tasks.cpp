@@ -13,7 +13,7 @@
 namespace {
 
 const char* const kTimeoutSig =
-    "int KvModuleIspVmmanager::calculate_timeout(std::shared_ptr<curlAPI>, const string&, "
+    "int KvModuleIspVmmanager::calculate_timeout(const boost::property_tree::ptree&, "
     "const string&, uint64_t&)";
 const char* const kTaskSig =
     "int KvModuleIspVmmanager::check_task_status(std::shared_ptr<curlAPI>, const string&, "
@@ -25,19 +25,28 @@ enum TaskResult { kTaskComplete = 0, kTaskFailed = 1, kTaskTimedOut = 2 };
 
 }  // namespace
 
-int KvModuleIspVmmanager::calculate_timeout(std::shared_ptr<curlAPI> client,
-                                            const std::string& vm_id, const std::string& disk_id,
-                                            uint64_t& timeout) {
-    uint64_t size_mib = 0;
-    if (client->get_disk_size(vm_id, disk_id, size_mib) != 0) {
-        KvLogStream(KvLogLvl::Error) << kTimeoutSig << ": failed to get disk's size\n";
+int KvModuleIspVmmanager::calculate_timeout(const boost::property_tree::ptree& metadata,
+                                            const std::string& disk_id, uint64_t& timeout) {
+    std::string size_text;
+    bool found = false;
+    if (const auto disks = metadata.get_child_optional("disks")) {
+        for (const auto& entry : *disks) {
+            if (entry.second.get<std::string>("id", "") != disk_id) continue;
+            size_text = entry.second.get<std::string>("size_mib", "");
+            found = true;
+            break;
+        }
+    }
+    if (!found) {
+        KvLogStream(KvLogLvl::Error)
+            << kTimeoutSig << ": the disk " << disk_id << " wasn't found\n";
         return 12;
     }
     // A size beyond any disk would allow a task for ever: such an answer is refused.
-    uint64_t plausible = 0;
-    if (!disk_size::plausible_mib(std::to_string(size_mib), plausible)) {
+    uint64_t size_mib = 0;
+    if (!disk_size::plausible_mib(size_text, size_mib)) {
         KvLogStream(KvLogLvl::Error)
-            << kTimeoutSig << ": the disk's size is not a plausible number of MiB: " << size_mib
+            << kTimeoutSig << ": the disk's size is not a plausible number of MiB: " << size_text
             << std::endl;
         return 12;
     }

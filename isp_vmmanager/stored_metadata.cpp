@@ -154,6 +154,7 @@ std::string check_disk(const json::value& entry, std::size_t position, bool crea
         return "disk ID: " + disk.id + " has a size that is not a plausible number of MiB: " +
                (size == nullptr ? std::string("none") : json::serialize(*size));
     }
+    disk.size_mib = mib;
     return std::string();
 }
 

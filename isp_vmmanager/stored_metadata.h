@@ -4,6 +4,7 @@
 // relies on before the restore changes anything on the platform.
 
 #include <boost/json/object.hpp>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -22,8 +23,9 @@ bool read(const std::string& text, boost::json::object& object);
 
 // One disk of the stored machine, in the order of its "disks" array.
 struct Disk {
-    std::string id;    // the platform's disk id as text
-    std::string name;  // empty when the metadata has none (only a creation needs it)
+    std::string id;              // the platform's disk id as text
+    std::string name;            // empty when the metadata has none (only a creation needs it)
+    std::uint64_t size_mib = 0;  // read only for a creation (check's creation true); else 0
 };
 
 // What a restore reads of the stored metadata: the machine's id and its disks.
@@ -35,9 +37,9 @@ struct Machine {
 // Checks that metadata holds what the restore relies on and fills machine: an "id" (a whole
 // number or a string), "disks" an array of objects each with an "id"; when the restore creates
 // a machine from it (creation true), also "node" an object with an "id", and every disk a
-// "name" string and a "size_mib" that disk_size::plausible_mib accepts. Returns the problem as
-// the text of an Error (without signature, ": " or line end) naming the disk concerned; empty
-// when the metadata is usable.
+// "name" string and a "size_mib" that disk_size::plausible_mib accepts (then in Disk::size_mib).
+// Returns the problem as the text of an Error (without signature, ": " or line end) naming the disk
+// concerned; empty when the metadata is usable.
 std::string check(const boost::json::object& metadata, bool creation, Machine& machine);
 
 }  // namespace stored_metadata

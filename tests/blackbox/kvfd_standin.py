@@ -12,7 +12,9 @@ It acts on real files by the archiver's contract:
                 (key: the record id, or the file name of -r) are written into -d under their
                 names, one file per name: several files of one name (a disk's image chain) are
                 put together again from their stored copies and written as one qcow2 image
-                with the real qemu-img (restored_image() below);
+                with the real qemu-img (restored_image() below); an archive may hold links:
+                a stored entry with "symlink" (a text) is written as a symbolic link to it,
+                one with "hardlink" (a path) as another name of that file;
   listing       -l <meta file> -v 1: prints the names the meta file records;
   verification  -n <archive> -g <signature> --verify --public-key <key>: checks the signature
                 of the archive file with the real openssl (SHA-256 digest); exit status 0 when
@@ -206,6 +208,12 @@ def restored_image(entries, target):
     """Writes the file stored under one name to target; the files of a chain (stored under one
     name, linked by the backing files they name on the host) become one image, read from the
     stored copies only."""
+    if len(entries) == 1 and "symlink" in entries[0]:
+        os.symlink(entries[0]["symlink"], target)
+        return
+    if len(entries) == 1 and "hardlink" in entries[0]:
+        os.link(entries[0]["hardlink"], target)
+        return
     if len(entries) == 1:
         shutil.copyfile(entries[0]["stored"], target)
         return

@@ -98,6 +98,7 @@ class Platform:
         self.task_scripts = {}  # action -> statuses of its tasks' polls (restores)
         self.agent_reads = 0  # reads of a started machine before its agent answers (restores)
         self.answers = []  # (time.time() at arrival, seconds answering, what) per request
+        self.task_hooks = {}  # action -> changes made once a task of it has carried its out
 
     def reset(self):
         """Back to a fresh small platform: two nodes, three machines, no rules, an empty log."""
@@ -480,7 +481,24 @@ class Platform:
         self.next_ip += 1
         return "10.20.%d.%d" % (self.next_ip // 250, self.next_ip % 250 + 1)
 
+    def after_task(self, action, change):
+        """Once the next task of action (create, start, stop, delete, restore) has carried its
+        change out, change(platform) runs under the lock: the platform changes between two of
+        the module's requests. For tests in the same process."""
+        with self.lock:
+            self.task_hooks.setdefault(action, []).append(change)
+
     def _new_task(self, action, host_id, on_complete):
+        hooks = self.task_hooks.pop(action, [])
+        if hooks:
+            done = on_complete
+
+            def on_complete():
+                outcome = done()
+                for change in hooks:
+                    change(self)
+                return outcome
+
         consul_id = "%d" % (9000 + self.next_task)
         self.next_task += 1
         self.tasks[consul_id] = {"id": self.next_task, "consul_id": consul_id, "name": action,

@@ -4,6 +4,7 @@ tasks it follows, its failures and the wake-up of the restored machine."""
 
 import json
 import os
+import shutil
 import signal
 import time
 
@@ -28,6 +29,16 @@ def storage_line(choices):
             ":Storage where new VM's disks should be created:\n")
 
 
+def image_bytes(host_id, device):
+    """The bytes of a stored image: each disk's its own."""
+    return ("image of %s of machine %d\n" % (device, host_id)).encode() * 512
+
+
+def record_text(entries):
+    """The text of a disk record (vm.disks) as the backup writes it."""
+    return json.dumps({"version": 1, "disks": entries}, separators=(",", ":")) + "\n"
+
+
 def task_path(task):
     return "/vm/v3/task?where=consul_id%20EQ%20'" + task + "'"
 
@@ -46,9 +57,13 @@ class RestoreBed(kvbed.PlatformTestCase):
         self.rest = os.path.join(self.tmp, "rec1.rest")
         self.images = self.store(101)
 
-    def store(self, host_id, record="rec1", devices=None, metadata=None):
-        """The backup of a machine as the archiver keeps it: its metadata as vm.config and one
-        image per target device (all of the machine's unless given). Returns {device: bytes}."""
+    def store(self, host_id, record="rec1", devices=None, metadata=None, disk_record=True):
+        """The backup of a machine as the archiver keeps it: its metadata as vm.config, one
+        image per target device (all of the machine's unless given) and the record of which
+        image holds which disk as vm.disks (disk_record True: the machine's disks as the
+        platform lists them now, each a raw image of its own bytes; None: no record, as an
+        archive of an earlier version; a list of entries or a text: that record). Returns
+        {device: bytes}."""
         host = self.platform.hosts[host_id]
         if devices is None:
             devices = [self.platform.disks[d]["target_dev"] for d in host["disks"]]
@@ -57,21 +72,46 @@ class RestoreBed(kvbed.PlatformTestCase):
         files = {} if metadata is False else {"vm.config": metadata.encode()}
         images = {}
         for device in devices:
-            images[device] = ("image of %s of machine %d\n" % (device, host_id)).encode() * 512
+            images[device] = image_bytes(host_id, device)
             files[device] = images[device]
+        if disk_record is True:
+            disk_record = self.record_of(host_id)
+        if isinstance(disk_record, list):
+            disk_record = record_text(disk_record)
+        if disk_record is not None:
+            files["vm.disks"] = disk_record.encode()
         self.put_in_store(record, files)
         return images
 
+    def record_of(self, host_id):
+        """The record entries of a machine's disks as the platform lists them now."""
+        entries = []
+        for disk_id in self.platform.hosts[host_id]["disks"]:
+            disk = self.platform.disks[disk_id]
+            entries.append({"id": str(disk_id), "name": disk["name"],
+                            "image": disk["target_dev"], "format": "raw",
+                            "virtual_size": len(image_bytes(host_id, disk["target_dev"]))})
+        return entries
+
     def put_in_store(self, record, files):
-        """Files {name: bytes} as the stand-in archiver keeps a backup (kvfd_standin.stored)."""
+        """Files {name: bytes} as the stand-in archiver keeps a backup (kvfd_standin.stored); a
+        dict {"symlink": text} or {"hardlink": path} instead of bytes is a link the archive
+        holds under that name."""
         store = self.bed.path(os.path.join("var/kvfd/store", record))
+        shutil.rmtree(store, ignore_errors=True)
         manifest = []
         for name, data in files.items():
             os.makedirs(os.path.join(store, name))
+            entry = {"path": "/backed/up/" + name, "name": name, "stored": os.path.join(name, "1")}
+            if isinstance(data, dict):
+                entry.update(data, size=0)
+                data = b""
+            elif isinstance(data, str):
+                data = data.encode()
             with open(os.path.join(store, name, "1"), "wb") as f:
                 f.write(data)
-            manifest.append({"path": "/backed/up/" + name, "name": name,
-                             "stored": os.path.join(name, "1"), "size": len(data)})
+            entry.setdefault("size", len(data))
+            manifest.append(entry)
         with open(os.path.join(store, "manifest.json"), "w") as f:
             json.dump(manifest, f)
 
@@ -165,7 +205,7 @@ class RestoreParameters(RestoreBed):
         for text in ("restore_type option is not specified. Using default: 1",
                      "wake_up_on_restore option is not specified. Using default: 0"):
             self.assertTrue(r.log_has("Warning", PARAMS_SIG + ": " + text), r)
-        self.assertEqual(sorted(os.listdir(self.rest)), ["vda", "vdb", "vm.config"],
+        self.assertEqual(sorted(os.listdir(self.rest)), ["vda", "vdb", "vm.config", "vm.disks"],
                          "without the last step the unpacked files wait for it")
         self.assertEqual(self.changes(), [])
 
@@ -187,12 +227,12 @@ class DeploymentByType(RestoreBed):
         self.assertDeployed(r)
         self.assertEqual(self.requests(), [
             LOGIN, ("GET", "/vm/v3/version"), LOGIN,
-            ("GET", "/vm/v3/host/101/metadata"), ("GET", "/vm/v3/disk"), ("GET", "/vm/v3/disk"),
+            ("GET", "/vm/v3/host/101/metadata"),
             ("GET", "/vm/v3/host/101"), ("POST", "/vm/v3/host/101/stop"), ("GET", task_path("9001")),
-            ("POST", "/vm/v3/disk/1001/from_image"),
-            ("GET", "/vm/v3/host/101/metadata"), ("GET", task_path("9002")),
-            ("POST", "/vm/v3/disk/1002/from_image"),
-            ("GET", "/vm/v3/host/101/metadata"), ("GET", task_path("9003"))])
+            ("GET", "/vm/v3/host/101/metadata"), ("POST", "/vm/v3/disk/1001/from_image"),
+            ("GET", task_path("9002")),
+            ("GET", "/vm/v3/host/101/metadata"), ("POST", "/vm/v3/disk/1002/from_image"),
+            ("GET", task_path("9003"))])
         bodies = [json.loads(q["body"]) for q in self.platform.log if "from_image" in q["path"]]
         self.assertEqual(bodies, [{"path": os.path.join(self.rest, "vda")},
                                   {"path": os.path.join(self.rest, "vdb")}])
@@ -270,15 +310,26 @@ class MissingFiles(RestoreBed):
         def record_of(kind, name):
             return "rec-" + kind + "-" + name.replace(" ", "-")
 
+        def recorded(kind, name, disk_id, device):
+            return (DEPLOY_SIG + ": image of disk ID: %s in the restore directory: %s can't be "
+                    "read: No such file or directory" % (disk_id, image(kind, name, device)))
+
+        old = dict(disk_record=None)  # an archive of an earlier version
         cases = [
             ("no metadata file", dict(metadata=False), "1", DEPLOY_SIG + ": failed to open VM config"),
-            ("type 2 without vdb", dict(devices=["vda"]), "2", DEPLOY_SIG +
+            ("type 2 without vdb", dict(devices=["vda"]), "2",
+             recorded("2", "type 2 without vdb", 1002, "vdb")),
+            ("type 1 without vda", dict(devices=["vdb"]), "1",
+             recorded("1", "type 1 without vda", 1001, "vda")),
+            ("type 3 with one image", dict(devices=["vda"]), "3",
+             recorded("3", "type 3 with one image", 1002, "vdb")),
+            ("old type 2 without vdb", dict(devices=["vda"], **old), "2", DEPLOY_SIG +
              ": no image of disk ID: 1002 (target device vdb) in the restore directory: " +
-             image("2", "type 2 without vdb", "vdb")),
-            ("type 1 without vda", dict(devices=["vdb"]), "1", DEPLOY_SIG +
+             image("2", "old type 2 without vdb", "vdb")),
+            ("old type 1 without vda", dict(devices=["vdb"], **old), "1", DEPLOY_SIG +
              ": no image of disk ID: 1001 (target device vda) in the restore directory: " +
-             image("1", "type 1 without vda", "vda")),
-            ("type 3 with one image", dict(devices=["vda"]), "3", DEPLOY_SIG +
+             image("1", "old type 1 without vda", "vda")),
+            ("old type 3 with one image", dict(devices=["vda"], **old), "3", DEPLOY_SIG +
              ": the restore directory holds 1 disk images for 2 disks; no image for disk ID: 1002"),
         ]
         for name, stored, kind, error in cases:
@@ -296,7 +347,7 @@ class MissingFiles(RestoreBed):
     def test_disk_of_a_new_machine_without_its_image(self):
         # As many images as disks, but not under the devices the new machine gets; the platform
         # no longer knows the stored disks, so only the new machine's devices are left to go by.
-        self.store(101, record="odd", devices=["vdx", "vdy"])
+        self.store(101, record="odd", devices=["vdx", "vdy"], disk_record=None)
         for disk in self.platform.hosts.pop(101)["disks"]:
             self.platform.disks.pop(disk)
         r = self.restore("restore_type:3,ip_address:10.9.9.9,mac_address:m", record="odd")
@@ -327,8 +378,8 @@ class Failures(RestoreBed):
                 self.assertTrue(r.log_has("Error", DEPLOY_SIG + ": " + error), r)
                 self.assertEqual(self.changes()[-1], last)
                 self.assertIn("status: failed\n", r.stdout)
-                # Once the machine is deleted, a failed creation keeps the unpacked backup.
-                self.assertEqual(os.path.exists(self.rest), action == "create")
+                # Once the deletion has been asked for, a failure keeps the unpacked backup.
+                self.assertEqual(os.path.exists(self.rest), kind == "1")
 
     def test_failed_requests_stop_the_deployment(self):
         cases = [
@@ -347,7 +398,7 @@ class Failures(RestoreBed):
                 r = self.restore("restore_type:%s,wake_up_on_restore:yes" % kind)
                 self.assertRun(r, 7)
                 self.assertTrue(r.log_has("Error", DEPLOY_SIG + ": " + error), r)
-                self.assertEqual(os.path.exists(self.rest), path == "/vm/v3/host/metadata")
+                self.assertEqual(os.path.exists(self.rest), kind == "1")
 
     def test_metadata_that_is_not_an_object(self):
         self.store(101, record="arr", metadata="[1, 2]")

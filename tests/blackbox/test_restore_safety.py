@@ -79,6 +79,8 @@ class RefusedBeforeAnyChange(SafetyBed):
 
         same = DEPLOY_SIG + ": disks ID: 1001 and 1002 have the same target device vda"
         moved = DEPLOY_SIG + ": disk ID: 1002 is not a disk of the VM 101"
+        # Rows whose spoil is a target device hold an archive without a disk record: the
+        # record, not the platform, names the images otherwise.
         cases = [
             ("2", shared_target, same),
             ("1", shared_target, same),
@@ -97,6 +99,8 @@ class RefusedBeforeAnyChange(SafetyBed):
         for kind, spoil, error in cases:
             with self.subTest(kind=kind, spoil=spoil.__name__):
                 self.setUp()
+                if spoil in (shared_target, target_outside_the_directory, no_disk_list):
+                    self.store(101, disk_record=None)
                 spoil(self.platform)
                 before = self.state()
                 r = self.restore("restore_type:" + kind)
@@ -205,7 +209,9 @@ class EachDiskFromItsOwnImage(SafetyBed):
         self.assertFromOwnImages(104)
 
     def test_new_machine_when_the_stored_disks_are_gone(self):
-        # Without the stored disks only the new machine's own targets are left to go by.
+        # An archive without a record: without the stored disks only the new machine's own
+        # targets are left to go by.
+        self.images = self.store(101, record="swapped", disk_record=None)
         with self.platform.lock:
             for disk in self.platform.hosts.pop(101)["disks"]:
                 self.platform.disks.pop(disk)
@@ -252,7 +258,8 @@ class CreationAfterTheDeletion(SafetyBed):
                     "again; the backup can be restored with restore_type 3. The restore "
                     "directory is kept: " + self.rest), r)
                 self.assertNotIn(101, self.platform.hosts)
-                self.assertEqual(sorted(os.listdir(self.rest)), ["vda", "vdb", "vm.config"])
+                self.assertEqual(sorted(os.listdir(self.rest)),
+                                 ["vda", "vdb", "vm.config", "vm.disks"])
 
 
 class MetadataAnswers(SafetyBed):

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -73,7 +74,8 @@ void read_every_answer(AnsweringPlatform& platform, const std::string& answer) {
     platform.stop_VM("101", text);
     platform.delete_VM("101", text);
     platform.get_task_state("9001", text);
-    platform.get_disk_target_dev("1001", text);
+    std::map<std::string, std::string> targets;
+    platform.get_disk_targets(targets);
     platform.get_disk_size("101", "1001", number);
     platform.restore_image("1001", "/tmp/1001.img", text);
 }

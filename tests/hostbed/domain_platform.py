@@ -125,12 +125,16 @@ def agent_answers(domain):
     return p.returncode == 0
 
 
+# The module's own files in an archive, beside the disk images: the metadata and the record of
+# which image holds which disk.
+MODULE_FILES = ("vm.config", "vm.disks")
+
+
 def backed_up_images(stored, folder):
     """{name: raw image} of the backed-up state of each disk, put together from the copies the
     stand-in archiver stored (kvbed.Bed.kvfd_stored), independently of its restore."""
     images = {}
-    for name in dict.fromkeys(e["name"] for e in stored
-                                 if e["name"] not in ("vm.config", "vm.disks")):
+    for name in dict.fromkeys(e["name"] for e in stored if e["name"] not in MODULE_FILES):
         chain = kvfd_standin.chain_order([e for e in stored if e["name"] == name])
         top = backupsuite.flatten_chain(chain, tempfile.mkdtemp(dir=folder))
         images[name] = os.path.join(folder, name + ".expected.raw")

@@ -279,7 +279,16 @@ class Soak:
                                   plan[1] if plan[0] == "restore" else None)
         if "sigterm_at" in record:
             report["sigterm"].update(exit=result.rc, phase=record["last_stdout_line"])
-            self.assert_clean(result)
+            # Once type 1 has asked for the deletion, the unpacked backup stays, said so.
+            kept = "restore_type 3. The restore directory is kept: " in result.log
+            check(kept or restore_type != 1 or self.host_id in self.platform.hosts,
+                  "the machine was deleted and nothing says so:\n%s" % result.log)
+            if kept:
+                rest = os.path.join(self.tmp, name + ".rest")
+                check(sorted(os.listdir(rest)) == sorted(["vm.config", "vm.disks"] +
+                                                         list(expected)),
+                      "the kept restore directory holds %s" % os.listdir(rest))
+            self.assert_clean(result, products=[name + ".rest"] if kept else [])
             if restore_type == 1 and self.host_id not in self.platform.hosts:
                 # deleted before the new one was made: as an operator would, make a new machine
                 restore_type = report["run_again_as_type"] = 3

@@ -6,8 +6,10 @@ acting on real domains; every disk as restored equals the backed-up state byte f
 agent the data of the backup and not what was written after it. A machine whose disks' targets
 are not in the order of its disk list gets each disk back from the image of that same disk."""
 
+import json
 import os
 import shutil
+import signal
 import tempfile
 
 import backupsuite
@@ -157,6 +159,110 @@ class TargetsOutOfListOrder(backupsuite.BackupCase):
         host, names = self.restore_and_compare("restore_type:1")
         self.assertNotIn(VM, self.platform.hosts)
         self.assertEqual(names, {"sys": "vda", "data": "vdb"}, "the targets the new machine got")
+
+
+class TargetsSwappedAfterTheBackup(backupsuite.BackupCase):
+    """Between the backup and the restore, the machine's two disks swap their target devices
+    (sys 81 was vda and is vdb, data 82 was vdb and is vda), on the domain and in what the
+    platform reports. Each disk must come back from its own backup, by the record the backup
+    wrote, whatever target it has now or gets in a created machine."""
+
+    def setUp(self):
+        super().setUp()
+        self.d = hostbed.disk_folder(tempfile.mkdtemp(prefix="swapped-", dir=self.stack.dir))
+        self.addCleanup(shutil.rmtree, self.d, ignore_errors=True)
+        self.platform = domain_platform.DomainPlatform(self.stack, os.path.join(self.d, "platform"))
+        self.server.httpd.platform = self.platform
+        self.platform.set_task_plan(polls=0)
+        self.bed.write_module_config(self.server.url, timeout=600)
+        self.sys = hostbed.make_chain(self.d, "81_sys")
+        self.data = hostbed.make_qcow2(os.path.join(self.d, "82_data.qcow2"))
+        self.dom = self.stack.start_domain(DOMAIN, [hostbed.FileDisk("vda", self.sys),
+                                                    hostbed.FileDisk("vdb", self.data)],
+                                           wait_agent=True)
+        self.addCleanup(self.stop_domains)
+        self.platform.add_real_vm("swapped", DOMAIN, [(81, "sys"), (82, "data")], host_id=VM)
+
+    def stop_domains(self):
+        self.stack.domain(DOMAIN).stop()
+        for host in list(self.platform.hosts.values()):
+            if str(host.get("live_domain", "")).startswith("kvtb-rt"):
+                self.stack.domain(host["live_domain"]).stop()
+
+    def back_up_and_swap(self):
+        """The backup "sw" with bytes of each disk's own; then the targets swap. Returns the
+        backed-up images by disk name."""
+        self.dom.write_disk("/dev/vda", 4096, b"ON THE SYS DISK")
+        self.dom.write_disk("/dev/vdb", 4096, b"ON THE DATA DISK")
+        r = self.backup(VM, name="sw")
+        self.assertRun(r, 0)
+        stored = self.bed.kvfd_stored("sw")
+        with open(next(e["stored"] for e in stored if e["name"] == "vm.disks")) as f:
+            record = json.load(f)
+        self.assertEqual([(d["id"], d["name"], d["image"]) for d in record["disks"]],
+                         [("81", "sys", "vda"), ("82", "data", "vdb")])
+        expected = domain_platform.backed_up_images(stored, self.d)
+        self.dom.stop()
+        self.dom = self.stack.start_domain(DOMAIN, [hostbed.FileDisk("vda", self.data),
+                                                    hostbed.FileDisk("vdb", self.sys)])
+        self.platform.disks[81]["target_dev"] = "vdb"
+        self.platform.disks[82]["target_dev"] = "vda"
+        return {"sys": expected["vda"], "data": expected["vdb"]}
+
+    def restore_args(self, params):
+        return ["-r", "sw", "-d", self.tmp, "-m", "media", "-T", "42", "-e", "last:true," + params]
+
+    def assertEachDiskFromItsOwnBackup(self, host, expected):
+        self.assertEqual(sorted(self.platform.disks[d]["name"] for d in host["disks"]),
+                         ["data", "sys"])
+        for disk_id in host["disks"]:
+            name = self.platform.disks[disk_id]["name"]
+            hostbed.run([hostbed.QEMU_IMG, "compare", "-q", "-f", "raw", "-F", "raw",
+                         self.platform.restored_copies[disk_id], expected[name]], timeout=600)
+
+    def restore_swapped(self, params):
+        expected = self.back_up_and_swap()
+        r = self.bed.run(self.restore_args(params), timeout=900)
+        self.assertRun(r, 0)
+        self.assertNotIn("no disk record", r.log)
+        host = self.platform.hosts[max(self.platform.hosts)]
+        self.assertEachDiskFromItsOwnBackup(host, expected)
+        return host
+
+    def test_disks_only(self):
+        host = self.restore_swapped("restore_type:2")
+        self.assertEqual(host["id"], VM)
+
+    def test_delete_and_create_again(self):
+        host = self.restore_swapped("restore_type:1")
+        self.assertNotIn(VM, self.platform.hosts)
+        self.assertEqual({self.platform.disks[d]["name"]: self.platform.disks[d]["target_dev"]
+                          for d in host["disks"]}, {"sys": "vda", "data": "vdb"})
+
+    def test_new_machine_beside_the_old_one(self):
+        host = self.restore_swapped("restore_type:3,ip_address:10.9.9.9,"
+                                    "mac_address:52:54:00:12:34:56")
+        self.assertNotEqual(host["id"], VM)
+
+    def test_shutdown_after_the_deletion_then_a_new_machine(self):
+        expected = self.back_up_and_swap()
+        self.platform.set_task_script("stop", ["running"])
+        run = self.bed.start(self.restore_args("restore_type:1"))
+        self.addCleanup(run.kill)
+        run.wait_for_stdout("Task: 9003 status: running", timeout=600)
+        run.signal(signal.SIGTERM)
+        r = run.wait(timeout=120)
+        self.assertEqual(r.rc, 17, r)
+        self.assertNotIn(VM, self.platform.hosts)
+        rest = os.path.join(self.tmp, "sw.rest")
+        self.assertEqual(sorted(os.listdir(rest)), ["vda", "vdb", "vm.config", "vm.disks"])
+        self.assertIn("restore_type 3. The restore directory is kept: " + rest, r.log)
+        self.platform.set_task_script("stop", [])
+        r = self.bed.run(self.restore_args(
+            "restore_type:3,ip_address:10.9.9.9,mac_address:52:54:00:12:34:56"), timeout=900)
+        self.assertRun(r, 0)
+        self.assertEachDiskFromItsOwnBackup(self.platform.hosts[max(self.platform.hosts)],
+                                            expected)
 
 
 if __name__ == "__main__":

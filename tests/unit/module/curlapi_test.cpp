@@ -315,12 +315,22 @@ TEST_F(CurlApiTest, TaskFailuresAndUnknownTasks) {
 
 TEST_F(CurlApiTest, DiskTargetsAndSizes) {
     auto api = client();
-    std::string target;
-    ASSERT_EQ(api->get_disk_target_dev("1002", target), 0);
-    EXPECT_EQ(target, "vdb");
-    log_.clear();
-    EXPECT_EQ(api->get_disk_target_dev("4242", target), 1);
-    EXPECT_EQ(log_.text(), "");
+    std::map<std::string, std::string> targets{{"stale", "vdz"}};
+    const std::size_t sent = standin_->requests().size();
+    ASSERT_EQ(api->get_disk_targets(targets), 0);
+    EXPECT_EQ(standin_->requests().size(), sent + 1) << "one request for the whole list";
+    EXPECT_EQ(targets.at("1001"), "vda");
+    EXPECT_EQ(targets.at("1002"), "vdb");
+    EXPECT_EQ(targets.count("stale"), 0u);
+    // A disk listed twice has two target devices: none of them can be relied on.
+    rule("/vm/v3/disk", 200,
+         json::string(
+             R"({"list":[{"id":1001,"target_dev":"vda"},{"id":1001,"target_dev":"vdb"}]})"));
+    EXPECT_EQ(api->get_disk_targets(targets), 1);
+    EXPECT_TRUE(
+        log_.has("int curlAPI::get_disk_targets(std::map<std::string, std::string>&): the disk "
+                 "1001 is listed twice"));
+    EXPECT_EQ(targets.at("1002"), "vdb") << "the targets read before stay";
 
     uint64_t size = 0;
     ASSERT_EQ(api->get_disk_size("101", "1002", size), 0);

@@ -291,22 +291,23 @@ TEST_F(RestoreStepsTest, CalculateTimeout) {
         if (h.at("id").as_int64() == host) ids = h.at("disks").as_array();
     }
     ASSERT_EQ(ids.size(), std::size(cases));
+    boost::property_tree::ptree metadata;
+    ASSERT_EQ(client_->get_VM_config(vm, metadata), 0);
     for (std::size_t i = 0; i < ids.size(); ++i) {
         uint64_t timeout = refused;
-        EXPECT_EQ(
-            module_.calculate_timeout(client_, vm, std::to_string(ids[i].as_int64()), timeout),
-            cases[i].second == refused ? 12 : 0)
+        EXPECT_EQ(module_.calculate_timeout(metadata, std::to_string(ids[i].as_int64()), timeout),
+                  cases[i].second == refused ? 12 : 0)
             << cases[i].first;
         EXPECT_EQ(timeout, cases[i].second) << cases[i].first;
     }
     EXPECT_TRUE(logged("Selected timeout for disk's size 100 is 2327\n")) << log_.text();
 
     uint64_t untouched = 7;
-    EXPECT_EQ(module_.calculate_timeout(client_, vm, "4242", untouched), 12);
+    EXPECT_EQ(module_.calculate_timeout(metadata, "4242", untouched), 12);
     EXPECT_EQ(untouched, 7u);
-    EXPECT_TRUE(logged(
-        "int KvModuleIspVmmanager::calculate_timeout(std::shared_ptr<curlAPI>, const string&, "
-        "const string&, uint64_t&): failed to get disk's size\n"))
+    EXPECT_TRUE(
+        logged("int KvModuleIspVmmanager::calculate_timeout(const boost::property_tree::ptree&, "
+               "const string&, uint64_t&): the disk 4242 wasn't found\n"))
         << log_.text();
 }
 
