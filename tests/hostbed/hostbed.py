@@ -222,7 +222,10 @@ def make_raw(path, size_mb=32, ext4=False):
     with open(path, "wb") as f:
         f.truncate(size_mb << 20)
     if ext4:
-        run(["/usr/sbin/mkfs.ext4", "-q", "-F", path])
+        # initialised in full: the guest's kernel then has no inode tables or journal to zero
+        # in the background, and a guest left alone writes nothing
+        run(["/usr/sbin/mkfs.ext4", "-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0",
+             path])
     return path
 
 
