@@ -124,9 +124,14 @@ static std::string recorded_backing_format(const std::string& info) {
     return kv_json::read_tree(info).get<std::string>("backing-filename-format", "");
 }
 
-// The backing file's name, whole, as an image's answer gives it; empty when it gives none.
+// The backing file's name, whole, as an image's answer gives it; empty when it gives none or
+// is no JSON.
 static std::string recorded_backing_file(const std::string& info) {
-    return kv_json::read_tree(info).get<std::string>("full-backing-filename", "");
+    try {
+        return kv_json::read_tree(info).get<std::string>("full-backing-filename", "");
+    } catch (const std::exception&) {
+        return "";
+    }
 }
 
 bool walk_backing_chain(kvm_device_info& dev, const std::string& format, const CommandRunner& run) {

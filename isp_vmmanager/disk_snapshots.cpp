@@ -315,6 +315,7 @@ bool disks_left_out(const SnapshotSet& set, const disk_discovery::CommandRunner&
     const std::string cmd = disk_discovery::domain_xml_command(set.domain);
     std::string xml;
     std::vector<domain_disks::Disk> disks;
+    targets.clear();
     if (run(cmd, xml) != 0 || !domain_disks::read(xml, disks)) {
         log_error("Can't read the disks of " + set.domain + ". Command: " + cmd);
         log_error(xml);
