@@ -27,12 +27,6 @@ void log_error(const std::string& text) {
     KvLogStream(KvLogLvl::Error) << text << std::endl;
 }
 
-std::vector<std::string> split_at_blanks(const std::string& text) {
-    std::vector<std::string> words;
-    boost::split(words, text, boost::is_any_of(" "));
-    return words;
-}
-
 // The text after the first three blank-separated fields of a line, trimmed; empty when the
 // line has fewer than four fields.
 std::string source_field(const std::string& line) {
@@ -134,7 +128,12 @@ static std::string recorded_backing_format(const std::string& info) {
 // The source image's format and the disk's virtual size, from qemu-img's answer for it.
 static bool read_top_image(const std::string& info, const std::string& format,
                            kvm_device_info& dev) {
-    const auto size = kv_json::read_tree(info).get_optional<std::uint64_t>("virtual-size");
+    boost::optional<std::uint64_t> size;
+    try {
+        size = kv_json::read_tree(info).get_optional<std::uint64_t>("virtual-size");
+    } catch (const std::exception&) {
+        size.reset();
+    }
     if (!size || *size == 0) {
         log_error(kSig + std::string("qemu-img gives no virtual size for image: ") + dev.source);
         return false;
@@ -142,6 +141,16 @@ static bool read_top_image(const std::string& info, const std::string& format,
     dev.format = format;
     dev.virtual_size = *size;
     return true;
+}
+
+// The backing file's name, whole, as an image's answer gives it; empty when it gives none or
+// is no JSON.
+static std::string recorded_backing_file(const std::string& info) {
+    try {
+        return kv_json::read_tree(info).get<std::string>("full-backing-filename", "");
+    } catch (const std::exception&) {
+        return "";
+    }
 }
 
 bool walk_backing_chain(kvm_device_info& dev, const std::string& format, const CommandRunner& run) {
@@ -170,18 +179,18 @@ bool walk_backing_chain(kvm_device_info& dev, const std::string& format, const C
         if (!read_image_info(p, p_format, run, info)) return false;
         if (dev.backing_chain.size() == 1 && !read_top_image(info, p_format, dev)) return false;
         if (status != 0) return true;
-        const auto words = split_at_blanks(out);
-        if (words.size() < 2) {
+        const std::string backing = recorded_backing_file(info);
+        if (backing.empty()) {
             log_error("Can't find backing filename. Command: " + cmd + " Result: " + out);
             return false;
         }
         p_format = recorded_backing_format(info);
         if (p_format.empty()) {
-            log_error(kSig + std::string("the format of the backing file ") + words[1] + " of " +
-                      p + " is not recorded; the file is not followed");
+            log_error(kSig + std::string("the format of the backing file ") + backing + " of " + p +
+                      " is not recorded; the file is not followed");
             return false;
         }
-        p = words[1];
+        p = backing;
     }
     return true;
 }
@@ -189,10 +198,9 @@ bool walk_backing_chain(kvm_device_info& dev, const std::string& format, const C
 bool read_block_line(const std::string& line, kvm_device_info& dev) {
     std::string text = line;
     boost::erase_all(text, "\n");
-    boost::trim_all(text);
-    const auto words = split_at_blanks(text);
-    for (std::size_t i = 0; i < words.size() && i < 4; ++i) {
-        const std::string& word = words[i];
+    std::istringstream fields(text);
+    std::string word;
+    for (int i = 0; i < 3 && fields >> word; ++i) {
         if (i == 0 && !disk_codes::source_type_code(word, dev.source_type)) {
             log_error(std::string(host_tools::kVirsh) + " returned wrong type: " + word);
             return false;
@@ -202,8 +210,12 @@ bool read_block_line(const std::string& line, kvm_device_info& dev) {
             return false;
         }
         if (i == 2) dev.target_dev = word;
-        if (i == 3) dev.source = word;
     }
+    // the source is the rest of the line: a path may hold blanks of its own
+    std::string source;
+    std::getline(fields, source, '\0');
+    boost::trim(source);
+    if (!source.empty()) dev.source = source;
     return true;
 }
 

@@ -41,17 +41,19 @@ bool source_names_disk(const std::string& source, const std::string& id_name);
 std::vector<std::string> lines_naming_disk(const std::string& output, const std::string& id_name,
                                            std::vector<std::string>* rejected = nullptr);
 
-// Fills dev from one block-list line: type, device, target and source. A word the tables do not
-// hold is logged; false then.
+// Fills dev from one block-list line: type, device and target (its first three words), and
+// source, the rest of the line without the blanks at its ends (a path may hold blanks). A word
+// the tables do not hold is logged; false then.
 bool read_block_line(const std::string& line, kvm_device_info& dev);
 
 // qemu-img's view of one image read in format, without the filter for the backing file.
 std::string image_info_command(const std::string& path, const std::string& format);
 
 // Follows the backing files from dev.source, an image of the given format, into
-// dev.backing_chain, and sets dev.format and dev.virtual_size from the source image. A chain that comes back to an image already in it, an image qemu-img
-// cannot read in its format and a backing file whose format its parent does not record fail.
-// Failures are logged; false then.
+// dev.backing_chain, and sets dev.format and dev.virtual_size from the source image; each
+// backing file's name is taken whole from qemu-img's parsed answer. A chain that comes back to
+// an image already in it, an image qemu-img cannot read in its format and a backing file whose
+// format its parent does not record fail. Failures are logged; false then.
 bool walk_backing_chain(kvm_device_info& dev, const std::string& format, const CommandRunner& run);
 
 // The whole discovery of one disk of a domain: its block-list line, then, for a disk with a

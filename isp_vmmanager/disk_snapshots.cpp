@@ -3,10 +3,12 @@
 #include <boost/algorithm/string.hpp>
 #include <boost/filesystem.hpp>
 #include <iostream>
+#include <set>
 #include <sstream>
 
 #include "common/kv_logger.h"
 #include "common/shell_quote.h"
+#include "isp_vmmanager/domain_disks.h"
 #include "isp_vmmanager/host_tools.h"
 
 namespace fs = boost::filesystem;
@@ -44,6 +46,19 @@ bool exists(const std::string& path) {
     return fs::exists(path, ec);
 }
 
+// Whether anything stands at path, a dangling link included.
+bool taken(const std::string& path) {
+    boost::system::error_code ec;
+    return fs::symlink_status(path, ec).type() != fs::file_not_found;
+}
+
+// libvirt's answer for a domain it does not know (any more): virsh's own lookup says "failed to
+// get domain", a call on a domain undefined meanwhile "Domain not found".
+bool domain_gone(const std::string& out) {
+    return out.find("failed to get domain") != std::string::npos ||
+           out.find("Domain not found") != std::string::npos;
+}
+
 // How the disks stand against their overlays; Unknown when the block list cannot be read.
 enum class Standing { AllOnOverlays, NoOverlays, Between, Unknown };
 
@@ -64,12 +79,13 @@ Standing standing_of(const SnapshotSet& set, const std::map<std::string, std::st
 // Whether libvirt has a job on the domain. libvirt holds a job query back until an async job
 // (a snapshot freezing its guest) has ended, or reports the job, or fails it when the wait for
 // the job is too long; a domain that does not run has none.
-enum class DomainJob { None, Running };
+enum class DomainJob { None, Running, Gone };
 
 DomainJob domain_job(const std::string& domain, const disk_discovery::CommandRunner& run) {
     std::string out;
     const int status = run(virsh() + " domjobinfo " + quoted(domain), out);
     if (status != 0) {
+        if (domain_gone(out)) return DomainJob::Gone;
         // "cannot acquire state change lock": the job is still there
         return out.find("domain is not running") != std::string::npos ? DomainJob::None
                                                                       : DomainJob::Running;
@@ -89,6 +105,7 @@ enum class Settling {
     Settled,     // sources tell which disks are on their overlays
     Unreadable,  // no job any more, but the block list cannot be read
     TimedOut,    // the limit ran out with a job on the domain
+    Gone,        // libvirt knows the domain no more
 };
 
 Settling settle(const SnapshotSet& set, std::chrono::milliseconds limit,
@@ -99,7 +116,9 @@ Settling settle(const SnapshotSet& set, std::chrono::milliseconds limit,
     bool seen = false;
     Standing last = Standing::Unknown;
     for (;;) {
-        if (domain_job(set.domain, run) == DomainJob::None) {
+        const DomainJob job = domain_job(set.domain, run);
+        if (job == DomainJob::Gone) return Settling::Gone;
+        if (job == DomainJob::None) {
             std::map<std::string, std::string> now;
             const Standing standing =
                 active_sources(set.domain, run, now) ? standing_of(set, now) : Standing::Unknown;
@@ -130,6 +149,23 @@ void report_unsettled(const SnapshotSet& set, std::chrono::milliseconds limit) {
               "; nothing was committed and the overlays are kept");
 }
 
+// The overlays of the set that stand in the work directory, for a message.
+std::string standing_overlays(const SnapshotSet& set) {
+    std::string overlays;
+    for (const auto& disk : *set.disks) {
+        const std::string overlay = overlay_path(set, disk.device.target_dev);
+        if (taken(overlay)) overlays += (overlays.empty() ? "" : ", ") + overlay;
+    }
+    return overlays.empty() ? "none" : overlays;
+}
+
+void report_gone(const SnapshotSet& set) {
+    log_error("The domain " + set.domain +
+              " is gone: libvirt does not know it any more, so nothing was committed; the "
+              "overlay files are kept: " +
+              standing_overlays(set));
+}
+
 // A block job left on the disk (a commit whose virsh was ended) would refuse a new commit.
 void abort_leftover_job(const std::string& domain, const std::string& target,
                         const disk_discovery::CommandRunner& run) {
@@ -144,12 +180,22 @@ void abort_leftover_job(const std::string& domain, const std::string& target,
     if (run(base + " --abort", out) != 0) log_error("Command: " + base + " --abort: " + out);
 }
 
-void remove_overlay(const std::string& overlay, const disk_discovery::CommandRunner& run) {
+// Removes the overlay when this run's snapshot made it; any other file there stays.
+void remove_overlay(const SnapshotSet& set, const std::string& overlay,
+                    const disk_discovery::CommandRunner& run) {
     if (!exists(overlay)) return;
+    if (set.made == nullptr || !set.made->holds(overlay)) {
+        KvLogStream(KvLogLvl::Warning) << "The file " << overlay
+                                       << " was not made by this backup's snapshot: it is left "
+                                          "as it is"
+                                       << std::endl;
+        return;
+    }
     std::string out;
     if (run(host_tools::kRm + quoted(overlay), out) != 0) {
         log_error("Can't remove obsoleted file: " + overlay);
     } else {
+        set.made->forget(overlay);
         std::cout << "Remove obsoleted file: " << overlay << std::endl;
     }
 }
@@ -190,7 +236,7 @@ bool commit_disk(const SnapshotSet& set, const disk_info& disk, CommitRun& state
         std::string out;
         if (run(cmd, out) == 0) {
             std::cout << "Blockcommited: " << target << std::endl;
-            remove_overlay(overlay, run);
+            remove_overlay(set, overlay, run);
             return true;
         }
         log_error("Can't blockcommit snapshot(s): ");
@@ -217,6 +263,17 @@ bool needs_commit(const SnapshotSet& set, const disk_info& disk, SnapshotOutcome
     return found != sources->end() && is_overlay(found->second, overlay);
 }
 
+// Enters into the record each overlay that a disk is on: libvirt created it for the disk.
+void note_overlays_in_use(const SnapshotSet& set,
+                          const std::map<std::string, std::string>& sources) {
+    if (set.made == nullptr) return;
+    for (const auto& disk : *set.disks) {
+        const std::string overlay = overlay_path(set, disk.device.target_dev);
+        const auto found = sources.find(disk.device.target_dev);
+        if (found != sources.end() && is_overlay(found->second, overlay)) set.made->note(overlay);
+    }
+}
+
 }  // namespace
 
 std::string overlay_path(const SnapshotSet& set, const std::string& target) {
@@ -233,7 +290,49 @@ std::string snapshot_command(const SnapshotSet& set) {
                       ",snapshot=external") +
                " ";
     }
+    for (const auto& target : set.left_out) {
+        cmd += " --diskspec " + quoted(target + ",snapshot=no") + " ";
+    }
     return cmd + " --disk-only --quiesce --atomic --no-metadata";
+}
+
+bool overlays_free(const SnapshotSet& set) {
+    bool free = true;
+    for (const auto& disk : *set.disks) {
+        const std::string overlay = overlay_path(set, disk.device.target_dev);
+        if (!taken(overlay)) continue;
+        log_error("The overlay path " + overlay + " of disk " + disk.device.target_dev + " of " +
+                  set.domain +
+                  " is taken already: the snapshot is not taken, and the file there is left as "
+                  "it is");
+        free = false;
+    }
+    return free;
+}
+
+bool disks_left_out(const SnapshotSet& set, const disk_discovery::CommandRunner& run,
+                    std::vector<std::string>& targets) {
+    const std::string cmd = disk_discovery::domain_xml_command(set.domain);
+    std::string xml;
+    std::vector<domain_disks::Disk> disks;
+    targets.clear();
+    if (run(cmd, xml) != 0 || !domain_disks::read(xml, disks)) {
+        log_error("Can't read the disks of " + set.domain + ". Command: " + cmd);
+        log_error(xml);
+        return false;
+    }
+    std::set<std::string> backed_up;
+    for (const auto& disk : *set.disks) backed_up.insert(disk.device.target_dev);
+    for (const auto& disk : domain_disks::snapshotted_outside(disks, backed_up)) {
+        KvLogStream(KvLogLvl::Warning)
+            << "Disk " << disk.target << " (" << disk.device << ", " << disk.source << ") of "
+            << set.domain
+            << " is not backed up: the platform does not list it. The snapshot leaves it on its "
+               "own file."
+            << std::endl;
+        targets.push_back(disk.target);
+    }
+    return true;
 }
 
 std::string commit_command(const std::string& domain, const disk_info& disk) {
@@ -284,6 +383,10 @@ bool create(const SnapshotSet& set, const disk_discovery::CommandRunner& run) {
         log_error(out);
         return false;
     }
+    if (set.made != nullptr) {
+        for (const auto& disk : *set.disks)
+            set.made->note(overlay_path(set, disk.device.target_dev));
+    }
     std::cout << "Snapshots created" << std::endl;
     return true;
 }
@@ -303,6 +406,10 @@ bool commit(const SnapshotSet& set, const Release& release,
     bool known = false;
     if (release.outcome == SnapshotOutcome::Interrupted) {
         const Settling settling = settle(set, release.settle_limit, run, sleep, sources);
+        if (settling == Settling::Gone) {
+            report_gone(set);
+            return false;
+        }
         if (settling == Settling::TimedOut) {
             report_unsettled(set, release.settle_limit);
             return false;
@@ -311,13 +418,14 @@ bool commit(const SnapshotSet& set, const Release& release,
     } else {
         known = active_sources(set.domain, run, sources);
     }
+    if (known) note_overlays_in_use(set, sources);
     bool all_committed = true;
     for (const auto& disk : *set.disks) {
         if (needs_commit(set, disk, release.outcome, known ? &sources : nullptr)) {
             if (!commit_disk(set, disk, state, run, sleep)) all_committed = false;
         } else if (known) {
             // an overlay no disk uses any more (its commit ended but was not seen to)
-            remove_overlay(overlay_path(set, disk.device.target_dev), run);
+            remove_overlay(set, overlay_path(set, disk.device.target_dev), run);
         }
     }
     return all_committed;

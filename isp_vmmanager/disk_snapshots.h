@@ -14,6 +14,7 @@
 
 #include "isp_vmmanager/disk_discovery.h"
 #include "isp_vmmanager/disk_info.h"
+#include "isp_vmmanager/overlay_record.h"
 
 namespace disk_snapshots {
 
@@ -24,6 +25,11 @@ struct SnapshotSet {
     std::string directory;
     std::string archive;
     const std::vector<disk_info>* disks = nullptr;  // not owned; outlives the set
+    // Targets of the domain's other disks that the snapshot must leave on their own files.
+    std::vector<std::string> left_out;
+    // The overlays this run's snapshot made (not owned; outlives the set). The release removes
+    // no file it does not hold; without a record it removes none.
+    overlay_record::Record* made = nullptr;
 };
 
 // A pause between two tries; the module's pauses let a shutdown signal end them.
@@ -39,8 +45,20 @@ constexpr std::chrono::minutes kSnapshotSettleTime{5};
 // directory + "/" + target + "." + archive + ".qcow2"
 std::string overlay_path(const SnapshotSet& set, const std::string& target);
 
-// The snapshot command of the whole set (one --diskspec per disk, in order).
+// The snapshot command of the whole set: one --diskspec per disk, in order, then one with
+// snapshot=no per target left out, in order (none: the command names the set's disks only).
 std::string snapshot_command(const SnapshotSet& set);
+
+// Before the snapshot: whether every overlay path of the set is free. A path where anything
+// stands (a file, a directory, a link even when dangling) belongs to someone else: each one is
+// named in an Error, and the result is false.
+bool overlays_free(const SnapshotSet& set);
+
+// The targets of the domain's disks outside the set that libvirt would put onto overlays of its
+// own (domain_disks), read from the domain XML, in its order; a Warning names each one as not
+// backed up. False (logged) when the domain XML cannot be read.
+bool disks_left_out(const SnapshotSet& set, const disk_discovery::CommandRunner& run,
+                    std::vector<std::string>& targets);
 
 // The commit command of one disk: --base is the disk's own file when it has a chain.
 std::string commit_command(const std::string& domain, const disk_info& disk);
@@ -52,8 +70,9 @@ bool active_sources(const std::string& domain, const disk_discovery::CommandRunn
 // Whether an active source is the overlay (the same text, or the same existing file).
 bool is_overlay(const std::string& active_source, const std::string& overlay);
 
-// Takes the snapshot: stdout "Snapshots created" and true when virsh reports success; the
-// command, its output and the reason are logged otherwise.
+// Takes the snapshot: stdout "Snapshots created" and true when virsh reports success, every
+// overlay then entered into set.made; the command, its output and the reason are logged
+// otherwise.
 bool create(const SnapshotSet& set, const disk_discovery::CommandRunner& run);
 
 // How the release found the snapshot.
@@ -83,14 +102,16 @@ struct Release {
 //   a block job left by an interrupted commit is aborted before each commit.
 // - After an Interrupted snapshot it first waits until libvirt reports no job on the domain
 //   (at most settle_limit, the block list steady for a while): libvirt may still be freezing
-//   the guest and then put the disks onto their overlays. When the limit runs out, an Error
-//   names the domain and the overlays that may still appear, nothing is committed or removed,
-//   and the result is false.
+//   the guest and then put the disks onto their overlays. A job query that libvirt fails
+//   counts as a job, unless the domain is not running or gone. When the limit runs out, an
+//   Error names the domain and the overlays that may still appear, nothing is committed or
+//   removed, and the result is false; so too, at once, when the domain is gone (undefined).
+// - A disk seen on its overlay enters set.made (libvirt put it onto a file it created).
 // - A failing commit is tried kCommitAttempts times; a disk whose commit still fails keeps its
 //   overlay (named in an Error) while the other disks go on. When the machine no longer runs,
 //   no commit is tried any more and an Error names each disk left on its overlay.
-// - An overlay is removed only after its commit, or when no disk uses it and libvirt has no
-//   job on the domain.
+// - An overlay is removed only when set.made holds it, after its commit or when no disk uses
+//   it and libvirt has no job on the domain. Any other file at an overlay path stays.
 //
 // True when no disk is left on an overlay. Runs on the main flow (the release after a backup)
 // or on the signal service thread (the release of a shutdown).

@@ -15,6 +15,8 @@
 #include "isp_vmmanager/deployment_changes.h"
 #include "isp_vmmanager/disk_info.h"
 #include "isp_vmmanager/disk_record.h"
+#include "isp_vmmanager/disk_snapshots.h"
+#include "isp_vmmanager/overlay_record.h"
 #include "isp_vmmanager/stored_metadata.h"
 
 class KvModuleIspVmmanager : public KvModuleUniversal {
@@ -114,6 +116,8 @@ class KvModuleIspVmmanager : public KvModuleUniversal {
                               bool& active);
     bool read_disks(curlAPI& client, const boost::property_tree::ptree& metadata);
     bool snapshot_running_machine();
+    // The snapshot of vm_disks as this run takes it and releases it.
+    disk_snapshots::SnapshotSet snapshot_set() const;
     bool run_guest_script(const char* parameter, const char* argument, unsigned int timeout);
     unsigned int script_timeout() const;
     bool list_disk_files(ArchiveMap& archive);
@@ -133,6 +137,10 @@ class KvModuleIspVmmanager : public KvModuleUniversal {
     // Commits of the snapshot begun so far: a later one follows a release that may have been
     // cut short.
     mutable std::atomic<int> release_passes_{0};
+    // The domain's disks outside the backup that the snapshot leaves on their own files.
+    std::vector<std::string> disks_left_out_;
+    // The overlays this run's snapshot made: the only files the release may remove.
+    mutable overlay_record::Record overlays_made_;
     // The metadata file between its saving and its recording: a refused machine leaves it in
     // the temporary directory, a shutdown removes it.
     std::string unrecorded_metadata_file_;

@@ -72,11 +72,20 @@ bool KvModuleIspVmmanager::kvm_run_script_inside_vm(const std::string& path, std
     return guest_agent::run(command, &run_interruptible, &pause_interruptible);
 }
 
+disk_snapshots::SnapshotSet KvModuleIspVmmanager::snapshot_set() const {
+    disk_snapshots::SnapshotSet set;
+    set.domain = vm_internal_name;
+    set.directory = options_.tmp_operation_directory;
+    set.archive = options_.archive_name;
+    set.disks = &vm_disks;
+    set.left_out = disks_left_out_;
+    set.made = &overlays_made_;
+    return set;
+}
+
 bool KvModuleIspVmmanager::create_kvm_snapshots() const {
     try {
-        const disk_snapshots::SnapshotSet set{vm_internal_name, options_.tmp_operation_directory,
-                                              options_.archive_name, &vm_disks};
-        return disk_snapshots::create(set, &run_interruptible);
+        return disk_snapshots::create(snapshot_set(), &run_interruptible);
     } catch (const fs::filesystem_error& e) {
         KvLogStream(KvLogLvl::Error)
             << kSnapshotSig << ": filesystem exception: " << korvessa::error_text(e) << std::endl;
@@ -95,9 +104,8 @@ bool KvModuleIspVmmanager::commit_kvm_snapshots() const {
     disk_snapshots::Release release;
     release.outcome = outcome;
     release.repeated = release_passes_++ > 0;
-    const disk_snapshots::SnapshotSet set{vm_internal_name, options_.tmp_operation_directory,
-                                          options_.archive_name, &vm_disks};
-    return disk_snapshots::commit(set, release, &run_interruptible, &pause_interruptible);
+    return disk_snapshots::commit(snapshot_set(), release, &run_interruptible,
+                                  &pause_interruptible);
 }
 
 void KvModuleIspVmmanager::common_cleanup() {
@@ -372,6 +380,14 @@ bool KvModuleIspVmmanager::run_guest_script(const char* parameter, const char* a
 
 bool KvModuleIspVmmanager::snapshot_running_machine() {
     const unsigned int timeout = script_timeout();
+    // Nothing happens in the guest unless the snapshot can be taken as this run's own: every
+    // overlay path free, and the domain's disks outside the backup known, to be left alone.
+    const disk_snapshots::SnapshotSet set = snapshot_set();
+    if (!disk_snapshots::overlays_free(set) ||
+        !disk_snapshots::disks_left_out(set, &run_interruptible, disks_left_out_)) {
+        KvLogStream(KvLogLvl::Error) << "Can't create snapshot" << std::endl;
+        return false;
+    }
     if (!run_guest_script("script_before_snapshot", "before", timeout)) return false;
     snapshot_started_ = true;
     snapshots_created = create_kvm_snapshots();

@@ -10,7 +10,11 @@ calls (run it under the stack's lock; it brings the stack up in --bed-dir and do
 
 Each round runs the module, then its floor: the same tool commands and REST requests by hand
 (see tests/hostbed/run_attribution.py for how the time is split). Before each timed copy the
-page cache is settled: sync, then the disk files are read once (warm). Medians over --rounds.
+page cache is settled: sync, then the disk files are read once (warm). Both sides get the same
+work from the running machine's guest: before each of them the guest is left until it has
+written nothing to its disks for a while, so that a commit carries only what the guest scripts
+of that side wrote; what the guest wrote during each side is printed. Medians over --rounds,
+with the spread (lowest and highest round) beside them.
 
     python3 tests/bench/bench_backup.py --binary build/kv_module_isp_vmmanager \\
         --build-dir build --bed-dir build/hostbed [--rounds 5] [--size-mib 2048]
@@ -60,14 +64,44 @@ def fill(path, size_mib):
             f.write(block)
 
 
-def traced_backup(bed, tmp, platform, floor, vm, params, settle):
+def guest_sectors_written(dom):
+    """The sectors (512 bytes) the guest's block layer has written to its virtio disks so far."""
+    out = dom.sh("cat /sys/block/vd*/stat").decode()
+    return sum(int(line.split()[6]) for line in out.splitlines() if line.strip())
+
+
+def quiet_guest(dom, still=2.0, timeout=300):
+    """Syncs the guest, then waits until it has written nothing to its disks for `still`
+    seconds; returns its written sectors then."""
+    dom.sh("sync")
+    end = time.monotonic() + timeout
+    last, since = guest_sectors_written(dom), time.monotonic()
+    while time.monotonic() < end:
+        time.sleep(0.25)
+        now = guest_sectors_written(dom)
+        if now != last:
+            last, since = now, time.monotonic()
+        elif time.monotonic() - since >= still:
+            return now
+    raise RuntimeError("the guest of %s did not stop writing within %d s" % (dom.name, timeout))
+
+
+def traced_backup(bed, tmp, platform, floor, vm, params, settle, dom=None):
+    """One round: the module's run, then its floor. With dom (a running machine) each side
+    starts from a quiet guest, and attribution.guest_kib gives what the guest wrote during
+    each (module, floor)."""
+    start = quiet_guest(dom) if dom else 0
     ra.settle_page_cache(settle)
     r, trace, peak = ra.run_traced(bed, os.path.join(bed.tmp, "trace"),
                                    backup_args(vm, tmp, params))
     if r.rc != 0:
         raise RuntimeError("backup failed: %r" % r)
+    module_sectors = guest_sectors_written(dom) - start if dom else 0
     attribution = ra.Attribution(trace, platform, peak)
+    start = quiet_guest(dom) if dom else 0
     attribution.replay_floor(floor)
+    floor_sectors = guest_sectors_written(dom) - start if dom else 0
+    attribution.guest_kib = (module_sectors / 2.0, floor_sectors / 2.0)
     return attribution
 
 
@@ -112,7 +146,7 @@ def running_machine(stack, platform, floor, url, args):
         for _ in range(args.rounds):
             bed, tmp = new_bed(args, url)
             try:
-                runs.append(traced_backup(bed, tmp, platform, floor, vm, None, files))
+                runs.append(traced_backup(bed, tmp, platform, floor, vm, None, files, dom))
             finally:
                 bed.close()
     finally:
@@ -121,13 +155,22 @@ def running_machine(stack, platform, floor, url, args):
     return runs
 
 
+def spread(values, form="%.3f"):
+    """The median of values and, beside it, the lowest and the highest."""
+    return (form + " (" + form + " to " + form + ")") % (ra.median(values), min(values),
+                                                         max(values))
+
+
 def report(title, runs, out):
     m = ra.median
     rounds = len(runs)
     module = m([r.module for r in runs])
     floor = m([r.floor.seconds for r in runs])
     ratios = [r.module / r.floor.seconds for r in runs]
-    out("%s (medians of %d rounds, seconds):" % (title, rounds))
+    out("%s (medians of %d rounds, seconds; lowest to highest round in brackets):"
+        % (title, rounds))
+    out("  module %s, floor %s" % (spread([r.module for r in runs]),
+                                   spread([r.floor.seconds for r in runs])))
     out("  module span %.3f = archiver %.3f + platform stand-in %.3f + fixed waits %.3f "
         "+ module %.3f" % (m([r.span for r in runs]), m([r.archiver for r in runs]),
                            m([r.platform for r in runs]), m([r.waits for r in runs]), module))
@@ -140,8 +183,13 @@ def report(title, runs, out):
         m([r.floor.platform for r in runs])))
     ra.step_table(runs, out, "    ")
     ra.gap_table(runs, out, "    ")
-    out("  ratio module/floor %.2f (median of the rounds' ratios; per round %s)" % (
-        ra.median(ratios), ", ".join("%.3f/%.3f" % (r.module, r.floor.seconds) for r in runs)))
+    out("  ratio module/floor %s (median of the rounds' ratios; per round %s)" % (
+        spread(ratios, "%.2f"),
+        ", ".join("%.3f/%.3f" % (r.module, r.floor.seconds) for r in runs)))
+    if any(r.guest_kib != (0.0, 0.0) for r in runs):
+        out("  the guest wrote, from a quiet start: during the module's run %s KiB, during the "
+            "floor %s KiB" % (spread([r.guest_kib[0] for r in runs], "%.0f"),
+                              spread([r.guest_kib[1] for r in runs], "%.0f")))
     out("  ratio without the module's own removals of its work files (which the floor does "
         "not do) %.2f" % ra.median([(r.module - r.removals) / r.floor.seconds for r in runs]))
     return ra.median(ratios)
@@ -178,8 +226,10 @@ def main():
             overlays = ra.median([r.overlay_seconds() for r in running])
             out("  on overlays beyond the archiver's run %.3f s" % overlays)
             out("")
-            out("running-machine ratio module/floor %.2f (goal <= %.2f): %s" % (
-                ratio, GOAL_RATIO, "met" if ratio <= GOAL_RATIO else "missed"))
+            ratios = [r.module / r.floor.seconds for r in running]
+            out("running-machine ratio module/floor %.2f (rounds %.2f to %.2f; goal <= %.2f): %s"
+                % (ratio, min(ratios), max(ratios), GOAL_RATIO,
+                   "met" if ratio <= GOAL_RATIO else "missed"))
         peak = max(r.peak_kib for r in stopped + running) / 1024.0
         out("module peak memory (VmHWM, max over all runs) %.1f MiB (goal < %.0f MiB): %s" % (
             peak, GOAL_PEAK_MIB, "met" if peak < GOAL_PEAK_MIB else "missed"))

@@ -142,9 +142,12 @@ class Timer:
 class FileDisk:
     """A disk held in a file (or a block device with kind='block')."""
 
-    def __init__(self, target, path, fmt="qcow2", device="disk", kind="file", bus=None):
+    def __init__(self, target, path, fmt="qcow2", device="disk", kind="file", bus=None,
+                 readonly=False, shareable=False):
         self.target, self.path, self.fmt, self.device, self.kind = target, path, fmt, device, kind
         self.bus = bus or ("virtio" if target.startswith("vd") else "ide")
+        self.readonly = readonly or device == "cdrom"
+        self.shareable = shareable
 
     def xml(self, bed):
         attr = "dev" if self.kind == "block" else "file"
@@ -152,7 +155,8 @@ class FileDisk:
         return (f"<disk type='{self.kind}' device='{self.device}'>"
                 f"<driver name='qemu' type='{self.fmt}'/>{source}"
                 f"<target dev='{self.target}' bus='{self.bus}'/>"
-                + ("<readonly/>" if self.device == "cdrom" else "") + "</disk>")
+                + ("<readonly/>" if self.readonly else "")
+                + ("<shareable/>" if self.shareable else "") + "</disk>")
 
 
 class CdromDisk(FileDisk):
@@ -218,7 +222,10 @@ def make_raw(path, size_mb=32, ext4=False):
     with open(path, "wb") as f:
         f.truncate(size_mb << 20)
     if ext4:
-        run(["/usr/sbin/mkfs.ext4", "-q", "-F", path])
+        # initialised in full: the guest's kernel then has no inode tables or journal to zero
+        # in the background, and a guest left alone writes nothing
+        run(["/usr/sbin/mkfs.ext4", "-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0",
+             path])
     return path
 
 

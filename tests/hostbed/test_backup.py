@@ -327,6 +327,101 @@ class GuestWrittenHeaders(backupsuite.BackupCase):
                                        "vdc": self.ceph_image}, r)
 
 
+class DisksOutsideTheBackup(backupsuite.BackupCase):
+    """A running domain with disks the platform does not list beside the one it does (vda): a
+    writable qcow2 (vdb), a shareable raw (vdc), a read-only qcow2 (vdd) and a cdrom with a
+    medium (hdc). Every backup must leave them all on their own files."""
+
+    DOMAIN = "kvtb-backup-outside"
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        d = cls.d = hostbed.disk_folder(tempfile.mkdtemp(prefix="backup-outside-",
+                                                         dir=cls.stack.dir))
+        j = lambda name: os.path.join(d, name)  # noqa: E731
+        cls.files = {"vda": hostbed.make_qcow2(j("68_sys.qcow2")),
+                     "vdb": hostbed.make_qcow2(j("scratch.qcow2")),
+                     "vdc": hostbed.make_raw(j("shared.raw"), 8),
+                     "vdd": hostbed.make_qcow2(j("readonly.qcow2")),
+                     "hdc": hostbed.make_raw(j("medium.iso"), 1)}
+        cls.dom = cls.stack.start_domain(cls.DOMAIN, [
+            hostbed.FileDisk("vda", cls.files["vda"]), hostbed.FileDisk("vdb", cls.files["vdb"]),
+            hostbed.FileDisk("vdc", cls.files["vdc"], fmt="raw", shareable=True),
+            hostbed.FileDisk("vdd", cls.files["vdd"], readonly=True),
+            hostbed.FileDisk("hdc", cls.files["hdc"], fmt="raw", device="cdrom")],
+            wait_agent=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.dom.stop()
+        shutil.rmtree(cls.d, ignore_errors=True)
+        super().tearDownClass()
+
+    def test_backups_leave_the_disks_outside_on_their_own_files(self):
+        vm = self.platform.add_real_vm("outside", self.DOMAIN, [(68, "sys")])
+        block_list = self.dom.block_list()
+        beside = sorted(os.listdir(self.d))
+        for name in ("arch1", "arch2"):
+            with self.subTest(archive=name):
+                r = self.fresh_bed().run(self.backup_args(vm, name=name), timeout=300)
+                self.assertEqual(r.rc, 0, repr(r))
+                self.assertIn("Blockcommited: vda\n", r.stdout)
+                self.assertEqual(self.dom.block_list(), block_list, repr(r))
+                self.assertEqual(sorted(os.listdir(self.d)), beside, repr(r))
+                self.assertEqual(self.leftovers(name), [])
+                # the disks libvirt would have snapshotted are named, the others are not
+                for target in ("vdb", "vdc"):
+                    self.assertTrue(r.log_has("Warning", "Disk %s (disk, %s) of %s is not backed "
+                                              "up: the platform does not list it. The snapshot "
+                                              "leaves it on its own file."
+                                              % (target, self.files[target], self.DOMAIN)),
+                                    repr(r))
+                self.assertEqual(r.log.count("is not backed up"), 2, r.log)
+
+
+class BlanksInTheDiskPaths(backupsuite.BackupCase):
+    """A running domain whose disks lie in a folder whose name holds blanks: vda a qcow2 over a
+    raw base (ext4), vdb a qcow2."""
+
+    DOMAIN = "kvtb-backup-blanks"
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        d = cls.d = hostbed.disk_folder(tempfile.mkdtemp(prefix="backup blank  folder ",
+                                                         dir=cls.stack.dir))
+        cls.chain = [hostbed.make_chain(d, "73_sys"), os.path.join(d, "73_sys.base.raw")]
+        cls.data = hostbed.make_qcow2(os.path.join(d, "74_data.qcow2"))
+        cls.dom = cls.stack.start_domain(cls.DOMAIN, [
+            hostbed.FileDisk("vda", cls.chain[0]), hostbed.FileDisk("vdb", cls.data)],
+            wait_agent=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.dom.stop()
+        shutil.rmtree(cls.d, ignore_errors=True)
+        super().tearDownClass()
+
+    def test_the_disks_are_backed_up_with_their_bytes(self):
+        data = os.urandom(4096)
+        self.dom.write_disk("/dev/vdb", 1 << 20, data)
+        self.dom.write_file("/mnt/blanks.txt", b"a file on a disk in a folder with blanks")
+        vm = self.platform.add_real_vm("blanks", self.DOMAIN, [(73, "sys"), (74, "data")])
+        r = self.backup(vm)
+        self.assertEqual(r.rc, 0, repr(r))
+        self.assertEqual(self.bed.kvfd_calls()[-1]["file_list"], sorted(
+            [[self.chain[0], "vda"], [self.chain[1], "vda"], [self.data, "vdb"],
+             [self.tmp + "/arch1.vm.config", "vm.config"]]))
+        stored = {e["path"]: e for e in self.bed.kvfd_stored(ARCHIVE)}
+        self.assertEqual(hostbed.read_image(stored[self.data]["stored"], 1 << 20, 4096), data)
+        top = backupsuite.flatten_chain([stored[p] for p in self.chain],
+                                        backupsuite.chain_copy_dir(self))
+        self.assertEqual(hostbed.read_ext4_file(top, "/blanks.txt"),
+                         "a file on a disk in a folder with blanks")
+        self.assertReleased(self.dom, {"vda": self.chain[0], "vdb": self.data}, r)
+
+
 class StoppedMachine(backupsuite.BackupCase):
     """A shut-off domain: disk 2 beside disk 12, two disks over one base file."""
 

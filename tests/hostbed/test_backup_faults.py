@@ -184,6 +184,56 @@ class Faults(backupsuite.RunningDomainCase):
         self.assertEqual(sum(1 for a in after if a[0] == "blockcommit"), 3, after)
         self.assertFalse([a for a in after if a[0] in ("domblklist", "blockjob")], after)
 
+    def test_a_planted_overlay_path_stops_the_backup(self):
+        planted = self.overlay("vdb")
+        with open(planted, "wb") as f:
+            f.write(b"the overlay of another backup")
+        r = self.backup(self.vm)
+        self.assertEqual(r.rc, 6, repr(r))
+        self.assertTrue(r.log_has("Error", "The overlay path %s of disk vdb of %s is taken "
+                                  "already: the snapshot is not taken, and the file there is "
+                                  "left as it is" % (planted, DOMAIN)), repr(r))
+        with open(planted, "rb") as f:
+            self.assertEqual(f.read(), b"the overlay of another backup")
+        self.assertEqual(self.sources(self.dom), self.own, repr(r))
+        self.assertNotIn("Remove obsoleted file", r.stdout)
+        # nothing happened in the guest either
+        self.assertEqual(self.dom.script_log(), [])
+        os.unlink(planted)
+        self.assertNextBackupSucceeds()
+
+    def test_two_machines_at_once_into_one_work_directory(self):
+        # the lock is per machine: both run, with one work directory and one archive name, so
+        # their overlays of vda and vdb have the same paths
+        d = hostbed.disk_folder(tempfile.mkdtemp(prefix="backup-other-", dir=self.stack.dir))
+        self.addCleanup(shutil.rmtree, d, True)
+        other_own = {"vda": hostbed.make_qcow2(os.path.join(d, "87_one.qcow2")),
+                     "vdb": hostbed.make_qcow2(os.path.join(d, "88_two.qcow2"))}
+        other = self.stack.start_domain("kvtb-backup-other", [
+            hostbed.FileDisk(t, path) for t, path in sorted(other_own.items())], wait_agent=True)
+        self.addCleanup(other.stop)
+        other_vm = self.platform.add_real_vm("other", other.name, [(87, "one"), (88, "two")])
+        self.bed.kvfd_control(wait_for="/opt/korvessa/" + backupsuite.GO)
+        first = self.start_backup(self.vm)
+        first.wait_for_stdout("KVFD PID: ", timeout=180)
+        self.assertTrue(self.on_overlays())
+        second = self.fresh_bed().run(self.backup_args(other_vm), timeout=300)
+        self.assertEqual(second.rc, 6, repr(second))
+        self.assertNotIn("Remove obsoleted file", second.stdout)
+        self.assertEqual(other.sources(), other_own, repr(second))
+        # the first machine goes on writing into its overlays
+        self.assertTrue(self.on_overlays())
+        self.dom.write_disk("/dev/vdb", 1 << 20, b"written during the other backup")
+        self.release_archiver()
+        r = first.wait(timeout=300)
+        for target in self.own:
+            self.assertIn("Blockcommited: %s\nRemove obsoleted file: %s\n"
+                          % (target, self.overlay(target)), r.stdout)
+        self.assertEqual(self.sources(self.dom), self.own, repr(r))
+        self.assertEqual(hostbed.read_image(self.data, 1 << 20, 31),
+                         b"written during the other backup")
+        self.assertEqual([f for f in os.listdir(self.tmp) if f.endswith(".qcow2")], [])
+
     def test_blockcommit_that_keeps_failing(self):
         virsh = standins.install(self.bed, "virsh")
         virsh.add_rule(["blockcommit", DOMAIN, "vdb"], rc=1,

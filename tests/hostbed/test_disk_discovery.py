@@ -13,7 +13,7 @@ import standins
 
 DOMAIN = "kvtb-disks"
 HOSTILE_DOMAIN = "kvtb it's $(touch pwned);&|\"q\"`id`"
-# No blank and no double quote: qemu-img's answer is read as words with its quotes dropped.
+# Shell metacharacters in a disk name; paths with blanks are backed up in test_backup.py.
 HOSTILE_NAME = "a'b;$(touch${IFS}pwned2)|&`id`*"
 
 

@@ -239,7 +239,10 @@ TEST_F(DiskDiscovery, BlockLineWords) {
         std::string target, source, message;
     } cases[] = {
         {" file  cdrom  hdc  -  ", true, 1, 3, "hdc", "-", ""},
-        {"block lun sda - extra words", true, 2, 4, "sda", "-", ""},
+        // the source is the rest of the line: a path may hold blanks
+        {"block lun sda - extra words", true, 2, 4, "sda", "- extra words", ""},
+        {" file  disk  vdb   /vm/my disks/2_data  x.qcow2  ", true, 1, 2, "vdb",
+         "/vm/my disks/2_data  x.qcow2", ""},
         {"volume floppy fda", true, 5, 1, "fda", "", ""},
         {"nvme disk", true, 6, 2, "", "", ""},
         {"dir disk vdz -", true, 3, 2, "vdz", "-", ""},
@@ -382,11 +385,11 @@ TEST_F(DiskDiscovery, ALoopingChainFails) {
     EXPECT_TRUE(logged("backing chain loops back to: " + b)) << log_text();
 }
 
-TEST_F(DiskDiscovery, ABlankInABackingPathCutsIt) {
-    const std::string base = make_raw("with blank.raw");
-    const std::string top = make_qcow2("top.qcow2", base);
-    EXPECT_THAT(walk(top, false).backing_chain, ElementsAre(top));
-    EXPECT_TRUE(logged("curlAPI::get_real_disk_path: Can't find file: " + path("with")));
+// The backing file's name comes whole from qemu-img's parsed answer, blanks and all.
+TEST_F(DiskDiscovery, BlanksInPathsAreKeptWhole) {
+    const std::string base = make_raw("with  blank , \"quoted\".raw");
+    const std::string top = make_qcow2("top two.qcow2", base);
+    EXPECT_THAT(walk(top, true).backing_chain, ElementsAre(top, base));
 }
 
 TEST_F(DiskDiscovery, BackingLineWithoutAPath) {

@@ -1,0 +1,41 @@
+#pragma once
+// The overlay files that this run's snapshot made, so that the release removes those and no
+// other file: a work directory may hold the overlays of another backup under the same archive
+// name, and a path seen free before the snapshot may be taken by another run before it.
+//
+// An overlay enters the record when the snapshot reports success (libvirt refuses to create an
+// overlay over an existing file) or when a disk of the domain is seen on it (libvirt puts a
+// disk only onto the file it created for it). The record keeps the identity of the file at
+// that moment (device, inode and birth time of the directory entry, links not followed), so a
+// file put at the same path later is not taken for it, even on an inode number used again.
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+
+namespace overlay_record {
+
+class Record {
+  public:
+    // Records the file now at path; false, with nothing recorded, when nothing is there.
+    bool note(const std::string& path);
+    // Whether path is recorded and still names the recorded file.
+    bool holds(const std::string& path) const;
+    // Drops path from the record (after its removal).
+    void forget(const std::string& path);
+
+  private:
+    struct Identity {
+        std::uint32_t device_major = 0, device_minor = 0;
+        std::uint64_t inode = 0;
+        std::int64_t born_seconds = 0;  // 0 with born_nanoseconds when no birth time is kept
+        std::uint32_t born_nanoseconds = 0;
+        bool operator==(const Identity& other) const;
+    };
+    // The identity of what stands at path; false when nothing does.
+    static bool identity_of(const std::string& path, Identity& identity);
+    std::map<std::string, Identity> files_;
+};
+
+}  // namespace overlay_record
