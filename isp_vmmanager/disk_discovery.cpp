@@ -177,13 +177,14 @@ bool walk_backing_chain(kvm_device_info& dev, const std::string& format, const C
         // the image is read whole too; its answer records the backing file's format.
         std::string info;
         if (!read_image_info(p, p_format, run, info)) return false;
-        if (dev.backing_chain.size() == 1 && !read_top_image(info, p_format, dev)) return false;
-        if (status != 0) return true;
+        const bool top = dev.backing_chain.size() == 1;
+        if (status != 0) return !top || read_top_image(info, p_format, dev);
         const std::string backing = recorded_backing_file(info);
         if (backing.empty()) {
             log_error("Can't find backing filename. Command: " + cmd + " Result: " + out);
             return false;
         }
+        if (top && !read_top_image(info, p_format, dev)) return false;
         p_format = recorded_backing_format(info);
         if (p_format.empty()) {
             log_error(kSig + std::string("the format of the backing file ") + backing + " of " + p +

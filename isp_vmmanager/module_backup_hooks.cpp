@@ -1,8 +1,6 @@
 // The backup preparation and release of a virtual machine, and the clean-up of the files the
 // module recorded.
 
-#include <fcntl.h>
-
 #include <boost/filesystem.hpp>
 #include <boost/json/object.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -23,6 +21,7 @@
 #include "common/kv_logger.h"
 #include "common/kv_utils_common.h"
 #include "common/masked_secrets.h"
+#include "common/new_file.h"
 #include "common/secret_file.h"
 #include "common/shell_quote.h"
 #include "isp_vmmanager/ceph_export.h"
@@ -47,6 +46,7 @@ const char* const kCephSig =
 const char* const kDefaultScript = "/opt/korvessa/scripts/isp_vmmanager.sh";
 const char* const kTimeoutParameter = "execution_script_timeout";
 constexpr unsigned int kDefaultScriptTimeout = 5;
+constexpr mode_t kWorkFileMode = 0644;
 constexpr unsigned int kMinScriptTimeout = 1;
 constexpr unsigned int kMaxScriptTimeout = 600;
 
@@ -181,6 +181,20 @@ bool KvModuleIspVmmanager::prepare_backup_steps(curlAPI& client) {
         log_prepare_error(": can't get VM configuration: '" + options_.resource + "'\n");
         return false;
     }
+    // Another run with this archive name in this directory would write over the metadata, the
+    // file list and the overlays of this one: the metadata file is made new, and one that is
+    // there already stays as it is.
+    int error = 0;
+    if (!kv_files::create_new_file(metadata_file, kWorkFileMode, error).valid()) {
+        log_prepare_error(": can't create the VM configuration file: " + metadata_file + ": " +
+                          std::strerror(error) +
+                          (error == EEXIST
+                               ? "; another backup with the archive name " + options_.archive_name +
+                                     " may be using this directory, the file is "
+                                     "left as it is"
+                               : std::string()));
+        return fail_preparation();
+    }
     // A backup without the machine's metadata could never be restored.
     if (client.save_VM_config(metadata_file) != 0) {
         obsolete_files.push_back(metadata_file);
@@ -277,14 +291,14 @@ bool KvModuleIspVmmanager::write_disk_record(const stored_metadata::Machine& sto
     const std::string file = options_.tmp_operation_directory + "/" + options_.archive_name + "." +
                              disk_record::kFileName;
     // Made new: a file of that name belongs to another run, and stays as it is.
-    kv_files::FileDescriptor fd(
-        ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    int error = 0;
+    kv_files::FileDescriptor fd = kv_files::create_new_file(file, kWorkFileMode, error);
     if (!fd.valid()) {
-        log_prepare_error(": can't create the disk record: " + file + ": " + std::strerror(errno));
+        log_prepare_error(": can't create the disk record: " + file + ": " + std::strerror(error));
         return false;
     }
     obsolete_files.push_back(file);
-    const int error = kv_files::write_fully(fd.get(), disk_record::write(entries));
+    error = kv_files::write_fully(fd.get(), disk_record::write(entries));
     const int closed = error == 0 ? fd.close() : error;
     if (closed != 0) {
         log_prepare_error(": can't write the disk record: " + file + ": " + std::strerror(closed));

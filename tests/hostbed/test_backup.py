@@ -412,7 +412,8 @@ class BlanksInTheDiskPaths(backupsuite.BackupCase):
         self.assertEqual(r.rc, 0, repr(r))
         self.assertEqual(self.bed.kvfd_calls()[-1]["file_list"], sorted(
             [[self.chain[0], "vda"], [self.chain[1], "vda"], [self.data, "vdb"],
-             [self.tmp + "/arch1.vm.config", "vm.config"]]))
+             [self.tmp + "/arch1.vm.config", "vm.config"],
+             [self.tmp + "/arch1.vm.disks", "vm.disks"]]))
         stored = {e["path"]: e for e in self.bed.kvfd_stored(ARCHIVE)}
         self.assertEqual(hostbed.read_image(stored[self.data]["stored"], 1 << 20, 4096), data)
         top = backupsuite.flatten_chain([stored[p] for p in self.chain],
@@ -486,16 +487,34 @@ class StoppedMachine(backupsuite.BackupCase):
                 shutil.rmtree(self.tmp)
                 os.makedirs(self.tmp)
 
-    def test_metadata_that_cannot_be_saved_fails_the_backup(self):
-        # a directory where the metadata file should go: the file cannot be written
-        os.makedirs(os.path.join(self.tmp, "arch1.vm.config"))
-        r = self.backup(self.vm, "backup_if_shutdown:yes")
-        self.assertEqual(r.rc, 6, repr(r))
-        self.assertTrue(r.log_has("Error", "virtual bool KvModuleIspVmmanager::prepare_resource_"
-                                  "before_backup(const bool&): can't save VM configuration: "
-                                  + self.tmp + "/arch1.vm.config"), repr(r))
-        self.assertEqual(self.bed.kvfd_calls(), [])
-        self.assertEqual(self.leftovers(), [])
+    def test_a_metadata_file_already_there_is_left_as_it_is(self):
+        # another run's file (or anything else) at the metadata path: the backup neither writes
+        # over it nor removes it
+        path = os.path.join(self.tmp, "arch1.vm.config")
+        plants = [("a directory", lambda: os.makedirs(path)),
+                  ("another run's file", lambda: open(path, "w").write('{"id":1}')),
+                  ("a dangling link", lambda: os.symlink(self.tmp + "/nowhere", path))]
+        for name, plant in plants:
+            with self.subTest(name):
+                self.bed = self.fresh_bed()
+                plant()
+                before = os.lstat(path)
+                r = self.backup(self.vm, "backup_if_shutdown:yes")
+                self.assertEqual(r.rc, 6, repr(r))
+                self.assertTrue(r.log_has("Error", "virtual bool KvModuleIspVmmanager::prepare_"
+                                          "resource_before_backup(const bool&): can't create the "
+                                          "VM configuration file: %s: File exists; another "
+                                          "backup with the archive name arch1 may be using this "
+                                          "directory, the file is left as it is" % path), repr(r))
+                self.assertEqual(self.bed.kvfd_calls(), [])
+                after = os.lstat(path)
+                self.assertEqual((after.st_ino, after.st_mode, after.st_size),
+                                 (before.st_ino, before.st_mode, before.st_size))
+                self.assertEqual(os.listdir(self.tmp), ["arch1.vm.config"])
+                if os.path.isdir(path) and not os.path.islink(path):
+                    shutil.rmtree(path)
+                else:
+                    os.unlink(path)
 
     def test_incremental_and_differential_take_the_reference_snapshot(self):
         r = self.backup(self.vm, "backup_if_shutdown:yes", name="full1")

@@ -4,6 +4,7 @@ a shutdown signal in each phase, a blockcommit that fails, a guest agent that is
 hangs. Each must leave the domain on its own files with nothing of the backup behind, and the
 next backup must succeed at once."""
 
+import json
 import os
 import shutil
 import signal
@@ -219,13 +220,22 @@ class Faults(backupsuite.RunningDomainCase):
         self.assertTrue(self.on_overlays())
         second = self.fresh_bed().run(self.backup_args(other_vm), timeout=300)
         self.assertEqual(second.rc, 6, repr(second))
+        # the second finds the first's metadata file and leaves every file of the first alone
+        self.assertIn("can't create the VM configuration file: %s/arch1.vm.config: File exists"
+                      % self.tmp, second.log, repr(second))
         self.assertNotIn("Remove obsoleted file", second.stdout)
+        self.assertNotIn("Delete obsoleted file", second.stdout)
         self.assertEqual(other.sources(), other_own, repr(second))
         # the first machine goes on writing into its overlays
         self.assertTrue(self.on_overlays())
         self.dom.write_disk("/dev/vdb", 1 << 20, b"written during the other backup")
         self.release_archiver()
         r = first.wait(timeout=300)
+        self.assertEqual(r.rc, 0, repr(r))
+        # the first archive holds the first machine's metadata, whole
+        stored = {e["name"]: e for e in self.bed.kvfd_stored(ARCHIVE)}
+        with open(stored["vm.config"]["stored"]) as f:
+            self.assertEqual(json.load(f)["id"], self.vm)
         for target in self.own:
             self.assertIn("Blockcommited: %s\nRemove obsoleted file: %s\n"
                           % (target, self.overlay(target)), r.stdout)
