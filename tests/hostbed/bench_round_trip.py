@@ -96,11 +96,22 @@ class RoundTrip:
                                "last:true,restore_type:2"], disks)
         self.platform.acting = False
         try:
-            restore.replay_floor(self.floor, self.image_body)
+            restore.replay_floor(self.floor, self.image_body,
+                                 lambda text: self.image_check(text, name, disks))
         finally:
             self.platform.acting = True
         shutil.rmtree(self.bed.path("var/kvfd/store/" + name))
         return backup, restore
+
+    def image_check(self, text, name, disks):
+        """The restore's check of an image it unpacked (gone with the restore directory by the
+        time of the floor) made on the disk restored from it: the same format, the same size."""
+        rest = "'%s/%s.rest/" % (self.tmp, name)
+        if "qemu-img info" not in text or rest not in text:
+            return None
+        for target, disk in zip(("vda", "vdb"), disks):
+            text = text.replace(rest + target + "'", "'%s'" % disk)
+        return text
 
     def image_body(self, entry):
         if entry["path"].endswith("/from_image"):

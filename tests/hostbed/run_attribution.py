@@ -111,8 +111,8 @@ class Attribution:
                 if start <= at <= end]
         self.gaps = trace.own_gaps(busy)
 
-    def replay_floor(self, floor, body_of=None):
-        self.floor = floor.replay(self.trace.commands(), self.requests, body_of)
+    def replay_floor(self, floor, body_of=None, command_of=None):
+        self.floor = floor.replay(self.trace.commands(), self.requests, body_of, command_of)
         return self.floor
 
     def overlay_seconds(self):

@@ -121,12 +121,14 @@ class Floor:
         self.url = url
         self.platform = platform
 
-    def replay(self, commands, requests, body_of=None):
+    def replay(self, commands, requests, body_of=None, command_of=None):
         """Runs the sequence's commands of `commands` ((start, end, text), as the module ran
         them) and sends `requests` (the platform's log entries of the run), merged in time
         order, in a traced process of its own. body_of(entry) may give another body for a
-        request (None: the logged one)."""
-        events = [(start, "command", text) for start, _, text in commands
+        request (None: the logged one), command_of(text) another text for a command whose
+        files are gone by the time of the floor (None: the module's text)."""
+        events = [(start, "command", (command_of(text) if command_of else None) or text)
+                  for start, _, text in commands
                   if step_of(text) not in (None, "guest-exec-status")]
         statuses = [text for _, _, text in commands if step_of(text) == "guest-exec-status"]
         for entry in requests:
