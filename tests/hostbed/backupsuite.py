@@ -21,11 +21,12 @@ def rbd(stack, *args):
 
 
 def remove_domain(cls):
-    """Stops the domain cls.dom of a test class, removes its Ceph image cls.ceph_image and its
-    disk folder cls.d."""
+    """Stops the domain cls.dom of a test class, removes its Ceph image cls.ceph_image (when it
+    has one) and its disk folder cls.d."""
     cls.dom.stop()
-    hostbed.run(["rbd", "-c", cls.stack.ceph()["conf"], "rm", cls.ceph_image], check=False,
-                timeout=120)
+    if getattr(cls, "ceph_image", None):
+        hostbed.run(["rbd", "-c", cls.stack.ceph()["conf"], "rm", cls.ceph_image], check=False,
+                    timeout=120)
     shutil.rmtree(cls.d, ignore_errors=True)
 
 
@@ -114,6 +115,25 @@ class BackupCase(stacksuite.StackTestCase):
                 at += 1
             self.assertLess(at, len(got), "no line %r in order in:\n%s" % (wanted, text))
             at += 1
+
+
+class OwnDomainCase(BackupCase):
+    """A domain of the class's own (cls.dom) on disks in a folder of its own (cls.d, named with
+    the prefix FOLDER), made by the class's make_domain(d); the domain, its folder and its Ceph
+    image (cls.ceph_image, if any) go when the class ends."""
+
+    FOLDER = None
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.d = hostbed.disk_folder(tempfile.mkdtemp(prefix=cls.FOLDER, dir=cls.stack.dir))
+        cls.make_domain(cls.d)
+
+    @classmethod
+    def tearDownClass(cls):
+        remove_domain(cls)
+        super().tearDownClass()
 
 
 class RunningDomainCase(BackupCase):

@@ -269,18 +269,16 @@ class RunningMachine(backupsuite.RunningDomainCase):
         self.assertEqual(self.bed.kvfd_calls(), [])
 
 
-class GuestWrittenHeaders(backupsuite.BackupCase):
+class GuestWrittenHeaders(backupsuite.OwnDomainCase):
     """A running domain whose guest wrote, at the start of its raw disk vdb and of its Ceph disk
     vdc, a qcow2 header naming a host file. Both are raw disks: the backup must archive their
     own bytes, and never the host file."""
 
     DOMAIN = "kvtb-backup-headers"
+    FOLDER = "backup-headers-"
 
     @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        d = cls.d = hostbed.disk_folder(tempfile.mkdtemp(prefix="backup-headers-",
-                                                         dir=cls.stack.dir))
+    def make_domain(cls, d):
         cls.chain = [hostbed.make_chain(d, "65_sys"), os.path.join(d, "65_sys.base.raw")]
         cls.raw = hostbed.make_raw(os.path.join(d, "66_raw.raw"), 8)
         cls.host_file = os.path.join(d, "host-secret.raw")
@@ -291,11 +289,6 @@ class GuestWrittenHeaders(backupsuite.BackupCase):
         cls.dom = cls.stack.start_domain(cls.DOMAIN, [
             hostbed.FileDisk("vda", cls.chain[0]), hostbed.FileDisk("vdb", cls.raw, fmt="raw"),
             hostbed.RbdDisk("vdc", cls.ceph_image)], wait_agent=True)
-
-    @classmethod
-    def tearDownClass(cls):
-        backupsuite.remove_domain(cls)
-        super().tearDownClass()
 
     def test_the_archive_holds_the_disks_own_bytes_and_no_host_file(self):
         header = hostbed.qcow2_header_naming(self.host_file)
@@ -327,18 +320,16 @@ class GuestWrittenHeaders(backupsuite.BackupCase):
                                        "vdc": self.ceph_image}, r)
 
 
-class DisksOutsideTheBackup(backupsuite.BackupCase):
+class DisksOutsideTheBackup(backupsuite.OwnDomainCase):
     """A running domain with disks the platform does not list beside the one it does (vda): a
     writable qcow2 (vdb), a shareable raw (vdc), a read-only qcow2 (vdd) and a cdrom with a
     medium (hdc). Every backup must leave them all on their own files."""
 
     DOMAIN = "kvtb-backup-outside"
+    FOLDER = "backup-outside-"
 
     @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        d = cls.d = hostbed.disk_folder(tempfile.mkdtemp(prefix="backup-outside-",
-                                                         dir=cls.stack.dir))
+    def make_domain(cls, d):
         j = lambda name: os.path.join(d, name)  # noqa: E731
         cls.files = {"vda": hostbed.make_qcow2(j("68_sys.qcow2")),
                      "vdb": hostbed.make_qcow2(j("scratch.qcow2")),
@@ -351,12 +342,6 @@ class DisksOutsideTheBackup(backupsuite.BackupCase):
             hostbed.FileDisk("vdd", cls.files["vdd"], readonly=True),
             hostbed.FileDisk("hdc", cls.files["hdc"], fmt="raw", device="cdrom")],
             wait_agent=True)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.dom.stop()
-        shutil.rmtree(cls.d, ignore_errors=True)
-        super().tearDownClass()
 
     def test_backups_leave_the_disks_outside_on_their_own_files(self):
         vm = self.platform.add_real_vm("outside", self.DOMAIN, [(68, "sys")])
@@ -380,28 +365,20 @@ class DisksOutsideTheBackup(backupsuite.BackupCase):
                 self.assertEqual(r.log.count("is not backed up"), 2, r.log)
 
 
-class BlanksInTheDiskPaths(backupsuite.BackupCase):
+class BlanksInTheDiskPaths(backupsuite.OwnDomainCase):
     """A running domain whose disks lie in a folder whose name holds blanks: vda a qcow2 over a
     raw base (ext4), vdb a qcow2."""
 
     DOMAIN = "kvtb-backup-blanks"
+    FOLDER = "backup blank  folder "
 
     @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        d = cls.d = hostbed.disk_folder(tempfile.mkdtemp(prefix="backup blank  folder ",
-                                                         dir=cls.stack.dir))
+    def make_domain(cls, d):
         cls.chain = [hostbed.make_chain(d, "73_sys"), os.path.join(d, "73_sys.base.raw")]
         cls.data = hostbed.make_qcow2(os.path.join(d, "74_data.qcow2"))
         cls.dom = cls.stack.start_domain(cls.DOMAIN, [
             hostbed.FileDisk("vda", cls.chain[0]), hostbed.FileDisk("vdb", cls.data)],
             wait_agent=True)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.dom.stop()
-        shutil.rmtree(cls.d, ignore_errors=True)
-        super().tearDownClass()
 
     def test_the_disks_are_backed_up_with_their_bytes(self):
         data = os.urandom(4096)
@@ -423,14 +400,14 @@ class BlanksInTheDiskPaths(backupsuite.BackupCase):
         self.assertReleased(self.dom, {"vda": self.chain[0], "vdb": self.data}, r)
 
 
-class StoppedMachine(backupsuite.BackupCase):
+class StoppedMachine(backupsuite.OwnDomainCase):
     """A shut-off domain: disk 2 beside disk 12, two disks over one base file."""
 
+    FOLDER = "backup-off-"
+
     @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.d = hostbed.disk_folder(tempfile.mkdtemp(prefix="backup-off-", dir=cls.stack.dir))
-        j = lambda name: os.path.join(cls.d, name)  # noqa: E731
+    def make_domain(cls, d):
+        j = lambda name: os.path.join(d, name)  # noqa: E731
         for name in ("2_data.qcow2", "12_data.qcow2"):
             hostbed.make_qcow2(j(name))
         base = hostbed.make_raw(j("shared.base.raw"), 8)
@@ -440,12 +417,6 @@ class StoppedMachine(backupsuite.BackupCase):
                      "vdc": [j("81_left.qcow2"), base], "vdd": [j("82_right.qcow2"), base]}
         cls.dom = cls.stack.define_domain("kvtb-backup-off", [
             hostbed.FileDisk(t, files[0]) for t, files in sorted(cls.files.items())])
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.dom.stop()
-        shutil.rmtree(cls.d, ignore_errors=True)
-        super().tearDownClass()
 
     def setUp(self):
         super().setUp()
