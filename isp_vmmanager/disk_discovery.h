@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "isp_vmmanager/disk_info.h"
+#include "isp_vmmanager/host_tools.h"
 
 namespace disk_discovery {
 
-// Runs a shell command, appends its output to out and returns its exit status.
-using CommandRunner = std::function<int(const std::string& cmd, std::string& out)>;
+using CommandRunner = host_tools::CommandRunner;
 
 // The block-list query of one disk. Names that need it are shell-quoted, and a quoted disk
 // word is matched by grep as a fixed string; plain names give the bare word.

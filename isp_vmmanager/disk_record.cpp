@@ -133,13 +133,15 @@ std::string write(const std::vector<Entry>& entries) {
 std::string read(const std::string& text, std::vector<Entry>& entries) {
     json::object record;
     try {
-        if (!stored_metadata::read(text, record)) return "the disk record is not a JSON object";
+        if (!stored_metadata::read(text, record, "the disk record")) {
+            return "the disk record is not a JSON object";
+        }
     } catch (const boost::system::system_error& e) {
         return "the disk record is no JSON: " + e.code().message();
     } catch (const boost::property_tree::json_parser_error& e) {
         return "the disk record is no JSON: " + e.message();
     } catch (const std::exception& e) {
-        return std::string("the disk record is no JSON: ") + e.what();
+        return std::string("the disk record can't be read: ") + e.what();
     }
     return read_object(record, entries);
 }

@@ -3,7 +3,14 @@
 // locale prefix that keeps their output in the untranslated form the parsers expect. Every
 // command text that names one of these tools takes the path from here.
 
+#include <functional>
+#include <string>
+
 namespace host_tools {
+
+// Runs a shell command, appends its output to out and returns its exit status (the module runs
+// kv_utils_common::execute_command, which a pause or a shutdown interrupts; tests give fakes).
+using CommandRunner = std::function<int(const std::string& cmd, std::string& out)>;
 
 // Prefix of every virsh call and of the qemu-img export (not of the qemu-img info query).
 inline constexpr const char* kLangC = "LANG=C ";

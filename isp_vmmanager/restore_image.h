@@ -7,14 +7,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
+
+#include "isp_vmmanager/host_tools.h"
 
 namespace restore_image {
 
-// Runs a shell command, appends its output to out and returns its exit status (the module runs
-// kv_utils_common::execute_command, which a shutdown interrupts).
-using CommandRunner = std::function<int(const std::string& cmd, std::string& out)>;
+using CommandRunner = host_tools::CommandRunner;
 
 // Checks that path names a file of its own: a regular file whose last component is no symbolic
 // link and that has no other name (a hard link could be a file outside the directory or

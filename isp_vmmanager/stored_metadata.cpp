@@ -105,17 +105,17 @@ struct UniqueKeyHandler {
     bool on_comment(json::string_view, json::error_code&) { return true; }
 };
 
-json::value parse_unique(const std::string& text) {
+json::value parse_unique(const std::string& text, const std::string& document) {
     json::basic_parser<UniqueKeyHandler> parser{json::parse_options()};
     parser.handler().stack.reset();
     json::error_code ec;
     const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
     if (!parser.handler().duplicate.empty()) {
         throw std::runtime_error("the key \"" + parser.handler().duplicate +
-                                 "\" appears twice in one object of the VM metadata");
+                                 "\" appears twice in one object of " + document);
     }
     if (!ec && used != text.size()) ec = json::error::extra_data;
-    if (ec) throw boost::system::system_error(ec, "the VM metadata cannot be read as JSON");
+    if (ec) throw boost::system::system_error(ec, document + " cannot be read as JSON");
     return parser.handler().stack.release();
 }
 
@@ -160,11 +160,11 @@ std::string check_disk(const json::value& entry, std::size_t position, bool crea
 
 }  // namespace
 
-bool read(const std::string& text, json::object& object) {
+bool read(const std::string& text, json::object& object, const std::string& document) {
     // The file comes back from an archive: a nesting too deep for the recursive reader is
     // refused before it is read.
     kv_json::check_depth(text);
-    json::value value = parse_unique(text);
+    json::value value = parse_unique(text, document);
     if (!value.is_object()) return false;
     object = std::move(value.as_object());
     return true;

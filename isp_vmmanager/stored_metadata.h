@@ -15,11 +15,13 @@ namespace stored_metadata {
 // filled; false when the text is JSON but not an object (object untouched). A text that cannot
 // be read throws: boost::property_tree::json_parser_error for a nesting deeper than
 // kv_json::kMaxDepth (checked before the recursive reader meets it), boost::system::
-// system_error for a parse error, its text beginning "the VM metadata cannot be read as JSON"
+// system_error for a parse error, its text beginning document + " cannot be read as JSON"
 // (with boost::json::error::exponent_overflow for a number beyond the range of a double, which
 // could not be written back as JSON), std::runtime_error naming a
-// key that appears twice. Called by the restore's deployment on the main flow.
-bool read(const std::string& text, boost::json::object& object);
+// key that appears twice. document names the text in these errors ("the VM metadata" unless
+// given). Called by the restore's deployment and the backup's preparation on the main flow.
+bool read(const std::string& text, boost::json::object& object,
+          const std::string& document = "the VM metadata");
 
 // One disk of the stored machine, in the order of its "disks" array.
 struct Disk {
