@@ -212,7 +212,8 @@ class SnapshotCase(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(copies)), sorted(b.copy for b in others))
         self.assertEqual(len(snapbed.loops_backed_under(copies)), len(others))
         foreign = [b.mount for b in bystanders if b.mount is not None]
-        self.assertEqual([t for _, t in snapbed.mounts() if t.startswith(self.tmp)], foreign)
+        self.assertEqual([t for _, t in snapbed.mounts() if t.startswith(self.tmp + "/")],
+                         foreign)
         self.assertEqual([d["minor"] for d in self.datto_devices()], [b.minor for b in others])
         self.assertEqual(sorted(n for n in os.listdir("/dev") if n.startswith("datto")),
                          sorted("datto%d" % b.minor for b in others))
@@ -296,6 +297,7 @@ SIG_DATTO_REMOVE = "virtual bool SnapshotDattobd::remove(const string&)"
 SIG_EXISTS = ("bool SnapshotDattobd::is_dattobd_snapshot_exists(const string&, bool&, "
               "std::string&) const")
 SIG_FREE = "bool SnapshotDattobd::get_dattobd_free_minor(std::string&)"
+SIG_PRESENCE = "Snapshot::Presence SnapshotDattobd::presence() const"
 MIB = 1024 * 1024
 
 
@@ -495,8 +497,11 @@ class LvmProvider(SnapshotCase):
         self.assertTrue(self.create(first, size=MIB).result)
         r = self.create(self.provider(), size=MIB)
         self.assertFalse(r.result)
-        self.assertIn(("Error", 'Logical Volume "data-kv-snap-77" already exists in volume '
-                       'group "vg0"'), r.log)
+        # a volume of that name is someone else's: lvcreate does not run, lvremove neither
+        self.assertEqual(r.log, [
+            ("Error", SIG_LVM_CREATE + ": the logical volume " + snap + " exists already; it "
+             "is not made or removed by this task"), ("Warning", "LVM snapshot wasn't created")])
+        self.assertEqual(len(self.state.calls("lvcreate")), 2)
         self.assertTrue(first.call("provider_remove", device=origin).result)
         self.assert_nothing_left()
 
@@ -617,8 +622,10 @@ class DattobdProvider(SnapshotCase):
                 if minor is not None and not result:
                     r = probe.call("dattobd_exists", device=self.DEVICE)
                     self.assertEqual((r.result, r.exists, r.minor), (True, True, minor))
-                    self.assertTrue(probe.call("provider_remove", device=self.DEVICE).result)
-                    self.assertEqual(self.state.calls("dbdctl")[-1], ["dbdctl", "destroy", "1"])
+                    # that snapshot is someone else's: the provider never destroys it
+                    r = probe.call("provider_remove", device=self.DEVICE)
+                    self.assertEqual((r.result, r.log), (True, []))
+                    self.assertEqual(self.state.calls("dbdctl"), [])
 
     def test_malformed_status_file(self):
         rows = [("[]", ": json value is not an object"), ("{}", ": json object value is empty"),
@@ -711,14 +718,21 @@ class DattobdProvider(SnapshotCase):
                 self.assertEqual(self.state.calls("dbdctl"), [])
                 self.assert_nothing_left()
         # a status file that cannot be understood never lets a removal pass for done
+        probe = self.probe()
+        probe.call("factory", device_type="loop", snapshot_type="dattobd")
+        self.assertTrue(probe.call("check", device=device).result)
+        self.assertTrue(probe.call("provider_create", device=device, mount_point=mount_point,
+                                   task_id="77", size=MIB).result)
         with open(self.state.path("datto-info"), "w") as f:
             f.write('{"devices": [{"minor": 0, "block_device": "%s", "cow_file": "/a\\q"}]}'
                     % device)
-        probe = self.probe()
-        probe.call("factory", device_type="loop", snapshot_type="dattobd")
         r = probe.call("provider_remove", device=device)
         self.assertFalse(r.result)
-        self.assertTrue(r.log[0][1].startswith(SIG_EXISTS + ": json parsing failed: "), r.log)
+        self.assertTrue(r.log[0][1].startswith(SIG_PRESENCE + ": json parsing failed: "), r.log)
+        self.assertEqual(self.state.calls("dbdctl")[-1][1], "setup-snapshot")
+        snapshot_standins.write_datto_status(self.state, snapshot_standins.datto_status(self.state))
+        self.assertTrue(probe.call("provider_remove", device=device).result)
+        self.assert_nothing_left()
 
     def test_tool_failures(self):
         device, mount_point = self.origin()
@@ -1148,7 +1162,7 @@ class MountSafety(SnapshotCase):
         r = probe.call("remove_all")
         self.assertFalse(r.result)
         for mount_dir in (self.tmp + "/77", self.tmp + "/second"):
-            self.assertIn(("Error", SIG_UMOUNT_MULTIPLE + ": command: umount -l -- %s; "
+            self.assertIn(("Error", SIG_UMOUNT_MULTIPLE + ": command: umount -- %s; "
                            "result: injected failure" % mount_dir), r.log)
             self.assertTrue(os.path.ismount(mount_dir))
         self.assertEqual(len(self.datto_devices()), 2)
@@ -1165,7 +1179,7 @@ class MountSafety(SnapshotCase):
         self.state.fail("umount", 32)
         r = probe.call("remove")
         self.assertFalse(r.result)
-        self.assertIn(("Error", SIG_UMOUNT + ": command: umount -l -- %s/77; result: injected "
+        self.assertIn(("Error", SIG_UMOUNT + ": command: umount -- %s/77; result: injected "
                        "failure" % self.tmp), r.log)
         self.state.save("fail.json", {})
         self.assertTrue(probe.call("remove").result)
@@ -1422,6 +1436,11 @@ class ForeignMounts(SnapshotCase):
                 probe = self.probe(os.path.join(mount_point, "data"))
                 self.assertTrue(self.create(mode, probe, mount_point).result)
                 self.state.configure(umount_lays_over="bind")
+                # the umount takes the bind mount; the snapshot stays recorded as mounted and
+                # the next removal unmounts it
+                r = probe.call(remove)
+                self.assertFalse(r.result, r)
+                self.assertTrue(os.path.ismount(self.tmp + "/77"))
                 r = probe.call(remove)
                 self.assertTrue(r.result, r)
                 self.assert_nothing_left()
@@ -1433,10 +1452,11 @@ class ForeignMounts(SnapshotCase):
                 probe = self.probe(os.path.join(mount_point, "data"))
                 self.assertTrue(self.create(mode, probe, mount_point).result)
                 top = Bystander.tmpfs(self, "77")
+                calls = len(self.state.calls("umount"))
                 r = probe.call(remove)
                 self.assertFalse(r.result, r)
                 top.check(self)
-                self.assertEqual(self.state.calls("umount"), [])
+                self.assertEqual(self.state.calls("umount")[calls:], [])
                 snapbed.run(["umount", top.mount])
                 self.assertTrue(probe.call(remove).result)
                 self.assert_nothing_left()
