@@ -20,6 +20,7 @@
 #include "common/shell_quote.h"
 #include "framework/kv_module_universal.h"
 #include "framework/os_snapshot/snapshot_factory.h"
+#include "framework/os_snapshot/snapshot_mount.h"
 #include "framework/os_snapshot/snapshot_tools.h"
 
 namespace fs = boost::filesystem;
@@ -220,35 +221,6 @@ MountLookup find_mount(const std::string& mountpoint, std::string& device) {
     return lookup;
 }
 
-// The first mount point of /proc/mounts that is directory or lies beneath it, or "" when there
-// is none; nullopt when /proc/mounts cannot be read.
-std::optional<std::string> mount_at_or_beneath(const std::string& directory) {
-    std::ifstream mounts("/proc/mounts");
-    if (!mounts) return std::nullopt;
-    const std::string prefix = directory == "/" ? directory : directory + "/";
-    std::string line;
-    std::string source;
-    std::string target;
-    while (std::getline(mounts, line)) {
-        if (!split_mounts_line(line, source, target)) continue;
-        if (target == directory || target.compare(0, prefix.size(), prefix) == 0) return target;
-    }
-    return std::string();
-}
-
-// Whether the source field of a mount names device: the same block device (through any node or
-// link), or else the same text.
-bool same_device(const std::string& source, const std::string& device) {
-    struct stat source_status {};
-    struct stat device_status {};
-    if (::stat(source.c_str(), &source_status) == 0 &&
-        ::stat(device.c_str(), &device_status) == 0 && S_ISBLK(source_status.st_mode) &&
-        S_ISBLK(device_status.st_mode)) {
-        return source_status.st_rdev == device_status.st_rdev;
-    }
-    return source == device;
-}
-
 // path made absolute with every symbolic link, ".", ".." and repeated or trailing slash resolved,
 // the way the kernel shows it in /proc/mounts. Elements that do not exist (yet) are taken as
 // they are. False with ec set when an existing element cannot be resolved.
@@ -396,39 +368,83 @@ bool KvModuleUniversal::run_OS_snapshot_script(const std::string& script, const 
     return run_script(script, argument);
 }
 
-bool KvModuleUniversal::make_OS_snapshot(Snapshot& snapshot, const OsSnapshotSource& source,
-                                         std::string& device, bool& before_script_failed) {
-    before_script_failed = false;
-    if (!run_OS_snapshot_script(script_before_snapshot_, "before snapshot creation", "before")) {
-        before_script_failed = true;
-        return false;
-    }
-    if (snapshot.create(source.device, source.info.name, source.mountpoint, options_.task_id,
-                        source.size, device)) {
-        return true;
-    }
-    run_OS_snapshot_script(script_error_snapshot_, "after snapshot creation failed", "error");
-    return false;
-}
-
 namespace {
 
 std::string snapshot_mount_options(const KvBlockDeviceInfo& info) {
     return info.fstype == "xfs" ? "-o ro,norecovery,nouuid" : "-o ro,norecovery";
 }
 
+// The provider's presence, or absent for a snapshot recorded gone.
+Snapshot::Presence recorded_presence(const Snapshot& snapshot, const SnapshotRecord& record) {
+    return record.live() ? snapshot.presence() : Snapshot::Presence::absent;
+}
+
+// The record brought up to date with the provider's presence after a create or a destroy.
+void note_presence(SnapshotRecord& record, Snapshot::Presence presence) {
+    if (presence == Snapshot::Presence::absent) {
+        record.step = SnapshotStep::gone;
+    } else if (presence == Snapshot::Presence::present && record.step == SnapshotStep::destroying) {
+        record.step = SnapshotStep::created;
+    }
+}
+
+// The provider's destroy of a recorded snapshot that is not mounted: the system is asked
+// first, so that a snapshot shown gone is never destroyed (again).
+bool destroy_recorded(Snapshot& snapshot, SnapshotRecord& record) {
+    Snapshot::Presence presence = recorded_presence(snapshot, record);
+    if (presence != Snapshot::Presence::absent) {
+        record.step = SnapshotStep::destroying;
+        snapshot.remove(record.source_device);
+        presence = snapshot.presence();
+    }
+    note_presence(record, presence);
+    return !record.live();
+}
+
 }  // namespace
+
+bool KvModuleUniversal::make_recorded_OS_snapshot(Snapshot& snapshot, SnapshotRecord& record,
+                                                  const OsSnapshotSource& source,
+                                                  std::string& device) {
+    // Written before the provider's tool runs: a shutdown from here on finds it.
+    record.source_device = source.device;
+    record.step = SnapshotStep::creating;
+    std::string made_device;
+    const bool made = snapshot.create(source.device, source.info.name, source.mountpoint,
+                                      options_.task_id, source.size, made_device);
+    record.handle = snapshot.handle();
+    const Snapshot::Presence presence = snapshot.presence();
+    if (presence == Snapshot::Presence::present) {
+        record.step = SnapshotStep::created;
+        record.snapshot_device = made ? made_device : record.handle;
+        struct stat status {};
+        if (::stat(record.snapshot_device.c_str(), &status) == 0 && S_ISBLK(status.st_mode)) {
+            record.snapshot_rdev = status.st_rdev;
+        }
+    }
+    note_presence(record, presence);
+    if (made && presence == Snapshot::Presence::present) {
+        device = made_device;
+        return true;
+    }
+    if (made) {
+        KvLogStream(KvLogLvl::Error) << "The snapshot " << made_device << " of " << source.device
+                                     << " does not show after its creation" << std::endl;
+    }
+    run_OS_snapshot_script(script_error_snapshot_, "after snapshot creation failed", "error");
+    return false;
+}
 
 std::string KvModuleUniversal::OS_snapshot_mount_directory(const char* signature,
                                                            const std::string& directory) const {
     boost::system::error_code ec;
     std::string tmp;
     if (options_.tmp_operation_directory.empty() ||
-        !resolved_path(options_.tmp_operation_directory, tmp, ec)) {
-        KvLogStream(KvLogLvl::Error)
-            << signature << ": mount directory " << directory
-            << " refused: no temporary operation directory " << options_.tmp_operation_directory
-            << (ec ? ": " + ec.message() : std::string()) << std::endl;
+        !resolved_path(options_.tmp_operation_directory, tmp, ec) || tmp == "/") {
+        KvLogStream(KvLogLvl::Error) << signature << ": mount directory " << directory
+                                     << " refused: no temporary operation directory of its own ("
+                                     << options_.tmp_operation_directory << ")"
+                                     << (ec ? ": " + ec.message() : std::string()) << std::endl;
         return "";
     }
     std::string resolved;
@@ -437,7 +453,8 @@ std::string KvModuleUniversal::OS_snapshot_mount_directory(const char* signature
                                      << directory << ": " << ec.message() << std::endl;
         return "";
     }
-    const std::string prefix = tmp == "/" ? tmp : tmp + "/";
+    // With its "/": a sibling such as <tmp>-x is not inside <tmp>.
+    const std::string prefix = tmp + "/";
     if (resolved.size() <= prefix.size() || resolved.compare(0, prefix.size(), prefix) != 0) {
         KvLogStream(KvLogLvl::Error)
             << signature << ": mount directory " << directory << " (" << resolved
@@ -447,42 +464,46 @@ std::string KvModuleUniversal::OS_snapshot_mount_directory(const char* signature
     return resolved;
 }
 
-void KvModuleUniversal::forget_destroyed_OS_snapshot(const Snapshot* snapshot) {
-    destroyed_os_snapshots_.erase(snapshot);
-}
-
-bool KvModuleUniversal::destroy_OS_snapshot(Snapshot& snapshot, const std::string& device) {
-    if (destroyed_os_snapshots_.count(&snapshot) != 0) return true;
-    if (!snapshot.remove(device)) return false;
-    destroyed_os_snapshots_.insert(&snapshot);
-    return true;
-}
-
 bool KvModuleUniversal::create_OS_snapshot(std::string& device, bool mount, std::string& mount_dir,
                                            std::string& mountpoint) {
+    if (use_snapshot_ && os_snapshot_record_ && os_snapshot_record_->live()) {
+        defect_flag_ = true;
+        KvLogStream(KvLogLvl::Error)
+            << kCreateSignature << ": the snapshot " << os_snapshot_record_->snapshot_device
+            << " of " << os_snapshot_record_->source_device << " is still recorded ("
+            << snapshot_step_name(os_snapshot_record_->step)
+            << "); remove it before another one is made" << std::endl;
+        return false;
+    }
     OsSnapshotSource source;
     if (!start_OS_snapshot(kCreateSignature, options_.resource, device, mountpoint, source)) {
         return false;
     }
-    if (mount && OS_snapshot_mount_directory(
-                     kCreateSignature, options_.tmp_operation_directory + "/" + options_.task_id)
-                     .empty()) {
-        return false;
-    }
+    const std::string wanted = options_.tmp_operation_directory + "/" + options_.task_id;
+    if (mount && OS_snapshot_mount_directory(kCreateSignature, wanted).empty()) return false;
+    os_snapshot_record_.reset();
     os_snapshot_ = SnapshotFactory::createSnapshot(source.info.type, snapshot_type_);
-    forget_destroyed_OS_snapshot(os_snapshot_.get());
     if (!os_snapshot_ || !os_snapshot_->check(source.device)) {
         os_snapshot_.reset();
         return false;
     }
-    bool before_script_failed = false;
-    if (!make_OS_snapshot(*os_snapshot_, source, device, before_script_failed)) {
-        if (!before_script_failed) os_snapshot_.reset();
+    if (!run_OS_snapshot_script(script_before_snapshot_, "before snapshot creation", "before")) {
         return false;
     }
-    os_snapshot_device_ = source.device;
-    if (mount && !mount_OS_snapshot(device, mount_dir, snapshot_mount_options(source.info))) {
+    os_snapshot_record_ = std::make_unique<SnapshotRecord>();
+    if (!make_recorded_OS_snapshot(*os_snapshot_, *os_snapshot_record_, source, device)) {
+        if (!os_snapshot_record_->live()) {
+            os_snapshot_record_.reset();
+            os_snapshot_.reset();
+        }
         return false;
+    }
+    if (mount) {
+        if (!mount_recorded_OS_snapshot(kMountSignature, *os_snapshot_record_, wanted,
+                                        snapshot_mount_options(source.info), false, false)) {
+            return false;
+        }
+        mount_dir = os_snapshot_record_->mount_dir;
     }
     if (!run_OS_snapshot_script(script_after_snapshot_, "after snapshot creation", "after")) {
         return false;
@@ -492,135 +513,67 @@ bool KvModuleUniversal::create_OS_snapshot(std::string& device, bool mount, std:
     return true;
 }
 
+bool KvModuleUniversal::mount_recorded_OS_snapshot(const char* signature, SnapshotRecord& record,
+                                                   const std::string& wanted,
+                                                   const std::string& options, bool must_be_new,
+                                                   bool result_in_error_line) const {
+    const std::string directory = OS_snapshot_mount_directory(signature, wanted);
+    if (directory.empty()) return false;
+    std::string temporary;
+    boost::system::error_code ec;
+    resolved_path(options_.tmp_operation_directory, temporary, ec);  // resolved just now
+    return snapshot_mount::mount(signature, record, temporary, directory, wanted, options,
+                                 must_be_new, result_in_error_line);
+}
+
 bool KvModuleUniversal::mount_OS_snapshot(const std::string& device, std::string& mount_dir,
                                           const std::string& options) const {
     mount_dir = options_.tmp_operation_directory + "/" + options_.task_id;
-    const std::string directory = OS_snapshot_mount_directory(kMountSignature, mount_dir);
-    if (directory.empty()) return false;
-    if (fs::create_directory(directory)) os_snapshot_made_directories_.insert(directory);
-    mount_dir = directory;
-    return run_OS_snapshot_mount(kMountSignature, device, directory, options, false);
-}
-
-bool KvModuleUniversal::run_OS_snapshot_mount(const char* signature, const std::string& device,
-                                              const std::string& directory,
-                                              const std::string& options,
-                                              bool result_in_error_line) const {
-    const std::string cmd = "mount " + options + " " + kv_utils_common::shell_quote(device) + " " +
-                            kv_utils_common::shell_quote(directory);
-    std::string out;
-    if (kv_utils_common::execute_command(cmd, out) != 0) {
-        if (result_in_error_line) {
-            KvLogStream(KvLogLvl::Error)
-                << signature << ": command: " << cmd << "; result: " << out << std::endl;
-        } else {
-            KvLogStream(KvLogLvl::Error) << signature << ": command: " << cmd << std::endl;
-            KvLogStream(KvLogLvl::Error) << out << std::endl;
-        }
+    SnapshotRecord* record = os_snapshot_record_.get();
+    if (record == nullptr || record->step != SnapshotStep::created ||
+        record->snapshot_device != device) {
+        KvLogStream(KvLogLvl::Error)
+            << kMountSignature << ": " << device
+            << " is no snapshot of this run ready to be mounted" << std::endl;
         return false;
     }
-    os_snapshot_mounts_[directory] = device;
-    KvLogStream(KvLogLvl::Info) << "Mount: " << directory << ", block device: " << device
-                                << std::endl;
+    if (!mount_recorded_OS_snapshot(kMountSignature, *record, mount_dir, options, false, false)) {
+        return false;
+    }
+    mount_dir = record->mount_dir;
     return true;
 }
 
-bool KvModuleUniversal::umount_OS_snapshot_directory(const char* signature,
-                                                     const std::string& directory) const {
+bool KvModuleUniversal::umount_recorded_directory(const char* signature, SnapshotRecord* record,
+                                                  const std::string& directory) const {
     try {
         if (!fs::exists(fs::symlink_status(directory))) return true;
-        const std::string canonical = OS_snapshot_mount_directory(signature, directory);
-        if (canonical.empty()) return false;
-        std::string device;
-        bool unmounted = false;
-        const auto mounted = os_snapshot_mounts_.find(canonical);
-        if (mounted != os_snapshot_mounts_.end()) {
-            device = mounted->second;
-            if (!unmount_own_mount(signature, canonical, device, unmounted)) return false;
-            os_snapshot_mounts_.erase(canonical);
-        }
-        const bool removed = remove_made_mount_directory(signature, canonical);
-        if (unmounted) {
-            KvLogStream(KvLogLvl::Info)
-                << "Unmount successful: " << canonical << ", block device: " << device
-                << (removed ? "; remove obsoleted: " + canonical : std::string()) << std::endl;
-        }
-        return true;
     } catch (const fs::filesystem_error& e) {
         KvLogStream(KvLogLvl::Error) << signature << ": " << korvessa::error_text(e) << std::endl;
         return false;
     }
-}
-
-bool KvModuleUniversal::unmount_own_mount(const char* signature, const std::string& directory,
-                                          const std::string& device, bool& unmounted) const {
-    unmounted = false;
-    std::string top;
-    const MountLookup lookup = find_mount(directory, top);
-    if (lookup == MountLookup::unreadable) {
-        KvLogStream(KvLogLvl::Error) << signature << ": can't open /proc/mounts" << std::endl;
-        return false;
-    }
-    // Gone already (unmounted by someone else): nothing of the snapshot is mounted here.
-    if (lookup == MountLookup::not_found) return true;
-    if (!same_device(top, device)) {
-        // Another file system lies on top; unmounting the directory would take that one.
-        KvLogStream(KvLogLvl::Error)
-            << signature << ": " << directory << " shows " << top << ", not the snapshot " << device
-            << "; not unmounted" << std::endl;
-        return false;
-    }
-    const std::string cmd = "umount -l -- " + kv_utils_common::shell_quote(directory);
-    std::string out;
-    if (kv_utils_common::execute_command(cmd, out) != 0) {
-        KvLogStream(KvLogLvl::Error)
-            << signature << ": command: " << cmd << "; result: " << out << std::endl;
-        return false;
-    }
-    unmounted = true;
-    return true;
-}
-
-bool KvModuleUniversal::remove_made_mount_directory(const char* signature,
-                                                    const std::string& directory) const {
-    if (os_snapshot_made_directories_.count(directory) == 0) return false;
-    const std::optional<std::string> busy = mount_at_or_beneath(directory);
-    if (!busy) {
-        KvLogStream(KvLogLvl::Warning)
-            << signature << ": can't open /proc/mounts; " << directory << " is kept" << std::endl;
-        return false;
-    }
-    if (!busy->empty()) {
-        KvLogStream(KvLogLvl::Warning) << signature << ": " << directory << " is kept: " << *busy
-                                       << " is mounted there" << std::endl;
-        return false;
-    }
-    boost::system::error_code ec;
-    fs::remove(directory, ec);  // never recursive: only the empty directory this run made
-    if (ec) {
-        KvLogStream(KvLogLvl::Warning)
-            << signature << ": can't remove " << directory << ": " << ec.message() << std::endl;
-        return false;
-    }
-    os_snapshot_made_directories_.erase(directory);
-    return true;
+    const std::string canonical = OS_snapshot_mount_directory(signature, directory);
+    if (canonical.empty()) return false;
+    if (record == nullptr || !record->live() || record->mount_dir != canonical) return true;
+    return snapshot_mount::unmount(signature, *record);
 }
 
 bool KvModuleUniversal::umount_OS_snapshot() const {
-    return umount_OS_snapshot_directory(kUmountSignature,
-                                        options_.tmp_operation_directory + "/" + options_.task_id);
+    return umount_recorded_directory(kUmountSignature, os_snapshot_record_.get(),
+                                     options_.tmp_operation_directory + "/" + options_.task_id);
+}
+
+bool KvModuleUniversal::remove_recorded_OS_snapshot(const char* signature, Snapshot& snapshot,
+                                                    SnapshotRecord& record) {
+    if (!record.mount_dir.empty() && !snapshot_mount::unmount(signature, record)) return false;
+    if (record.mount_dir.empty()) snapshot_mount::remove_made_directories(signature, record);
+    return destroy_recorded(snapshot, record);
 }
 
 bool KvModuleUniversal::remove_OS_snapshot() {
-    if (!use_snapshot_) return true;
-    const bool unmounted = umount_OS_snapshot();
-    // The device the snapshot was taken of; the resource's device when none was made.
-    const std::string device = os_snapshot_device_.empty()
-                                   ? get_block_device(get_mountpoint(options_.resource), true)
-                                   : os_snapshot_device_;
-    if (!os_snapshot_) return unmounted;
-    const bool destroyed = destroy_OS_snapshot(*os_snapshot_, device);
-    return unmounted && destroyed;
+    if (!use_snapshot_ || !os_snapshot_ || !os_snapshot_record_) return true;
+    if (!os_snapshot_record_->live()) return true;
+    return remove_recorded_OS_snapshot(kUmountSignature, *os_snapshot_, *os_snapshot_record_);
 }
 
 bool KvModuleUniversal::create_OS_snapshot_multiple(const std::string& path, std::string& device,
@@ -630,77 +583,105 @@ bool KvModuleUniversal::create_OS_snapshot_multiple(const std::string& path, std
     if (!start_OS_snapshot(kCreateMultipleSignature, path, device, mountpoint, source)) {
         return false;
     }
-    if (mount) {
-        const std::string wanted = mount_dir.empty()
-                                       ? options_.tmp_operation_directory + "/" + options_.task_id
-                                       : mount_dir;
-        if (OS_snapshot_mount_directory(kCreateMultipleSignature, wanted).empty()) return false;
+    const std::string wanted =
+        mount_dir.empty() ? options_.tmp_operation_directory + "/" + options_.task_id : mount_dir;
+    if (mount && OS_snapshot_mount_directory(kCreateMultipleSignature, wanted).empty()) {
+        return false;
     }
     std::unique_ptr<Snapshot> snapshot =
         SnapshotFactory::createSnapshot(source.info.type, snapshot_type_);
-    forget_destroyed_OS_snapshot(snapshot.get());
     if (!snapshot || !snapshot->check(source.device)) return false;
-    bool before_script_failed = false;
-    if (!make_OS_snapshot(*snapshot, source, device, before_script_failed)) return false;
-    // Past this point nothing but this function knows of the snapshot: on a failure it is
-    // unmounted and destroyed again rather than left behind.
-    bool mounted = false;
-    try {
-        mounted = !mount || mount_OS_snapshot_multiple(device, mount_dir,
-                                                       snapshot_mount_options(source.info));
-    } catch (const std::exception& e) {
-        KvLogStream(KvLogLvl::Error)
-            << kMountMultipleSignature << ": " << korvessa::error_text(e) << std::endl;
-    }
-    if (!mounted) {
-        snapshot->remove(source.device);
+    if (!run_OS_snapshot_script(script_before_snapshot_, "before snapshot creation", "before")) {
         return false;
+    }
+    // Recorded before the provider's create runs; dropped again only when the system shows
+    // the snapshot gone.
+    os_snapshots_.push_back(
+        OsSnapshot{std::move(snapshot), "", source.device, std::make_unique<SnapshotRecord>()});
+    const std::size_t index = os_snapshots_.size() - 1;
+    const auto drop_if_gone = [this, index]() {
+        if (!os_snapshots_[index].record->live() &&
+            os_snapshots_[index].record->made_directories.empty()) {
+            os_snapshots_.erase(os_snapshots_.begin() + static_cast<std::ptrdiff_t>(index));
+        }
+        return false;
+    };
+    OsSnapshot& entry = os_snapshots_[index];
+    if (!make_recorded_OS_snapshot(*entry.snapshot, *entry.record, source, device)) {
+        return drop_if_gone();
+    }
+    if (mount) {
+        const bool mounted =
+            mount_recorded_OS_snapshot(kMountMultipleSignature, *entry.record, wanted,
+                                       snapshot_mount_options(source.info), true, true);
+        entry.mount_dir = entry.record->mount_dir;
+        if (!mounted) {
+            // Past this point nothing but this function knows of the snapshot: it is unmounted
+            // and destroyed again rather than left behind.
+            remove_recorded_OS_snapshot(kUmountMultipleSignature, *entry.snapshot, *entry.record);
+            return drop_if_gone();
+        }
+        mount_dir = entry.mount_dir;
     }
     if (!run_OS_snapshot_script(script_after_snapshot_, "after snapshot creation", "after")) {
-        if (mount) umount_OS_snapshot_multiple(mount_dir);
-        snapshot->remove(source.device);
-        return false;
+        remove_recorded_OS_snapshot(kUmountMultipleSignature, *entry.snapshot, *entry.record);
+        return drop_if_gone();
     }
-    os_snapshots_.push_back(OsSnapshot{std::move(snapshot), mount_dir, source.device});
     mountpoint = source.mountpoint;
     defect_flag_ = false;
     return true;
+}
+
+SnapshotRecord* KvModuleUniversal::recorded_mount_at(const std::string& directory) const {
+    for (const auto& entry : os_snapshots_) {
+        if (entry.record && entry.record->live() && entry.record->mount_dir == directory) {
+            return entry.record.get();
+        }
+    }
+    return nullptr;
 }
 
 bool KvModuleUniversal::mount_OS_snapshot_multiple(const std::string& device,
                                                    std::string& mount_dir,
                                                    const std::string& options) const {
     if (mount_dir.empty()) mount_dir = options_.tmp_operation_directory + "/" + options_.task_id;
-    const std::string directory = OS_snapshot_mount_directory(kMountMultipleSignature, mount_dir);
-    if (directory.empty()) return false;
-    if (!fs::create_directories(directory)) {
-        KvLogStream(KvLogLvl::Error)
-            << kMountMultipleSignature << ": Create directory failed: " << mount_dir << std::endl;
-        return false;
+    for (const auto& entry : os_snapshots_) {
+        SnapshotRecord* record = entry.record.get();
+        if (record == nullptr || record->step != SnapshotStep::created ||
+            record->snapshot_device != device) {
+            continue;
+        }
+        if (!mount_recorded_OS_snapshot(kMountMultipleSignature, *record, mount_dir, options, true,
+                                        true)) {
+            return false;
+        }
+        mount_dir = record->mount_dir;
+        return true;
     }
-    mount_dir = directory;
-    if (!run_OS_snapshot_mount(kMountMultipleSignature, device, directory, options, true)) {
-        // The directory was made for this mount only.
-        boost::system::error_code ignored;
-        fs::remove(directory, ignored);
-        return false;
-    }
-    os_snapshot_made_directories_.insert(directory);
-    return true;
+    KvLogStream(KvLogLvl::Error) << kMountMultipleSignature << ": " << device
+                                 << " is no snapshot of this run ready to be mounted" << std::endl;
+    return false;
 }
 
 bool KvModuleUniversal::umount_OS_snapshot_multiple(const std::string& mount_dir) const {
-    return umount_OS_snapshot_directory(kUmountMultipleSignature, mount_dir);
+    std::string canonical;
+    boost::system::error_code ec;
+    if (!resolved_path(mount_dir, canonical, ec)) canonical = mount_dir;
+    return umount_recorded_directory(kUmountMultipleSignature, recorded_mount_at(canonical),
+                                     mount_dir);
 }
 
 bool KvModuleUniversal::remove_all_OS_snapshots() {
-    if (os_snapshot_) remove_OS_snapshot();
+    const bool single = remove_OS_snapshot();
     if (!use_snapshot_) return true;
-    bool all_removed = true;
+    bool all_removed = single;
     for (auto& entry : os_snapshots_) {
         kv_interruption::service_point();
-        if (!umount_OS_snapshot_multiple(entry.mount_dir)) all_removed = false;
-        if (!destroy_OS_snapshot(*entry.snapshot, entry.device)) all_removed = false;
+        if (!entry.record || !entry.record->live()) continue;
+        if (!remove_recorded_OS_snapshot(kUmountMultipleSignature, *entry.snapshot,
+                                         *entry.record)) {
+            all_removed = false;
+        }
     }
     return all_removed;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "framework/os_snapshot/snapshot.h"
+#include "framework/os_snapshot/snapshot_record.h"
 
 // The facts of one block device as lsblk reports them; strings start empty, numbers at zero.
 struct KvBlockDeviceInfo {
@@ -24,10 +25,13 @@ struct KvBlockDeviceInfo {
     uintmax_t fsavail = 0;                 // "fsavail" of lsblk -bfJ
 };
 
-// One snapshot of the multiple mode: the provider that owns it, where it is mounted and the
-// block device it was taken of. Movable, not copyable.
+// One snapshot of the multiple mode: the provider that owns it, where create mounted it, the
+// block device it was taken of, and the run's record of it, which the removal and the clean-up
+// work from. The record is held apart so that the const mount and unmount members can bring it
+// up to date with what they did. Movable, not copyable.
 struct OsSnapshot {
     std::unique_ptr<Snapshot> snapshot;
     std::string mount_dir;
     std::string device;
+    std::unique_ptr<SnapshotRecord> record;
 };

@@ -384,54 +384,65 @@ class KvModuleUniversal {
     // snapshot_size_ per cent of device_size, rounded to whole 512-byte sectors and computed
     // exactly; 0 after an Error when that does not fit in 64 bits.
     uintmax_t calculate_OS_snapshot_size(uintmax_t device_size) const;
-    // Single mode, kept in os_snapshot_. Snapshots device (when empty: the device beneath the
-    // option field resource, and then mountpoint is found too), runs the before and after
-    // scripts around it and, when mount is set, mounts it read-only at mount_dir (always
-    // tmp_operation_directory/task_id). On success device names the snapshot's own device and
-    // mountpoint the mount point of the snapshotted file system. False when snapshots are not
-    // used or a step failed; a snapshot made before the failure stays for remove_OS_snapshot.
-    // A size beyond 64 bits, or (with mount) a mount directory that does not lie inside the
-    // temporary operation directory, fails before any snapshot is made.
+    // Single mode, kept in os_snapshot_ and its record os_snapshot_record_. Snapshots device
+    // (when empty: the device beneath the option field resource, and then mountpoint is found
+    // too), runs the before and after scripts around it and, when mount is set, mounts it
+    // read-only at mount_dir (always tmp_operation_directory/task_id). On success device names
+    // the snapshot's own device and mountpoint the mount point of the snapshotted file system.
+    // False when snapshots are not used or a step failed; a snapshot made before the failure
+    // stays recorded for remove_OS_snapshot. Refused (an Error, no tool run) while an earlier
+    // snapshot of the single mode is still recorded. A size beyond 64 bits, or (with mount) a
+    // mount directory that does not lie inside the temporary operation directory, fails before
+    // any snapshot is made. Every step is recorded before its tool runs (see SnapshotRecord).
     bool create_OS_snapshot(std::string& device, bool mount, std::string& mount_dir,
                             std::string& mountpoint);
-    // Mounts device at mount_dir, set to the canonical path of tmp_operation_directory/task_id
-    // (created if missing), with the mount options given ("-o ..."). False after an Error when
-    // that directory does not lie inside the temporary operation directory or mount fails. A
-    // directory that cannot be created raises the filesystem exception.
+    // Mounts the single mode's recorded snapshot, whose device must be device, at mount_dir,
+    // set to the canonical path of tmp_operation_directory/task_id (created if missing, with
+    // the directories made recorded), with the mount options given ("-o ..."). The directory
+    // must not be a symbolic link when mount runs, and afterwards the mount table must show the
+    // snapshot on top at exactly that directory; a mount that landed elsewhere is unmounted
+    // there again. False after an Error otherwise.
     bool mount_OS_snapshot(const std::string& device, std::string& mount_dir,
                            const std::string& options) const;
-    // Unmounts the snapshot that this object mounted at the single mode's directory, with
-    // "umount -l -- <dir>" and only while /proc/mounts shows that snapshot's device on top
-    // there; then removes the directory, without recursion, if this object made it and nothing
-    // is mounted at it or beneath it. Mounts that are not this object's own are never touched.
-    // True when nothing of the snapshot is mounted there any more (also when the directory does
-    // not exist). False after an Error when umount fails, another file system lies on top of
-    // the snapshot, or the directory does not lie inside the temporary operation directory.
+    // Unmounts the single mode's recorded snapshot from the single mode's directory: only while
+    // the mount table shows it on top there, with "umount -- <dir>", and with "umount -l --
+    // <dir>" only when that one reports the target busy and nothing is mounted beneath the
+    // directory. The mount table is read again after each umount: a bind mount of the snapshot
+    // beneath is unmounted the same way (a few rounds at most), and an umount that took another
+    // mount instead is an Error. Then removes the directories this run made for the mount,
+    // deepest first, never recursively, each only when empty and nothing is mounted at or
+    // beneath it. Mounts that are not this run's own are never touched. True when nothing of
+    // the snapshot is mounted there any more (also when the directory does not exist or no
+    // snapshot of this run was mounted there). False after an Error when an umount fails,
+    // another file system lies on top of the snapshot, or the directory does not lie inside
+    // the temporary operation directory.
     bool umount_OS_snapshot() const;
-    // Unmounts and destroys the single mode's snapshot; true when snapshots are not used or
-    // none was made and nothing of it is left mounted. False when the unmount or the
-    // destruction failed. os_snapshot_ stays set; a snapshot destroyed once is not destroyed
-    // again.
+    // Unmounts and destroys the single mode's recorded snapshot; true when snapshots are not
+    // used, none was made, or the system shows it gone. The destroy runs only once the unmount
+    // succeeded: false when the unmount or the destroy failed, and the record stays for the
+    // next call. os_snapshot_ stays set; a snapshot recorded gone is not destroyed again.
     bool remove_OS_snapshot();
     // Multiple mode: as create_OS_snapshot for the device beneath path (when device is empty),
     // mounting at mount_dir (tmp_operation_directory/task_id when empty; set to its canonical
     // path), which must lie inside the temporary operation directory and must not exist yet.
-    // Each success appends one entry to os_snapshots_. A snapshot whose mount (its directory
-    // included) or after script fails is unmounted and destroyed again before the false result.
+    // The entry of os_snapshots_ is added before the provider's create runs. A snapshot whose
+    // create, mount (its directory included) or after script fails is unmounted and destroyed
+    // again at once; its entry is dropped when the system shows it gone, and stays otherwise
+    // for remove_all_OS_snapshots.
     bool create_OS_snapshot_multiple(const std::string& path, std::string& device, bool mount,
                                      std::string& mount_dir, std::string& mountpoint);
-    // Creates mount_dir (tmp_operation_directory/task_id when empty; set to its canonical path)
-    // with its missing parents and mounts device there; false when the directory lies outside
-    // the temporary operation directory, existed already or mount fails. A directory that
-    // cannot be created raises the filesystem exception.
+    // Mounts the recorded snapshot of the multiple mode whose device is device at mount_dir
+    // (tmp_operation_directory/task_id when empty; set to its canonical path), made with its
+    // missing parents, as mount_OS_snapshot does; false as well when the directory existed.
     bool mount_OS_snapshot_multiple(const std::string& device, std::string& mount_dir,
                                     const std::string& options) const;
-    // umount_OS_snapshot for mount_dir (a mount of the multiple mode).
+    // umount_OS_snapshot for mount_dir (a recorded mount of the multiple mode).
     bool umount_OS_snapshot_multiple(const std::string& mount_dir) const;
-    // Removes the single mode's snapshot, then unmounts and destroys every entry of the multiple
-    // mode, each even after a failure; false when any of the latter failed. The entries stay;
-    // one destroyed by an earlier call is not destroyed again. A shutdown signal runs it as part
-    // of the clean-up, so nothing stays attached when it stops the main flow half-way.
+    // Removes the single mode's snapshot, then unmounts and destroys every recorded entry of
+    // the multiple mode, each even after a failure; false while any snapshot of either mode
+    // stays mounted or attached. The entries stay; one recorded gone is not destroyed again.
+    // A shutdown signal runs it as part of the clean-up: it works from the records alone,
+    // whatever step the main flow was stopped at.
     bool remove_all_OS_snapshots();
     const std::string& get_OS_snapshot_type() const { return snapshot_type_; }
     bool is_OS_snapshot_using() const { return use_snapshot_; }
@@ -441,47 +452,42 @@ class KvModuleUniversal {
 
     std::unique_ptr<Snapshot> os_snapshot_;
     std::vector<OsSnapshot> os_snapshots_;
-    // The device the single mode's snapshot was taken of, for its removal.
-    std::string os_snapshot_device_;
-    // What this object mounted: canonical mount directory -> the snapshot device mounted there,
-    // and the mount directories it made itself. The only mounts and directories that unmounting
-    // touches; kept up to date by the const mount and unmount members.
-    mutable std::map<std::string, std::string> os_snapshot_mounts_;
-    mutable std::set<std::string> os_snapshot_made_directories_;
-    // Providers whose snapshot has been destroyed (by address; forgotten when a provider is made).
-    std::set<const Snapshot*> destroyed_os_snapshots_;
+    // The run's record of the single mode's snapshot (held apart like OsSnapshot::record).
+    std::unique_ptr<SnapshotRecord> os_snapshot_record_;
 
   private:
     struct OsSnapshotSource;
-    // Creation steps shared by both modes: the checks up to the snapshot size, then the before
-    // script, the provider's create and, when create fails, the error script.
+    // Creation steps shared by both modes: the checks up to the snapshot size.
     bool start_OS_snapshot(const char* signature, const std::string& path,
                            const std::string& device, const std::string& mountpoint,
                            OsSnapshotSource& source);
-    bool make_OS_snapshot(Snapshot& snapshot, const OsSnapshotSource& source, std::string& device,
-                          bool& before_script_failed);
     bool run_OS_snapshot_script(const std::string& script, const std::string& when,
                                 const std::string& argument);
-    bool umount_OS_snapshot_directory(const char* signature, const std::string& directory) const;
+    // The provider's create, recorded: the record written first, then brought up to date from
+    // the provider's presence; the error script when create failed. True when the snapshot
+    // exists, with device naming it.
+    bool make_recorded_OS_snapshot(Snapshot& snapshot, SnapshotRecord& record,
+                                   const OsSnapshotSource& source, std::string& device);
     // The canonical path of directory when it lies strictly inside the (canonical) temporary
-    // operation directory; "" after an Error under signature otherwise.
+    // operation directory, which must not be "/"; "" after an Error under signature otherwise.
     std::string OS_snapshot_mount_directory(const char* signature,
                                             const std::string& directory) const;
-    // Runs mount and records the mount; the Error on failure carries the output in the command
-    // line (result_in_error_line) or on a line of its own.
-    bool run_OS_snapshot_mount(const char* signature, const std::string& device,
-                               const std::string& directory, const std::string& options,
-                               bool result_in_error_line) const;
-    // Unmounts directory when device is the mount on top there; true with unmounted false when
-    // the device is not mounted there at all.
-    bool unmount_own_mount(const char* signature, const std::string& directory,
-                           const std::string& device, bool& unmounted) const;
-    // Removes directory (never recursively) if this object made it and nothing is mounted at or
-    // beneath it; true when it was removed. A directory it made but keeps gets a Warning.
-    bool remove_made_mount_directory(const char* signature, const std::string& directory) const;
-    // The provider's remove, once per snapshot.
-    bool destroy_OS_snapshot(Snapshot& snapshot, const std::string& device);
-    void forget_destroyed_OS_snapshot(const Snapshot* snapshot);
+    // The mount of the recorded snapshot at wanted (see mount_OS_snapshot); must_be_new: the
+    // directory must not exist yet. The Error of a failed mount carries the output in the
+    // command line (result_in_error_line) or on a line of its own.
+    bool mount_recorded_OS_snapshot(const char* signature, SnapshotRecord& record,
+                                    const std::string& wanted, const std::string& options,
+                                    bool must_be_new, bool result_in_error_line) const;
+    // umount_OS_snapshot for the directory of a recorded mount; true at once when no record
+    // of a live snapshot is mounted there.
+    bool umount_recorded_directory(const char* signature, SnapshotRecord* record,
+                                   const std::string& directory) const;
+    // The unmount (and the removal of the directories made) of the record's mount, then the
+    // destroy; the destroy only once the unmount succeeded.
+    bool remove_recorded_OS_snapshot(const char* signature, Snapshot& snapshot,
+                                     SnapshotRecord& record);
+    // The record of the multiple mode whose live snapshot is mounted at directory, or nullptr.
+    SnapshotRecord* recorded_mount_at(const std::string& directory) const;
 
   protected:
     bool use_snapshot_ = false;

@@ -9,6 +9,9 @@
 
 class Snapshot {
   public:
+    // What the system shows of the snapshot this object makes.
+    enum class Presence { absent, present, unknown };
+
     Snapshot() = default;
     Snapshot(const Snapshot&) = delete;
     Snapshot& operator=(const Snapshot&) = delete;
@@ -28,5 +31,16 @@ class Snapshot {
                         std::string& snapshot_device) = 0;
 
     // Destroys the snapshot that create made of device; false after the provider's messages.
+    // A provider destroys only a snapshot it set up itself, never another one of the device.
     virtual bool remove(const std::string& device) = 0;
+
+    // Whether the snapshot that this object's create set up, or was about to set up, exists
+    // now, as the system shows it: absent when create never got as far as the tool call (and
+    // when the name it would have used belongs to someone else), unknown (after an Error) when
+    // the system cannot be asked. Runs a tool or reads the provider's status.
+    virtual Presence presence() const = 0;
+
+    // The provider's own name of the snapshot (the dattobd minor, the LVM volume), "" before
+    // create chose one.
+    virtual std::string handle() const = 0;
 };

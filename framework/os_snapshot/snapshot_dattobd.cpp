@@ -23,6 +23,7 @@ const char* const kExistsSignature =
     "bool SnapshotDattobd::is_dattobd_snapshot_exists(const string&, bool&, std::string&) const";
 const char* const kFreeMinorSignature =
     "bool SnapshotDattobd::get_dattobd_free_minor(std::string&)";
+const char* const kPresenceSignature = "Snapshot::Presence SnapshotDattobd::presence() const";
 
 using snapshot_tools::unquoted_text;
 
@@ -172,24 +173,61 @@ bool SnapshotDattobd::create(const std::string& device, const std::string&,
                             kv_utils_common::shell_quote(device) + " " +
                             kv_utils_common::shell_quote(cow_file) + " " +
                             kv_utils_common::shell_quote(minor_);
+    // From here on a snapshot of minor_ for device with this copy-on-write file is this
+    // object's, whatever becomes of the command.
+    device_ = device;
+    cow_name_ = cow_file.substr(mount_point.size());
     if (!run_logged(kCreateSignature, cmd)) return false;
     snapshot_device = "/dev/datto" + minor_;
     KvLogStream(KvLogLvl::Info) << "Dattobd snapshot was created: " << snapshot_device << std::endl;
     return true;
 }
 
-bool SnapshotDattobd::remove(const std::string& device) {
-    bool exists = false;
-    std::string minor;
+bool SnapshotDattobd::remove(const std::string&) {
+    if (device_.empty()) return true;  // nothing was ever set up by this object
     // A status that cannot be read or understood may well list the snapshot: not done.
-    if (!is_dattobd_snapshot_exists(device, exists, minor)) return false;
-    if (!exists) return true;
-    if (!run_logged(kRemoveSignature, "dbdctl destroy " + kv_utils_common::shell_quote(minor))) {
+    const Presence own = presence();
+    if (own == Presence::unknown) return false;
+    if (own == Presence::absent) return true;
+    if (!run_logged(kRemoveSignature, "dbdctl destroy " + kv_utils_common::shell_quote(minor_))) {
         return false;
     }
-    KvLogStream(KvLogLvl::Info) << "Dattobd snapshot was destroyed: /dev/datto" << minor
+    KvLogStream(KvLogLvl::Info) << "Dattobd snapshot was destroyed: /dev/datto" << minor_
                                 << std::endl;
     return true;
+}
+
+Snapshot::Presence SnapshotDattobd::presence() const {
+    if (device_.empty()) return Presence::absent;
+    boost::json::object status;
+    if (!read_status(kPresenceSignature, status)) return Presence::unknown;
+    bool not_array = false;
+    const boost::json::array* devices = devices_of(kPresenceSignature, status, not_array);
+    if (not_array) return Presence::unknown;
+    if (devices == nullptr) return Presence::absent;
+    for (const auto& item : *devices) {
+        const boost::json::object* entry = device_entry(kPresenceSignature, item);
+        if (entry == nullptr) return Presence::unknown;
+        if (is_own_entry(*entry)) return Presence::present;
+    }
+    return Presence::absent;
+}
+
+bool SnapshotDattobd::is_own_entry(const boost::json::object& entry) const {
+    const boost::json::value* minor = entry.if_contains("minor");
+    const boost::json::value* device = entry.if_contains("block_device");
+    const boost::json::value* cow_file = entry.if_contains("cow_file");
+    if (minor == nullptr || device == nullptr || cow_file == nullptr) return false;
+    // The kernel module shows the copy-on-write file relative to the root of the file system
+    // that holds it, and that file's name holds the task id.
+    const std::string cow = unquoted_text(*cow_file);
+    return unquoted_text(*minor) == minor_ && unquoted_text(*device) == device_ &&
+           cow.size() >= cow_name_.size() &&
+           cow.compare(cow.size() - cow_name_.size(), cow_name_.size(), cow_name_) == 0;
+}
+
+std::string SnapshotDattobd::handle() const {
+    return device_.empty() ? std::string() : minor_;
 }
 
 bool SnapshotDattobd::is_dattobd_snapshot_exists(const std::string& device, bool& exists,

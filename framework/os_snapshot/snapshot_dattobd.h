@@ -4,6 +4,7 @@
 // member "devices" lists one object per snapshot with its "block_device" and its "minor"; a
 // snapshot of minor N shows as the block device "/dev/datto" + N.
 
+#include <boost/json/object.hpp>
 #include <string>
 
 #include "framework/os_snapshot/snapshot.h"
@@ -24,10 +25,19 @@ class SnapshotDattobd : public Snapshot {
                 const std::string& mount_point, const std::string& task_id, uintmax_t size,
                 std::string& snapshot_device) override;
 
-    // Destroys the active snapshot of device, if the status file lists one; true as well when
-    // it lists none. False when the status file cannot be read or understood (after its Error)
-    // or dbdctl fails.
+    // Destroys the snapshot that this object's create set up: dbdctl destroy of its own minor,
+    // and only while the status file lists that minor for the device it was set up for with
+    // this task's copy-on-write file. True without a command when there is no such snapshot
+    // (also when create never ran dbdctl); another snapshot of the device is never touched.
+    // False when the status file cannot be read or understood (after its Error) or dbdctl
+    // fails. device is not used.
     bool remove(const std::string& device) override;
+
+    // From the status file: present while it lists this object's snapshot as remove names it.
+    Presence presence() const override;
+
+    // The minor of the snapshot once create ran dbdctl for it, "" before.
+    std::string handle() const override;
 
     // Whether the dattobd kernel module is loaded.
     bool is_dattobd_ready() const;
@@ -42,5 +52,12 @@ class SnapshotDattobd : public Snapshot {
     bool get_dattobd_free_minor(std::string& minor);
 
   private:
+    // Whether an entry of the status file is the snapshot this object set up.
+    bool is_own_entry(const boost::json::object& entry) const;
+
     std::string minor_;
+    // Set when create runs dbdctl: the device and the copy-on-write file's name from the root
+    // of the file system that holds it ("/.korvessa_dattobd_<task id>").
+    std::string device_;
+    std::string cow_name_;
 };

@@ -5,16 +5,31 @@
 
 #include <cerrno>
 #include <cstring>
+#include <sstream>
 
 #include "common/kv_logger.h"
 #include "common/kv_utils_common.h"
 #include "common/shell_quote.h"
+#include "framework/os_snapshot/snapshot_tools.h"
 
 namespace {
 
 const char* const kCreateSignature =
     "virtual bool SnapshotLVM::create(const string&, const string&, const string&, const "
     "string&, uintmax_t, std::string&)";
+
+const char* const kPresenceSignature = "Snapshot::Presence SnapshotLVM::presence() const";
+
+// The device-mapper name of the logical volume lv of the volume group vg: each "-" of either
+// doubled, the two joined by one "-".
+std::string mapper_name(const std::string& vg, const std::string& lv) {
+    std::string name;
+    for (const std::string* part : {&vg, &lv}) {
+        if (!name.empty()) name += '-';
+        for (char c : *part) name += c == '-' ? std::string("--") : std::string(1, c);
+    }
+    return name;
+}
 
 // Opens path for reading and closes it again; 0, or the errno of the failed open.
 int readable_error(const std::string& path) {
@@ -35,6 +50,20 @@ bool SnapshotLVM::create(const std::string& device, const std::string& device_na
                          std::string& snapshot_device) {
     const std::string origin = "/dev/mapper/" + device_name;
     snapshot_path_ = origin + "--kv--snap--" + task_id;
+    owned_ = false;
+    // A volume of that name that exists already is someone else's: only one that appears
+    // after it was seen missing is this object's.
+    const Presence before = listed();
+    if (before != Presence::absent) {
+        if (before == Presence::present) {
+            KvLogStream(KvLogLvl::Error)
+                << kCreateSignature << ": the logical volume " << snapshot_path_
+                << " exists already; it is not made or removed by this task" << std::endl;
+        }
+        KvLogStream(KvLogLvl::Warning) << "LVM snapshot wasn't created" << std::endl;
+        return false;
+    }
+    owned_ = true;
     const std::string cmd = "/sbin/lvcreate --size=" + std::to_string(size) +
                             "B --snapshot --name " +
                             kv_utils_common::shell_single_quoted(snapshot_path_) + " " +
@@ -69,6 +98,7 @@ bool SnapshotLVM::remove(const std::string&) {
             << std::endl;
         return false;
     }
+    if (!owned_) return true;  // the name was someone else's volume: nothing of this task's
     const std::string cmd = "/sbin/lvremove -y " + kv_utils_common::shell_quote(snapshot_path_);
     std::string out;
     if (kv_utils_common::execute_command(cmd, out) != 0) {
@@ -78,4 +108,29 @@ bool SnapshotLVM::remove(const std::string&) {
     }
     KvLogStream(KvLogLvl::Info) << "LVM snapshot was removed: " << snapshot_path_ << std::endl;
     return true;
+}
+
+Snapshot::Presence SnapshotLVM::presence() const {
+    return owned_ ? listed() : Presence::absent;
+}
+
+std::string SnapshotLVM::handle() const {
+    return owned_ ? snapshot_path_ : std::string();
+}
+
+Snapshot::Presence SnapshotLVM::listed() const {
+    std::string out;
+    if (!snapshot_tools::run(kPresenceSignature, "/sbin/lvs --noheadings --options vg_name,lv_name",
+                             out)) {
+        return Presence::unknown;
+    }
+    const std::string wanted = snapshot_path_.substr(std::string("/dev/mapper/").size());
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string vg, lv;
+        if (fields >> vg >> lv && mapper_name(vg, lv) == wanted) return Presence::present;
+    }
+    return Presence::absent;
 }

@@ -5,7 +5,13 @@ file, taken while the origin's file system is frozen, so it keeps the content of
 Each program records its argv in calls.jsonl of the state directory ($KVSNAP_STATE) and
 fails with the status that fail.json gives for "PROGRAM", "PROGRAM ARG1" or "PROGRAM ARG1
 ARG2" (for instance "dbdctl destroy 0"), printing "injected failure"; config.json's "hang"
-makes the call of that key sleep for ten minutes, once. lsblk answers what config.json's
+makes the call of that key sleep for ten minutes, once, before it does anything, and
+"hang_after" makes it sleep once after it did its work (the file "hanging" of the state
+directory shows that a call sleeps). Knobs of the mount table, each used once:
+"umount_lays_over" ("tmpfs" or "bind") mounts a tmpfs, or a bind mount of what is mounted
+there, over umount's target just before the real umount runs, the way another process could
+between a check and the umount; "mount_swaps_link" (a path) replaces mount's target directory
+by a symbolic link to that path just before the real mount runs. lsblk answers what config.json's
 "lsblk_answers" gives for its arguments joined by blanks, and is the real lsblk
 ($KVSNAP_REAL_BIN/lsblk) otherwise; mount and umount are always the real ones after those
 checks. Without $KVSNAP_STATE (the suite's own calls) every program is the real one. Run as
@@ -204,13 +210,41 @@ def lvremove(state, args):
         print('  Logical volume "%s" successfully removed.' % entry["lv"])
 
 
+LVS_FIELDS = ("lv_name", "vg_name", "lv_attr", "lv_size", "origin")
+LVS_HEADINGS = {"lv_name": "LV", "vg_name": "VG", "lv_attr": "Attr", "lv_size": "LSize",
+                "origin": "Origin"}
+
+
 def lvs(state, args):
+    """lvs [--noheadings] [-o|--options FIELD,...]: one line per logical volume; the fields
+    lv_name, vg_name, lv_attr, lv_size and origin (the default set, in this order). Other
+    options and fields are refused as lvm2 refuses them."""
+    fields, headings = list(LVS_FIELDS), True
+    i = 0
+    while i < len(args):
+        arg = args[i]
+        if arg == "--noheadings":
+            headings = False
+        elif arg in ("-o", "--options") and i + 1 < len(args):
+            i += 1
+            fields = args[i].split(",")
+        elif arg.startswith("--options="):
+            fields = arg[len("--options="):].split(",")
+        else:
+            raise Failure(3, "lvs: unrecognized option '%s'\n%s" % (arg, PARSE_ERROR))
+        i += 1
+    for field in fields:
+        if field not in LVS_FIELDS:
+            raise Failure(5, '  Unrecognised field: %s' % field)
     lvm = state.load("lvm.json", {"lvs": {}})
-    print("  LV VG Attr LSize Origin")
+    if headings:
+        print("  " + " ".join(LVS_HEADINGS[f] for f in fields))
     for entry in lvm["lvs"].values():
         origin = lvm["lvs"][entry["origin"]]["lv"] if entry.get("origin") else ""
-        attr = "swi-a-s---" if origin else "owi-a-----"
-        print("  %s %s %s %dB %s" % (entry["lv"], entry["vg"], attr, entry.get("size", 0), origin))
+        values = {"lv_name": entry["lv"], "vg_name": entry["vg"],
+                  "lv_attr": "swi-a-s---" if origin else "owi-a-----",
+                  "lv_size": "%dB" % entry.get("size", 0), "origin": origin}
+        print(("  " + " ".join(values[f] for f in fields)).rstrip())
 
 
 def add_logical_volume(state, vg, lv, loop, image):
@@ -371,25 +405,65 @@ def lsblk(state, args):
     os.execv(real, [real] + args)
 
 
-def passed_on(program):
-    """A program that the real one answers unless a failure is injected for it."""
+def real_program(program):
+    return os.path.join(os.environ["KVSNAP_REAL_BIN"], program)
+
+
+def take_knob(state, name):
+    """The value of a one-time knob of config.json, removed from it; None when unset."""
+    config = state.load("config.json", {})
+    value = config.pop(name, None)
+    if value is not None:
+        state.save("config.json", config)
+    return value
+
+
+def lay_over(state, target):
+    """umount_lays_over: a tmpfs, or a bind mount of what is mounted there, over target."""
+    kind = take_knob(state, "umount_lays_over")
+    if kind == "tmpfs":
+        snapbed.run([real_program("mount"), "-t", "tmpfs", "-o", "size=1m", "kvsnap-over",
+                     target])
+    elif kind == "bind":
+        snapbed.run([real_program("mount"), "--bind", target, target])
+
+
+def swap_in_link(state, target):
+    """mount_swaps_link: target, an empty directory, replaced by a link to the path given."""
+    destination = take_knob(state, "mount_swaps_link")
+    if destination is not None:
+        os.rmdir(target)
+        os.symlink(destination, target)
+
+
+def passed_on(program, before=None):
+    """A program that the real one answers unless a failure is injected for it; before(state,
+    last argument) runs first. The real program runs as a child, so that a hang after it can
+    follow; its exit status is the stand-in's."""
     def run_real(state, args):
+        if before is not None and args:
+            before(state, args[-1])
         sys.stdout.flush()
-        real = os.path.join(os.environ["KVSNAP_REAL_BIN"], program)
-        os.execv(real, [real] + args)
+        status = subprocess.run([real_program(program)] + args).returncode
+        if status != 0:
+            raise Failure(status, "")
     return run_real
 
 
-PROGRAMS = {"mount": passed_on("mount"), "umount": passed_on("umount"), "lsblk": lsblk, "lvcreate": lvcreate, "lvremove": lvremove, "lvs": lvs, "lsmod": lsmod,
-            "dbdctl": dbdctl}
+PROGRAMS = {"mount": passed_on("mount", swap_in_link),
+            "umount": passed_on("umount", lay_over), "lsblk": lsblk, "lvcreate": lvcreate,
+            "lvremove": lvremove, "lvs": lvs, "lsmod": lsmod, "dbdctl": dbdctl}
 
 
-def hang_once(state, keys):
-    """Sleeps for a long time, once, when config.json's "hang" names one of keys."""
+def hang_once(state, keys, knob="hang"):
+    """Sleeps for a long time, once, when config.json's knob names one of keys; the file
+    "hanging" of the state directory shows that it sleeps."""
     config = state.load("config.json", {})
-    if config.get("hang") in keys:
-        del config["hang"]
+    if config.get(knob) in keys:
+        del config[knob]
         state.save("config.json", config)
+        with open(state.path("hanging"), "w") as f:
+            f.write(" ".join(keys[0:1]))
         time.sleep(600)
 
 
@@ -413,8 +487,12 @@ def main(argv):
     try:
         PROGRAMS[program](state, args)
     except Failure as e:
-        print(str(e), file=sys.stderr)
+        if str(e):
+            print(str(e), file=sys.stderr)
         return e.status
+    finally:
+        sys.stdout.flush()
+        hang_once(state, keys, "hang_after")
     return 0
 
 

@@ -204,14 +204,54 @@ class SnapshotCase(unittest.TestCase):
         self.addCleanup(os.unlink, path)
         return path, record
 
-    def assert_nothing_left(self):
-        """No snapshot mounted, attached or recorded by the stand-ins any more."""
+    def assert_nothing_left(self, bystanders=()):
+        """No snapshot mounted, attached or recorded by the stand-ins any more, but those of
+        bystanders (Bystanders), which are all still there as they were."""
+        others = [b for b in bystanders if b.minor is not None]
         copies = self.state.path("copies")
-        self.assertEqual(snapbed.loops_backed_under(copies), [])
-        self.assertEqual(os.listdir(copies), [])
-        self.assertEqual([t for _, t in snapbed.mounts() if t.startswith(self.tmp)], [])
-        self.assertEqual(self.datto_devices(), [])
-        self.assertEqual([n for n in os.listdir("/dev") if n.startswith("datto")], [])
+        self.assertEqual(sorted(os.listdir(copies)), sorted(b.copy for b in others))
+        self.assertEqual(len(snapbed.loops_backed_under(copies)), len(others))
+        foreign = [b.mount for b in bystanders if b.mount is not None]
+        self.assertEqual([t for _, t in snapbed.mounts() if t.startswith(self.tmp + "/")],
+                         foreign)
+        self.assertEqual([d["minor"] for d in self.datto_devices()], [b.minor for b in others])
+        self.assertEqual(sorted(n for n in os.listdir("/dev") if n.startswith("datto")),
+                         sorted("datto%d" % b.minor for b in others))
+        for bystander in bystanders:
+            bystander.check(self)
+
+
+class Bystander:
+    """Something of someone else's that a run must leave alone: another task's dattobd snapshot
+    (minor set) or a tmpfs mounted in the temporary directory (mount set)."""
+
+    def __init__(self, minor=None, copy=None, mount=None):
+        self.minor, self.copy, self.mount = minor, copy, mount
+
+    @staticmethod
+    def snapshot(case, minor, task="99"):
+        """Another task's dattobd snapshot of an origin of its own, set up through dbdctl."""
+        device, mount_point = case.origin("bystander-" + uuid.uuid4().hex[:8])
+        standin = os.path.join(HERE, "snapshot_standins.py")
+        env = dict(os.environ, KVSNAP_STATE=case.state.dir, KVSNAP_REAL_BIN=SUITE.real_bin)
+        snapbed.run([sys.executable, standin, "dbdctl", "setup-snapshot", "-f", "1", device,
+                     "%s/.korvessa_dattobd_%s" % (mount_point, task), str(minor)], env=env)
+        backing = case.state.load("dattobd.json", {})[str(minor)]
+        return Bystander(minor=minor, copy=os.path.basename(backing["copy"]))
+
+    @staticmethod
+    def tmpfs(case, name="foreign"):
+        """A tmpfs of someone else's in the temporary directory, holding a file."""
+        target = case.tmpfs("kvsnap-" + name, os.path.join(case.tmp, name))
+        snapbed.write_file(os.path.join(target, "keep.txt"), "foreign")
+        return Bystander(mount=target)
+
+    def check(self, case):
+        if self.minor is not None:
+            case.assertTrue(os.path.exists("/dev/datto%d" % self.minor))
+        if self.mount is not None:
+            case.assertTrue(os.path.ismount(self.mount))
+            case.assertEqual(snapbed.read_file(os.path.join(self.mount, "keep.txt")), "foreign")
 
 
 def main():
@@ -257,6 +297,7 @@ SIG_DATTO_REMOVE = "virtual bool SnapshotDattobd::remove(const string&)"
 SIG_EXISTS = ("bool SnapshotDattobd::is_dattobd_snapshot_exists(const string&, bool&, "
               "std::string&) const")
 SIG_FREE = "bool SnapshotDattobd::get_dattobd_free_minor(std::string&)"
+SIG_PRESENCE = "Snapshot::Presence SnapshotDattobd::presence() const"
 MIB = 1024 * 1024
 
 
@@ -456,8 +497,11 @@ class LvmProvider(SnapshotCase):
         self.assertTrue(self.create(first, size=MIB).result)
         r = self.create(self.provider(), size=MIB)
         self.assertFalse(r.result)
-        self.assertIn(("Error", 'Logical Volume "data-kv-snap-77" already exists in volume '
-                       'group "vg0"'), r.log)
+        # a volume of that name is someone else's: lvcreate does not run, lvremove neither
+        self.assertEqual(r.log, [
+            ("Error", SIG_LVM_CREATE + ": the logical volume " + snap + " exists already; it "
+             "is not made or removed by this task"), ("Warning", "LVM snapshot wasn't created")])
+        self.assertEqual(len(self.state.calls("lvcreate")), 2)
         self.assertTrue(first.call("provider_remove", device=origin).result)
         self.assert_nothing_left()
 
@@ -578,8 +622,10 @@ class DattobdProvider(SnapshotCase):
                 if minor is not None and not result:
                     r = probe.call("dattobd_exists", device=self.DEVICE)
                     self.assertEqual((r.result, r.exists, r.minor), (True, True, minor))
-                    self.assertTrue(probe.call("provider_remove", device=self.DEVICE).result)
-                    self.assertEqual(self.state.calls("dbdctl")[-1], ["dbdctl", "destroy", "1"])
+                    # that snapshot is someone else's: the provider never destroys it
+                    r = probe.call("provider_remove", device=self.DEVICE)
+                    self.assertEqual((r.result, r.log), (True, []))
+                    self.assertEqual(self.state.calls("dbdctl"), [])
 
     def test_malformed_status_file(self):
         rows = [("[]", ": json value is not an object"), ("{}", ": json object value is empty"),
@@ -672,14 +718,21 @@ class DattobdProvider(SnapshotCase):
                 self.assertEqual(self.state.calls("dbdctl"), [])
                 self.assert_nothing_left()
         # a status file that cannot be understood never lets a removal pass for done
+        probe = self.probe()
+        probe.call("factory", device_type="loop", snapshot_type="dattobd")
+        self.assertTrue(probe.call("check", device=device).result)
+        self.assertTrue(probe.call("provider_create", device=device, mount_point=mount_point,
+                                   task_id="77", size=MIB).result)
         with open(self.state.path("datto-info"), "w") as f:
             f.write('{"devices": [{"minor": 0, "block_device": "%s", "cow_file": "/a\\q"}]}'
                     % device)
-        probe = self.probe()
-        probe.call("factory", device_type="loop", snapshot_type="dattobd")
         r = probe.call("provider_remove", device=device)
         self.assertFalse(r.result)
-        self.assertTrue(r.log[0][1].startswith(SIG_EXISTS + ": json parsing failed: "), r.log)
+        self.assertTrue(r.log[0][1].startswith(SIG_PRESENCE + ": json parsing failed: "), r.log)
+        self.assertEqual(self.state.calls("dbdctl")[-1][1], "setup-snapshot")
+        snapshot_standins.write_datto_status(self.state, snapshot_standins.datto_status(self.state))
+        self.assertTrue(probe.call("provider_remove", device=device).result)
+        self.assert_nothing_left()
 
     def test_tool_failures(self):
         device, mount_point = self.origin()
@@ -1069,6 +1122,8 @@ class MountSafety(SnapshotCase):
             ("symlink out", self.tmp, "77", self.tmp + "/out/x"),
             ("symlink out after a missing directory", self.tmp, "77",
              self.tmp + "/missing/../out/y"),
+            ("sibling of the temporary directory", self.tmp, "77", self.tmp + "-x/y"),
+            ("root as the temporary directory", "/", "77", os.path.join(self.dir, "root")),
             ("single mode, no task id", self.tmp, "", None),
             ("single mode, root", "", "", None),
         ]
@@ -1107,7 +1162,7 @@ class MountSafety(SnapshotCase):
         r = probe.call("remove_all")
         self.assertFalse(r.result)
         for mount_dir in (self.tmp + "/77", self.tmp + "/second"):
-            self.assertIn(("Error", SIG_UMOUNT_MULTIPLE + ": command: umount -l -- %s; "
+            self.assertIn(("Error", SIG_UMOUNT_MULTIPLE + ": command: umount -- %s; "
                            "result: injected failure" % mount_dir), r.log)
             self.assertTrue(os.path.ismount(mount_dir))
         self.assertEqual(len(self.datto_devices()), 2)
@@ -1124,7 +1179,7 @@ class MountSafety(SnapshotCase):
         self.state.fail("umount", 32)
         r = probe.call("remove")
         self.assertFalse(r.result)
-        self.assertIn(("Error", SIG_UMOUNT + ": command: umount -l -- %s/77; result: injected "
+        self.assertIn(("Error", SIG_UMOUNT + ": command: umount -- %s/77; result: injected "
                        "failure" % self.tmp), r.log)
         self.state.save("fail.json", {})
         self.assertTrue(probe.call("remove").result)
@@ -1146,6 +1201,324 @@ class MountSafety(SnapshotCase):
         self.assertEqual(probe.proc.wait(timeout=120), 17)
         self.assert_nothing_left()
         self.assertFalse(os.path.exists(self.tmp + "/second"))
+
+
+def hanging_script(case, name):
+    """A hook script that, once the file it returns second exists, notes its argument in a
+    file of the test and then sleeps; returns (its path, the arming file, the note)."""
+    record = os.path.join(case.dir, name + ".record")
+    arm = os.path.join(case.dir, name + ".arm")
+    path = os.path.join(KORVESSA, "scripts", "%s-%s.sh" % (name, uuid.uuid4().hex))
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\n[ -e '%s' ] || exit 0\necho \"$1\" >> '%s'\nexec sleep 600\n"
+                % (arm, record))
+    os.chmod(path, 0o755)
+    case.addCleanup(os.unlink, path)
+    return path, arm, record
+
+
+class Shutdowns(SnapshotCase):
+    """A shutdown signal at any step of creation or removal: the clean-up removes exactly this
+    run's snapshots, mounts and directories from its records, in both modes."""
+
+    def lvm_origin(self, name):
+        device, mount_point = self.logical_volume(lv=name)
+        answer = json.dumps({"blockdevices": [{
+            "name": "vg0-" + name, "size": 32 * MIB, "ro": False, "type": "lvm"}]})
+        answers = self.state.load("config.json", {}).get("lsblk_answers", {})
+        answers["-bJ " + os.path.realpath(device)] = answer
+        answers["-bJ " + device] = answer
+        self.state.configure(lsblk_answers=answers)
+        return device, mount_point
+
+    def stop(self, probe, hanging):
+        """SIGTERM to the probe once hanging() holds; the probe must end with 17."""
+        deadline = time.time() + 120
+        while not hanging():
+            self.assertLess(time.time(), deadline, "the step was never reached")
+            time.sleep(0.05)
+        probe.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(probe.proc.wait(timeout=120), 17)
+
+    def make(self, mode, probe, origin, mount_dir):
+        if mode == "single":
+            probe.send("create", device=origin[0], mountpoint=origin[1], mount=True)
+        else:
+            probe.send("create_multiple", path=origin[1], mount=True, mount_dir=mount_dir)
+
+    def run_row(self, mode, kind, step, knob):
+        """One shutdown: kind "create" (or "lvm") is stopped while it makes a snapshot (in the
+        multiple mode the second one, at a nested mount directory), kind "remove" while it
+        removes them."""
+        bystanders = [Bystander.snapshot(self, 5), Bystander.tmpfs(self)]
+        script, arm, record = hanging_script(self, "hook")
+        params = LVM if kind == "lvm" else DATTOBD
+        if knob is None:
+            params += ",script_%s_snapshot:%s" % (step.split()[0], script)
+        origin = self.lvm_origin if kind == "lvm" else self.origin
+        probe = self.probe("", params)
+        probe.expected_status = 17
+        probe.call("install_signals")
+        first = origin("first")
+        second = origin("second") if mode == "multiple" else first
+        if mode == "multiple":
+            self.make(mode, probe, first, self.tmp + "/first")
+            self.assertTrue(Reply(json.loads(probe.proc.stdout.readline())).result)
+        if kind == "remove":
+            self.make(mode, probe, second, self.tmp + "/n1/n2/second")
+            self.assertTrue(Reply(json.loads(probe.proc.stdout.readline())).result)
+        if knob is not None:
+            self.state.configure(**{knob: step})
+        snapbed.write_file(arm, "")
+        if kind == "remove":
+            probe.send("remove" if mode == "single" else "remove_all")
+        else:
+            self.make(mode, probe, second, self.tmp + "/n1/n2/second")
+        self.stop(probe, lambda: os.path.exists(record if knob is None
+                                                else self.state.path("hanging")))
+        self.assert_nothing_left(bystanders)
+        self.assertEqual(os.listdir(self.tmp), ["foreign"])
+        if kind == "lvm":
+            self.assertEqual([lv for lv in self.lvs() if "snap" in lv], [])
+
+    def lvs(self):
+        out = snapbed.run(["lvs"], env=dict(os.environ, KVSNAP_STATE=self.state.dir)).stdout
+        return [line.strip() for line in out.splitlines()[1:]]
+
+    ROWS = [
+        # (kind, step, stand-in knob holding it open; None: the hook script sleeps)
+        ("create", "before script", None),
+        ("create", "dbdctl setup-snapshot", "hang"),
+        ("create", "dbdctl setup-snapshot", "hang_after"),
+        ("create", "mount", "hang"),
+        ("create", "mount", "hang_after"),
+        ("create", "after script", None),
+        ("remove", "umount", "hang"),
+        ("remove", "umount", "hang_after"),
+        ("remove", "dbdctl destroy", "hang"),
+        ("remove", "dbdctl destroy", "hang_after"),
+        ("lvm", "lvs", "hang"),
+        ("lvm", "lvcreate", "hang"),
+        ("lvm", "lvcreate", "hang_after"),
+    ]
+
+    def test_a_shutdown_at_each_step(self):
+        for mode in ("single", "multiple"):
+            for kind, step, knob in self.ROWS:
+                with self.subTest(mode=mode, kind=kind, step=step, knob=knob):
+                    try:
+                        self.run_row(mode, kind, step, knob)
+                    finally:
+                        # the next row starts on a clean bed, whatever this one left
+                        snapbed.teardown(self.dir)
+                        snapbed.clear_device_names()
+                        self.setUp()
+
+
+class Bookkeeping(SnapshotCase):
+    """What the records of a run keep and what they refuse."""
+
+    def test_a_half_made_snapshot_whose_destroy_fails_stays_recorded(self):
+        device, mount_point = self.origin()
+        self.state.save("fail.json", {"mount": 32, "dbdctl destroy": 1})
+        probe = self.probe("", DATTOBD)
+        r = probe.call("create_multiple", path=mount_point, mount=True)
+        self.assertEqual((r.result, r.defect_flag), (False, True), r)
+        self.assertEqual(len(probe.call("state")["entries"]), 1)
+        self.assertFalse(probe.call("remove_all").result)
+        self.assertEqual([d["minor"] for d in self.datto_devices()], [0])
+        self.state.save("fail.json", {})
+        self.assertTrue(probe.call("remove_all").result)
+        self.assert_nothing_left()
+
+    def test_a_second_create_is_refused_while_a_snapshot_is_recorded(self):
+        device, mount_point = self.origin()
+        probe = self.probe(os.path.join(mount_point, "data"))
+        self.assertTrue(probe.call("create", mount=True).result)
+        calls = self.state.calls()
+        r = probe.call("create", mount=True)
+        self.assertEqual((r.result, r.defect_flag), (False, True), r)
+        self.assertEqual([level for level, _ in r.log], ["Error"], r.log)
+        self.assertEqual(self.state.calls(), calls)
+        r = probe.call("remove")
+        self.assertTrue(r.result, r)
+        self.assert_nothing_left()
+        # once removed, the next snapshot may be made
+        self.assertTrue(probe.call("create", mount=True).result)
+        self.assertTrue(probe.call("remove_all").result)
+        self.assert_nothing_left()
+
+    def test_another_tasks_snapshot_of_the_same_device_is_never_destroyed(self):
+        device, mount_point = self.origin()
+        failing = self.script("failing", status=1)[0]
+        rows = [("single", "create", "remove"), ("multiple", "create_multiple", "remove_all")]
+        for mode, create, remove in rows:
+            with self.subTest(mode):
+                probe = self.probe(os.path.join(mount_point, "data"),
+                                   DATTOBD + ",script_before_snapshot:" + failing)
+                r = probe.call(create, path=mount_point, mount=True)
+                self.assertFalse(r.result, r)
+                # meanwhile another task snapshots the same device
+                other = self.probe(os.path.join(mount_point, "data"), task="88")
+                r = other.call("create", mount=False)
+                self.assertTrue(r.result, r)
+                self.assertEqual([d["block_device"] for d in self.datto_devices()], [device])
+                r = probe.call(remove)
+                self.assertTrue(r.result, r)
+                self.assertEqual([c for c in self.state.calls("dbdctl") if c[1] == "destroy"],
+                                 [])
+                self.assertEqual(len(self.datto_devices()), 1)
+                self.assertTrue(other.call("remove").result)
+                self.assert_nothing_left()
+                os.unlink(self.state.path("calls.jsonl"))
+
+    def test_a_destroyed_snapshot_is_never_destroyed_again(self):
+        origin, mount_point = self.logical_volume()
+        loop = os.path.realpath(origin)
+        self.state.configure(lsblk_answers={"-bJ " + loop: json.dumps({"blockdevices": [{
+            "name": "vg0-data", "size": 32 * MIB, "ro": False, "type": "lvm"}]})})
+        for mode, create in (("single", "create"), ("multiple", "create_multiple")):
+            with self.subTest(mode):
+                probe = self.probe(os.path.join(mount_point, "data"), LVM)
+                self.assertTrue(probe.call(create, path=mount_point, mount=True).result)
+                self.assertTrue(probe.call("remove_all").result)
+                calls = self.state.calls()
+                r = probe.call("remove_all")
+                self.assertEqual((r.result, r.log), (True, []))
+                self.assertEqual(self.state.calls(), calls)
+                self.assert_nothing_left()
+
+    def test_remove_all_fails_while_the_single_snapshot_stays_mounted(self):
+        device, mount_point = self.origin()
+        probe = self.probe(os.path.join(mount_point, "data"))
+        self.assertTrue(probe.call("create", mount=True).result)
+        self.state.fail("umount", 32)
+        r = probe.call("remove_all")
+        self.assertFalse(r.result, r)
+        # an unmount that failed stops the removal before the destroy
+        self.assertEqual([c for c in self.state.calls("dbdctl") if c[1] == "destroy"], [])
+        self.assertTrue(os.path.ismount(self.tmp + "/77"))
+        self.state.save("fail.json", {})
+        self.assertTrue(probe.call("remove_all").result)
+        self.assert_nothing_left()
+
+
+class ForeignMounts(SnapshotCase):
+    """Mounts that someone else makes at or beneath the snapshot's directory, also between the
+    module's check and its mount or umount."""
+
+    def create(self, mode, probe, mount_point, mount_dir=""):
+        if mode == "single":
+            return probe.call("create", mount=True)
+        return probe.call("create_multiple", path=mount_point, mount=True, mount_dir=mount_dir)
+
+    def test_a_mount_laid_over_just_before_the_umount(self):
+        rows = [("single", "remove"), ("multiple", "remove_all")]
+        for mode, remove in rows:
+            with self.subTest(mode=mode, over="tmpfs"):
+                device, mount_point = self.origin("tmpfs-" + mode)
+                probe = self.probe(os.path.join(mount_point, "data"))
+                self.assertTrue(self.create(mode, probe, mount_point).result)
+                self.state.configure(umount_lays_over="tmpfs")
+                r = probe.call(remove)
+                self.assertFalse(r.result, r)
+                self.assertFalse(any(text.startswith("Unmount successful") for _, text in r.log),
+                                 r.log)
+                self.assertTrue(any(level == "Error" and self.tmp + "/77" in text
+                                    for level, text in r.log), r.log)
+                self.assertEqual(snapbed.read_file(self.tmp + "/77/data/file.txt"), "v1")
+                self.assertEqual(len(self.datto_devices()), 1)
+                r = probe.call(remove)
+                self.assertTrue(r.result, r)
+                self.assert_nothing_left()
+            with self.subTest(mode=mode, over="bind"):
+                device, mount_point = self.origin("bind-" + mode)
+                probe = self.probe(os.path.join(mount_point, "data"))
+                self.assertTrue(self.create(mode, probe, mount_point).result)
+                self.state.configure(umount_lays_over="bind")
+                # the umount takes the bind mount; the snapshot stays recorded as mounted and
+                # the next removal unmounts it
+                r = probe.call(remove)
+                self.assertFalse(r.result, r)
+                self.assertTrue(os.path.ismount(self.tmp + "/77"))
+                r = probe.call(remove)
+                self.assertTrue(r.result, r)
+                self.assert_nothing_left()
+
+    def test_a_mount_on_top_is_never_unmounted(self):
+        for mode, remove in (("single", "remove"), ("multiple", "remove_all")):
+            with self.subTest(mode):
+                device, mount_point = self.origin("top-" + mode)
+                probe = self.probe(os.path.join(mount_point, "data"))
+                self.assertTrue(self.create(mode, probe, mount_point).result)
+                top = Bystander.tmpfs(self, "77")
+                calls = len(self.state.calls("umount"))
+                r = probe.call(remove)
+                self.assertFalse(r.result, r)
+                top.check(self)
+                self.assertEqual(self.state.calls("umount")[calls:], [])
+                snapbed.run(["umount", top.mount])
+                self.assertTrue(probe.call(remove).result)
+                self.assert_nothing_left()
+
+    def test_a_live_file_system_beneath_keeps_the_snapshot_mounted(self):
+        for mode, remove in (("single", "remove"), ("multiple", "remove_all")):
+            with self.subTest(mode):
+                device, mount_point = self.origin("beneath-" + mode)
+                probe = self.probe(os.path.join(mount_point, "data"))
+                self.assertTrue(self.create(mode, probe, mount_point).result)
+                live = self.tmp + "/77/data"
+                self.origin("live-" + mode, at=live, files={"keep.txt": "live data"})
+                r = probe.call(remove)
+                self.assertFalse(r.result, r)
+                self.assertEqual(snapbed.read_file(os.path.join(live, "keep.txt")), "live data")
+                self.assertNotIn(["umount", "-l", "--", self.tmp + "/77"],
+                                 self.state.calls("umount"))
+                snapbed.run(["umount", live])
+                self.assertTrue(probe.call(remove).result)
+                self.assert_nothing_left()
+
+    def test_a_busy_snapshot_is_detached_lazily(self):
+        device, mount_point = self.origin()
+        probe = self.probe(os.path.join(mount_point, "data"))
+        self.assertTrue(probe.call("create", mount=True).result)
+        holder = os.open(self.tmp + "/77/data/file.txt", os.O_RDONLY)
+        try:
+            r = probe.call("remove")
+            self.assertFalse(r.result, r)
+            self.assertEqual(self.state.calls("umount"), [
+                ["umount", "--", self.tmp + "/77"], ["umount", "-l", "--", self.tmp + "/77"]])
+            self.assertFalse(os.path.ismount(self.tmp + "/77"))
+        finally:
+            os.close(holder)
+        self.assertTrue(probe.call("remove").result)
+        self.assert_nothing_left()
+
+    def test_a_link_swapped_in_before_the_mount(self):
+        live = os.path.join(self.dir, "live")
+        snapbed.write_file(os.path.join(live, "keep.txt"), "live data")
+        for mode in ("single", "multiple"):
+            with self.subTest(mode):
+                device, mount_point = self.origin("link-" + mode)
+                probe = self.probe(os.path.join(mount_point, "data"))
+                self.state.configure(mount_swaps_link=live)
+                r = self.create(mode, probe, mount_point)
+                self.assertEqual((r.result, r.defect_flag), (False, True), r)
+                self.assertFalse(os.path.ismount(live))
+                self.assertEqual(os.listdir(live), ["keep.txt"])
+                probe.call("remove_all")
+                self.assert_nothing_left()
+                os.unlink(self.tmp + "/77")
+
+    def test_the_directories_made_for_a_nested_mount_directory_are_removed(self):
+        device, mount_point = self.origin()
+        probe = self.probe("", DATTOBD)
+        r = probe.call("create_multiple", path=mount_point, mount=True,
+                       mount_dir=self.tmp + "/a/b/c")
+        self.assertTrue(r.result, r)
+        self.assertTrue(probe.call("remove_all").result)
+        self.assertEqual(os.listdir(self.tmp), [])
+        self.assert_nothing_left()
 
 
 if __name__ == "__main__":

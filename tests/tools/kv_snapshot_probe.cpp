@@ -154,10 +154,12 @@ class SnapshotProbe : public TestModule {
         for (const auto& entry : os_snapshots_) {
             entries.push_back(json::object{{"mount_dir", entry.mount_dir},
                                            {"device", entry.device},
-                                           {"provider", entry.snapshot != nullptr}});
+                                           {"provider", entry.snapshot != nullptr},
+                                           {"step", step_of(entry.record.get())}});
         }
         return json::object{{"defect_flag", defect_flag_},
                             {"os_snapshot", os_snapshot_ != nullptr},
+                            {"record", step_of(os_snapshot_record_.get())},
                             {"entries", entries},
                             {"use_snapshot", is_OS_snapshot_using()},
                             {"snapshot_type", get_OS_snapshot_type()},
@@ -165,6 +167,12 @@ class SnapshotProbe : public TestModule {
     }
 
   private:
+    // The step of a record, or null without one.
+    static json::value step_of(const SnapshotRecord* record) {
+        if (record == nullptr) return nullptr;
+        return json::value(snapshot_step_name(record->step));
+    }
+
     // The providers on their own, one object at a time.
     json::object handle_provider(const std::string& op, const json::object& request) {
         json::object reply;

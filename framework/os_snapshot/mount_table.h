@@ -1,0 +1,31 @@
+#pragma once
+// The mount table of this process's mount namespace as the kernel shows it in
+// /proc/self/mountinfo: every mount with its own id, so that one mount can be told from
+// another mounted later at the same place, also one of the same device.
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+struct MountEntry {
+    int id = 0;          // the mount's id, unique while it is mounted
+    dev_t device = 0;    // the device number of the mounted file system
+    std::string target;  // the mount point, unescaped
+    std::string source;  // the mount source, unescaped
+};
+
+// Every mount, in the kernel's order (a mount comes after the one it lies on); nullopt when
+// the table cannot be read.
+std::optional<std::vector<MountEntry>> read_mount_table();
+
+// The mounts whose mount point is exactly directory, in the table's order: the last is on top.
+std::vector<MountEntry> mounts_at(const std::vector<MountEntry>& table,
+                                  const std::string& directory);
+
+// The first mount point strictly beneath directory (directory + "/" ...), or "".
+std::string mount_beneath(const std::vector<MountEntry>& table, const std::string& directory);
+
+// Whether a mount with this id is in the table.
+bool has_mount(const std::vector<MountEntry>& table, int id);
