@@ -28,7 +28,7 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "blackbox"))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "beds"))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "hostbed"))
 
 import hostbed  # noqa: E402

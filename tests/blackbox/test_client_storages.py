@@ -9,10 +9,13 @@ import io
 import os
 import re
 import subprocess
+import sys
 import tarfile
 
-import kvbed
-from test_sequences import ScriptedBed
+sys.path.insert(0, os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "beds")))
+
+import kvbed  # noqa: E402
+from test_sequences import ScriptedBed  # noqa: E402
 
 TASK = "77"
 MAIN_ERROR = "int main(int, char**): wrong combination of options"

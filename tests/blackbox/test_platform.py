@@ -1,9 +1,13 @@
 """Client check, listings and the REST request cycle of the module against the stand-in platform."""
 
 import json
+import os
+import sys
 
-import kvbed
-import platform_standin
+sys.path.insert(0, os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "beds")))
+
+import kvbed  # noqa: E402
+import platform_standin  # noqa: E402
 
 CHECK_SIG = "virtual int KvModuleIspVmmanager::check_client(const bool&)"
 LIST_SIG = "virtual int KvModuleIspVmmanager::list_all_resources()"

@@ -6,10 +6,13 @@ import json
 import os
 import shutil
 import signal
+import sys
 import time
 
-import kvbed
-import platform_standin
+sys.path.insert(0, os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "beds")))
+
+import kvbed  # noqa: E402
+import platform_standin  # noqa: E402
 
 DEPLOY_SIG = "virtual bool KvModuleIspVmmanager::deployment(const bool&)"
 PARAMS_SIG = "int KvModuleIspVmmanager::get_special_parameters()"

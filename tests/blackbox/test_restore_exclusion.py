@@ -5,10 +5,13 @@ restore is working on changes nothing, against the stand-in platform."""
 import json
 import os
 import signal
+import sys
 import time
 
-import kvbed
-from test_restore import DEPLOY_SIG, RestoreBed
+sys.path.insert(0, os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "beds")))
+
+import kvbed  # noqa: E402
+from test_restore import DEPLOY_SIG, RestoreBed  # noqa: E402
 
 BUSY = DEPLOY_SIG + (": the VM 101 is in use by another backup or restore of it; nothing was "
                      "changed")

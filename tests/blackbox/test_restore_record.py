@@ -9,11 +9,14 @@ import hashlib
 import os
 import signal
 import subprocess
+import sys
 import time
 
-import kvbed
-from test_restore import DEPLOY_SIG, RestoreBed, image_bytes, record_text
-from test_restore_safety import NEW_MACHINE, SafetyBed, move_disk
+sys.path.insert(0, os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "beds")))
+
+import kvbed  # noqa: E402
+from test_restore import DEPLOY_SIG, RestoreBed, image_bytes, record_text  # noqa: E402
+from test_restore_safety import NEW_MACHINE, SafetyBed, move_disk  # noqa: E402
 
 DELETE = ("DELETE", "/vm/v3/host/101?keep_ip_busy=true")
 NO_RECORD = ("The backup holds no disk record: its disk images are matched by the target "

@@ -6,10 +6,13 @@ import copy
 import hashlib
 import json
 import os
+import sys
 
-import kvbed
-import platform_standin
-from test_restore import DEPLOY_SIG, LOGIN, UPDATE_SIG, RestoreBed, task_path
+sys.path.insert(0, os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "beds")))
+
+import kvbed  # noqa: E402
+import platform_standin  # noqa: E402
+from test_restore import DEPLOY_SIG, LOGIN, UPDATE_SIG, RestoreBed, task_path  # noqa: E402
 
 NEW_MACHINE = "ip_address:10.9.9.9,mac_address:52:54:00:12:34:56"
 

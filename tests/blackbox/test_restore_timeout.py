@@ -3,9 +3,12 @@ allowed, 300 seconds, and then the restore fails, after the changes made so far.
 own, so that its five minutes run beside the other suites."""
 
 import os
+import sys
 
-import kvbed
-from test_restore import DEPLOY_SIG, RestoreBed
+sys.path.insert(0, os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "beds")))
+
+import kvbed  # noqa: E402
+from test_restore import DEPLOY_SIG, RestoreBed  # noqa: E402
 
 
 class TaskTimeOut(RestoreBed):

@@ -8,9 +8,12 @@ its hooks already serve."""
 import json
 import os
 import re
+import sys
 import time
 
-import kvbed
+sys.path.insert(0, os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "beds")))
+
+import kvbed  # noqa: E402
 
 LOAD = "load_module_config"
 EXISTS = "resource_exists"

@@ -8,8 +8,11 @@ import sys
 import tarfile
 import time
 
-import kvbed
-from test_sequences import (AFTER, BEFORE, EXISTS, LOAD, PREPARE, RELEASE, ScriptedBed)
+sys.path.insert(0, os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "beds")))
+
+import kvbed  # noqa: E402
+from test_sequences import (  # noqa: E402
+    AFTER, BEFORE, EXISTS, LOAD, PREPARE, RELEASE, ScriptedBed)
 
 GO = "var/kvfd/go"  # the stand-in archiver waits for this file (inside the bed's /opt/korvessa)
 

@@ -13,7 +13,7 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "blackbox"))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "beds"))
 sys.path.insert(0, HERE)
 
 import domain_platform  # noqa: E402

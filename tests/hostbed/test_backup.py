@@ -8,13 +8,16 @@ import os
 import re
 import shutil
 import stat
+import sys
 import tempfile
 import time
 
-import backupsuite
-from backupsuite import ARCHIVE, hostbed
-import platform_standin
-import standins
+sys.path.insert(0, os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "beds")))
+
+import backupsuite  # noqa: E402
+from backupsuite import ARCHIVE, hostbed  # noqa: E402
+import platform_standin  # noqa: E402
+import standins  # noqa: E402
 
 DOMAIN = "kvtb-backup"
 VM = 501

@@ -8,12 +8,15 @@ import json
 import os
 import shutil
 import signal
+import sys
 import tempfile
 import time
 
-import backupsuite
-from backupsuite import ARCHIVE, hostbed
-import standins
+sys.path.insert(0, os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "beds")))
+
+import backupsuite  # noqa: E402
+from backupsuite import ARCHIVE, hostbed  # noqa: E402
+import standins  # noqa: E402
 
 DOMAIN = "kvtb-backup-faults"
 VM = 601

@@ -5,11 +5,14 @@ real virsh, real qemu-img, real image files and a Ceph disk."""
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 
-import stacksuite
-from stacksuite import hostbed
-import standins
+sys.path.insert(0, os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "beds")))
+
+import stacksuite  # noqa: E402
+from stacksuite import hostbed  # noqa: E402
+import standins  # noqa: E402
 
 DOMAIN = "kvtb-disks"
 HOSTILE_DOMAIN = "kvtb it's $(touch pwned);&|\"q\"`id`"

@@ -3,10 +3,14 @@
 machine itself and in network namespaces whose interfaces the test lays out."""
 
 import json
+import os
 import re
 import subprocess
+import sys
 
-import stacksuite
+sys.path.insert(0, os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "beds")))
+
+import stacksuite  # noqa: E402
 
 
 def ip4_addresses(text):

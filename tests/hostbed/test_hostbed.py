@@ -3,11 +3,14 @@
 read back from the disk images and from Ceph; stand-ins fail, hang or pass calls on."""
 
 import os
+import sys
 import time
 
-import stacksuite
-from stacksuite import hostbed
-import standins
+sys.path.insert(0, os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "beds")))
+
+import stacksuite  # noqa: E402
+from stacksuite import hostbed  # noqa: E402
+import standins  # noqa: E402
 
 
 class Fixture(stacksuite.StackTestCase):

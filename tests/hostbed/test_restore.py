@@ -10,11 +10,14 @@ import json
 import os
 import shutil
 import signal
+import sys
 import tempfile
 
-import backupsuite
-from backupsuite import hostbed
-import domain_platform
+sys.path.insert(0, os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "beds")))
+
+import backupsuite  # noqa: E402
+from backupsuite import hostbed  # noqa: E402
+import domain_platform  # noqa: E402
 
 DOMAIN = "kvtb-restore"
 VM = 801

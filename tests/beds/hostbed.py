@@ -510,7 +510,7 @@ def attach(folder):
     path = os.path.join(folder, STATE_FILE)
     if not os.path.exists(path):
         raise HostbedError(f"no host stack in {folder}: start it with "
-                           f"'tests/hostbed/hostbed.py up --dir {folder}' (ctest does it in the "
+                           f"'tests/beds/hostbed.py up --dir {folder}' (ctest does it in the "
                            f"hostbed.up test)")
     with open(path) as f:
         bed = Bed(folder, json.load(f))

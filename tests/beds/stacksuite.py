@@ -12,12 +12,8 @@ import json
 import os
 import sys
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "blackbox"))
-sys.path.insert(0, HERE)
-
-import hostbed  # noqa: E402
-import kvbed  # noqa: E402
+import hostbed
+import kvbed
 
 _OWN = None
 
