@@ -1,5 +1,5 @@
 """Stand-ins for the LVM tools (lvcreate, lvremove, lvs), lsmod and dattobd's dbdctl, over real
-loop devices (snapbed.py): a snapshot is a new loop device over a copy of the origin's backing
+loop devices (blockdev_bed.py): a snapshot is a new loop device over a copy of the origin's backing
 file, taken while the origin's file system is frozen, so it keeps the content of that moment.
 
 Each program records its argv in calls.jsonl of the state directory ($KVSNAP_STATE) and
@@ -31,8 +31,8 @@ import sys
 import time
 import uuid
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import snapbed  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "beds"))
+import blockdev_bed as snapbed  # noqa: E402
 
 DATTO_STATUS = "datto-info"
 

@@ -1,7 +1,7 @@
 """The framework's block-device snapshots on real loop devices with real ext4 file systems,
 driven step by step through the probe program (tests/tools/kv_snapshot_probe.cpp), with
 stand-ins for the LVM tools, lsmod and dbdctl (snapshot_standins.py). The suite runs in a
-private mount namespace of its own (snapbed.py)."""
+private mount namespace of its own (tests/beds/blockdev_bed.py)."""
 
 import argparse
 import json
@@ -15,8 +15,10 @@ import time
 import unittest
 import uuid
 
-import snapbed
-import snapshot_standins
+sys.path.insert(0, os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "beds")))
+
+import blockdev_bed as snapbed  # noqa: E402
+import snapshot_standins  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 KORVESSA = "/opt/korvessa"
