@@ -9,7 +9,7 @@ whole machine: every image file lives in the test's own directory, and teardown(
 every loop device whose backing file lies there, also when the test failed.
 
 The stand-ins for lvcreate, lvremove, lvs, lsmod, dbdctl, lsblk, mount and umount
-(snapshot_standins.py) keep their state in the directory named by the environment variable
+(blockdev_standins.py) keep their state in the directory named by the environment variable
 KVSNAP_STATE.
 """
 
@@ -257,7 +257,7 @@ def read_file(path):
         return f.read()
 
 
-# The stand-ins' state, shared with snapshot_standins.py.
+# The stand-ins' state, shared with blockdev_standins.py.
 
 class State:
     """The directory of the stand-ins' state: calls.jsonl (every call's argv), fail.json

@@ -1,7 +1,7 @@
 """The framework's block-device snapshots on real loop devices with real ext4 file systems,
 driven step by step through the probe program (tests/tools/kv_snapshot_probe.cpp), with
-stand-ins for the LVM tools, lsmod and dbdctl (snapshot_standins.py). The suite runs in a
-private mount namespace of its own (tests/beds/blockdev_bed.py)."""
+stand-ins for the LVM tools, lsmod and dbdctl (blockdev_standins.py). The suite runs in a
+private mount namespace of its own (blockdev_bed.py)."""
 
 import argparse
 import json
@@ -18,7 +18,7 @@ import uuid
 sys.path.insert(0, os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "beds")))
 
 import blockdev_bed as snapbed  # noqa: E402
-import snapshot_standins  # noqa: E402
+import blockdev_standins as snapshot_standins  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 KORVESSA = "/opt/korvessa"
@@ -58,7 +58,7 @@ class Suite:
             path = os.path.join(directory, program)
             with open(path, "w") as f:
                 f.write('#!/bin/sh\nexec %s %s %s "$@"\n' % (
-                    sys.executable, os.path.join(HERE, "snapshot_standins.py"), program))
+                    sys.executable, os.path.join(HERE, "..", "beds", "blockdev_standins.py"), program))
             os.chmod(path, 0o755)
         snapbed.overlay(directory, target)
         self.overlays.append(target)

@@ -9,7 +9,7 @@ makes the call of that key sleep for ten minutes, once. lsblk answers what confi
 "lsblk_answers" gives for its arguments joined by blanks, and is the real lsblk
 ($KVSNAP_REAL_BIN/lsblk) otherwise; mount and umount are always the real ones after those
 checks. Without $KVSNAP_STATE (the suite's own calls) every program is the real one. Run as
-`snapshot_standins.py PROGRAM ARGS...`.
+`blockdev_standins.py PROGRAM ARGS...`.
 
 The stand-ins refuse what the real tools refuse:
 - lvcreate: a byte size that is not a multiple of 512, and an LV name with characters other
@@ -31,7 +31,7 @@ import sys
 import time
 import uuid
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "beds"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import blockdev_bed as snapbed  # noqa: E402
 
 DATTO_STATUS = "datto-info"
