@@ -1,6 +1,6 @@
 """The framework's block-device snapshots on real loop devices with real ext4 file systems,
-driven step by step through the probe program (tests/tools/kv_snapshot_probe.cpp), with
-stand-ins for the LVM tools, lsmod and dbdctl (blockdev_standins.py). The suite runs in a
+driven step by step through the probe program (tests/tools/kv_blockdev_snapshot_probe.cpp),
+with stand-ins for the LVM tools, lsmod and dbdctl (blockdev_standins.py). The suite runs in a
 private mount namespace of its own (blockdev_bed.py)."""
 
 import argparse
@@ -74,7 +74,7 @@ class Probe:
 
     def __init__(self, case, resource, params, task="77", tmp=None, cwd=None):
         self.tmp = case.tmp if tmp is None else tmp
-        command = [os.path.join(_ARGS.build_dir, "tests", "kv_snapshot_probe"),
+        command = [os.path.join(_ARGS.build_dir, "tests", "kv_blockdev_snapshot_probe"),
                    "--datto-info", case.state.path("datto-info"), resource, self.tmp, task,
                    params]
         env = dict(os.environ, KVSNAP_STATE=case.state.dir, KVSNAP_REAL_BIN=SUITE.real_bin)

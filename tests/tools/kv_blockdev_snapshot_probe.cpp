@@ -1,7 +1,7 @@
 // Test driver for the framework's block-device snapshots: one module object whose snapshot
 // members are called on request, so that a test can look at the machine between the steps.
 //
-//   kv_snapshot_probe [--datto-info FILE] RESOURCE TMP_DIR TASK_ID MODULE_PARAMS
+//   kv_blockdev_snapshot_probe [--datto-info FILE] RESOURCE TMP_DIR TASK_ID MODULE_PARAMS
 //
 // Reads one JSON request per line on stdin ({"op": ..., arguments}) and answers each with one
 // JSON line on stdout: the operation's results, "log" (the statements logged meanwhile, as
@@ -213,9 +213,10 @@ int main(int argc, char** argv) {
         args.erase(args.begin(), args.begin() + 2);
     }
     if (args.size() != 4) {
-        std::cerr << "usage: kv_snapshot_probe [--datto-info FILE] RESOURCE TMP_DIR TASK_ID "
-                     "MODULE_PARAMS"
-                  << std::endl;
+        std::cerr
+            << "usage: kv_blockdev_snapshot_probe [--datto-info FILE] RESOURCE TMP_DIR TASK_ID "
+               "MODULE_PARAMS"
+            << std::endl;
         return 2;
     }
     json::array log;
