@@ -1,7 +1,7 @@
 """The round trip of a running machine with two disks (a --size-mib disk, 2 GiB by default,
 and a 256 MiB one, both filled with random data) on the local real stack: a full backup, then
 a restore of its disks (restore type 2), --rounds times (the machine is started again between
-rounds), each run split into its shares (tests/hostbed/run_attribution.py):
+rounds), each run split into its shares (tests/bench/run_attribution.py):
 
   archiver        the stand-in archiver's runs;
   platform        the stand-in platform's own answering time, its tasks' work included (stop,

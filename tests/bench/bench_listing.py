@@ -1,7 +1,7 @@
 """Wall time of -l against a stand-in platform of 10,000 machines, beside a bare curl of the same
 machine list (with a token obtained beforehand). Not a test: prints the medians.
 
-    python3 tests/blackbox/bench_listing.py --binary build/kv_module_isp_vmmanager --build-dir build
+    python3 tests/bench/bench_listing.py --binary build/kv_module_isp_vmmanager --build-dir build
 """
 
 import json
