@@ -20,7 +20,7 @@ restore is then run again to the end and checked (as type 3 when an interrupted 
 already deleted the machine: type 1 needs the machine it replaces), and the next cycle must
 succeed.
 
-    python3 soak.py --binary build/kv_module_isp_vmmanager --build-dir build \\
+    python3 scripts/soak_cycles.py --binary build/kv_module_isp_vmmanager --build-dir build \\
         --bed-dir build/hostbed [--cycles 200] [--seed N] [--log soak.jsonl]
 
 The stack is brought up in --bed-dir and torn down at the end. Every run is recorded as a line
@@ -39,8 +39,7 @@ import time
 import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "beds"))
-sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "beds"))
 
 import domain_platform  # noqa: E402
 import hostbed  # noqa: E402

@@ -2,7 +2,7 @@
 into, restored (disks only) and started again, with the stand-in platform acting on the real
 domain and the stand-in archiver keeping the backup.
 
-    python3 demo_main_job.py --binary build/kv_module_isp_vmmanager --build-dir build \\
+    python3 scripts/demo_main_job.py --binary build/kv_module_isp_vmmanager --build-dir build \\
         --bed-dir build/hostbed
 
 The stack is brought up in --bed-dir and torn down at the end, whatever happened."""
@@ -13,8 +13,7 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "beds"))
-sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "beds"))
 
 import domain_platform  # noqa: E402
 import hostbed  # noqa: E402
