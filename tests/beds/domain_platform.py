@@ -21,7 +21,7 @@ import os
 import tempfile
 import time
 
-import backupsuite
+import backup_testcase
 import hostbed
 import kvfd_standin
 import platform_standin
@@ -136,7 +136,7 @@ def backed_up_images(stored, folder):
     images = {}
     for name in dict.fromkeys(e["name"] for e in stored if e["name"] not in MODULE_FILES):
         chain = kvfd_standin.chain_order([e for e in stored if e["name"] == name])
-        top = backupsuite.flatten_chain(chain, tempfile.mkdtemp(dir=folder))
+        top = backup_testcase.flatten_chain(chain, tempfile.mkdtemp(dir=folder))
         images[name] = os.path.join(folder, name + ".expected.raw")
         hostbed.run([hostbed.QEMU_IMG, "convert", "-O", "raw", top, images[name]],
                     timeout=600)

@@ -8,12 +8,12 @@ import time
 
 sys.path.insert(0, os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "beds")))
 
-import stacksuite  # noqa: E402
-from stacksuite import hostbed  # noqa: E402
-import standins  # noqa: E402
+import stack_testcase  # noqa: E402
+from stack_testcase import hostbed  # noqa: E402
+import host_tool_standins  # noqa: E402
 
 
-class Fixture(stacksuite.StackTestCase):
+class Fixture(stack_testcase.StackTestCase):
     def setUp(self):
         super().setUp()
         self.dom = self.stack.standard_domain()
@@ -69,7 +69,7 @@ class Fixture(stacksuite.StackTestCase):
         return r, time.monotonic() - start
 
     def test_standins_fail_hang_and_pass_on(self):
-        sv = standins.install(self.bed, "virsh")
+        sv = host_tool_standins.install(self.bed, "virsh")
         sv.add_rule(["domstate"], rc=3, stdout="odd\n", times=1)
         sv.add_rule(["guest-ping"], sleep=1, rc=1, stderr="error: agent is not connected\n")
         sv.add_rule(["dominfo"], sleep=0.5, pass_on=True)
@@ -91,4 +91,4 @@ class Fixture(stacksuite.StackTestCase):
 
 
 if __name__ == "__main__":
-    stacksuite.main()
+    stack_testcase.main()

@@ -15,8 +15,8 @@ import tempfile
 
 sys.path.insert(0, os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "beds")))
 
-import backupsuite  # noqa: E402
-from backupsuite import hostbed  # noqa: E402
+import backup_testcase  # noqa: E402
+from backup_testcase import hostbed  # noqa: E402
 import domain_platform  # noqa: E402
 
 DOMAIN = "kvtb-restore"
@@ -26,7 +26,7 @@ DATA_BEFORE = b"DATA BEFORE THE BACKUP"
 DATA_AFTER = b"DATA AFTER THE BACKUP!"
 
 
-class RoundTrip(backupsuite.BackupCase):
+class RoundTrip(backup_testcase.BackupCase):
     def setUp(self):
         super().setUp()
         self.d = hostbed.disk_folder(tempfile.mkdtemp(prefix="restore-", dir=self.stack.dir))
@@ -102,7 +102,7 @@ class RoundTrip(backupsuite.BackupCase):
         self.assertEqual(self.read_vdb(self.dom), DATA_AFTER)
 
 
-class TargetsOutOfListOrder(backupsuite.BackupCase):
+class TargetsOutOfListOrder(backup_testcase.BackupCase):
     """A machine whose first disk in the platform's list, "sys", is vdb and whose second, "data",
     is vda. Re-created, it gets its disks' targets in list order (sys vda, data vdb): each disk
     must still come from the image of the disk of the same name, not of the same target."""
@@ -164,7 +164,7 @@ class TargetsOutOfListOrder(backupsuite.BackupCase):
         self.assertEqual(names, {"sys": "vda", "data": "vdb"}, "the targets the new machine got")
 
 
-class TargetsSwappedAfterTheBackup(backupsuite.BackupCase):
+class TargetsSwappedAfterTheBackup(backup_testcase.BackupCase):
     """Between the backup and the restore, the machine's two disks swap their target devices
     (sys 81 was vda and is vdb, data 82 was vdb and is vda), on the domain and in what the
     platform reports. Each disk must come back from its own backup, by the record the backup
@@ -269,4 +269,4 @@ class TargetsSwappedAfterTheBackup(backupsuite.BackupCase):
 
 
 if __name__ == "__main__":
-    backupsuite.main()
+    backup_testcase.main()

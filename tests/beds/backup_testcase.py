@@ -8,8 +8,8 @@ import shutil
 import subprocess
 import tempfile
 
-import stacksuite
-from stacksuite import hostbed
+import stack_testcase
+from stack_testcase import hostbed
 import platform_standin
 
 ARCHIVE = "arch1"
@@ -30,7 +30,7 @@ def remove_domain(cls):
     shutil.rmtree(cls.d, ignore_errors=True)
 
 
-class BackupCase(stacksuite.StackTestCase):
+class BackupCase(stack_testcase.StackTestCase):
     """A test with the stand-in platform (self.platform on self.server), the stand-in archiver
     and a work directory self.tmp for -d."""
 
@@ -200,4 +200,4 @@ def chain_copy_dir(test):
     return d
 
 
-main = stacksuite.main
+main = stack_testcase.main

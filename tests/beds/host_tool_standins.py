@@ -4,7 +4,7 @@ A stand-in records every call and passes it on to the real tool, unless a rule s
 matches the call: then it fails, hangs or answers as the rule says. Only what the real stack
 cannot show (a tool failing, an agent missing, a slow commit) should be made up this way.
 
-    sv = standins.install(bed, "virsh")        # bed: a kvbed.Bed
+    sv = host_tool_standins.install(bed, "virsh")  # bed: a kvbed.Bed
     sv.add_rule(["blockcommit"], rc=1, stdout="error: commit failed\\n")
     sv.add_rule(["guest-ping"], sleep=30)                   # hangs, then fails with rc 1
     sv.add_rule(["blockcommit"], sleep=5, pass_on=True)     # slow, then the real commit

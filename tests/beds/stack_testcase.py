@@ -2,7 +2,7 @@
 
 A suite subclasses StackTestCase, which gives each test a fresh kvbed.Bed (self.bed, a private
 mount namespace for the runs) and the running stack (self.stack, a hostbed.Bed), and ends with
-stacksuite.main(). ctest runs it as
+stack_testcase.main(). ctest runs it as
     test_x.py --binary <module> --build-dir <build> --bed-dir <stack dir> --probe <kv_host_probe>
 A stack that is not running makes every test fail with the reason; nothing is skipped.
 """
