@@ -10,7 +10,7 @@
 #include <string>
 
 #include "common/kv_logger.h"
-#include "isp_vmmanager/curlapi.h"
+#include "isp_vmmanager/platform/curlapi.h"
 
 namespace {
 

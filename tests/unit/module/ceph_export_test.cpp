@@ -1,4 +1,4 @@
-#include "isp_vmmanager/ceph_export.h"
+#include "isp_vmmanager/backup/ceph_export.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "isp_vmmanager/curlapi.h"
+#include "isp_vmmanager/platform/curlapi.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // What a failed or stopped deployment says of its changes, and when it keeps the unpacked
 // backup: once the deletion of the machine has been asked for, always.
 
-#include "isp_vmmanager/deployment_changes.h"
+#include "isp_vmmanager/restore/deployment_changes.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "isp_vmmanager/disk_discovery.h"
+#include "isp_vmmanager/host/disk_discovery.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

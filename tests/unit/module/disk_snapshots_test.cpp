@@ -1,4 +1,4 @@
-#include "isp_vmmanager/disk_snapshots.h"
+#include "isp_vmmanager/backup/disk_snapshots.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

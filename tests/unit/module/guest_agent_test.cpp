@@ -1,4 +1,4 @@
-#include "isp_vmmanager/guest_agent.h"
+#include "isp_vmmanager/backup/guest_agent.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // image that is not what the backup recorded (another size, a backing file, an external data
 // file, unreadable in its format) is refused; the image is read in its recorded format only.
 
-#include "isp_vmmanager/restore_image.h"
+#include "isp_vmmanager/restore/restore_image.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

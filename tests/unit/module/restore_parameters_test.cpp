@@ -1,4 +1,4 @@
-#include "isp_vmmanager/restore_parameters.h"
+#include "isp_vmmanager/restore/restore_parameters.h"
 
 #include <gtest/gtest.h>
 

@@ -16,9 +16,9 @@
 #include "common/kv_utils_common.h"
 #include "isp_vmmanager/disk_size.h"
 #include "isp_vmmanager/kv_module_isp_vmmanager.h"
-#include "isp_vmmanager/module_deployment.h"
-#include "isp_vmmanager/restore_image.h"
-#include "isp_vmmanager/restore_parameters.h"
+#include "isp_vmmanager/restore/module_deployment.h"
+#include "isp_vmmanager/restore/restore_image.h"
+#include "isp_vmmanager/restore/restore_parameters.h"
 
 namespace pt = boost::property_tree;
 

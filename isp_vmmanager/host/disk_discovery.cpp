@@ -1,4 +1,4 @@
-#include "isp_vmmanager/disk_discovery.h"
+#include "isp_vmmanager/host/disk_discovery.h"
 
 #include <boost/algorithm/string.hpp>
 #include <boost/algorithm/string/trim_all.hpp>
@@ -12,8 +12,8 @@
 #include "common/error_text.h"
 #include "common/kv_logger.h"
 #include "common/shell_quote.h"
-#include "isp_vmmanager/disk_driver_format.h"
-#include "isp_vmmanager/host_tools.h"
+#include "isp_vmmanager/host/disk_driver_format.h"
+#include "isp_vmmanager/host/host_tools.h"
 
 namespace fs = boost::filesystem;
 

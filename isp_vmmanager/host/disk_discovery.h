@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "isp_vmmanager/disk_info.h"
-#include "isp_vmmanager/host_tools.h"
+#include "isp_vmmanager/host/host_tools.h"
 
 namespace disk_discovery {
 

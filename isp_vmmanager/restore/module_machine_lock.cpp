@@ -2,7 +2,7 @@
 // that machine away while it works on it.
 
 #include "isp_vmmanager/kv_module_isp_vmmanager.h"
-#include "isp_vmmanager/restore_parameters.h"
+#include "isp_vmmanager/restore/restore_parameters.h"
 
 std::string KvModuleIspVmmanager::lock_machine(const std::string& id, ResourceLockHold& hold) {
     if (conf.restore_type == restore_parameters::kNewMachine) return std::string();

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "isp_vmmanager/disk_discovery.h"
+#include "isp_vmmanager/host/disk_discovery.h"
 
 namespace ceph_export {
 

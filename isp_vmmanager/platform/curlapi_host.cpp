@@ -8,8 +8,8 @@
 
 #include "common/kv_logger.h"
 #include "common/kv_utils_common.h"
-#include "isp_vmmanager/curlapi.h"
-#include "isp_vmmanager/disk_discovery.h"
+#include "isp_vmmanager/host/disk_discovery.h"
+#include "isp_vmmanager/platform/curlapi.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "isp_vmmanager/disk_discovery.h"
+#include "isp_vmmanager/backup/overlay_record.h"
 #include "isp_vmmanager/disk_info.h"
-#include "isp_vmmanager/overlay_record.h"
+#include "isp_vmmanager/host/disk_discovery.h"
 
 namespace disk_snapshots {
 

@@ -1,4 +1,4 @@
-#include "isp_vmmanager/disk_snapshots.h"
+#include "isp_vmmanager/backup/disk_snapshots.h"
 
 #include <boost/algorithm/string.hpp>
 #include <boost/filesystem.hpp>
@@ -8,8 +8,8 @@
 
 #include "common/kv_logger.h"
 #include "common/shell_quote.h"
-#include "isp_vmmanager/domain_disks.h"
-#include "isp_vmmanager/host_tools.h"
+#include "isp_vmmanager/backup/domain_disks.h"
+#include "isp_vmmanager/host/host_tools.h"
 
 namespace fs = boost::filesystem;
 

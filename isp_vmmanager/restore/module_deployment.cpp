@@ -2,7 +2,7 @@
 // metadata and the disk images that the archiver unpacked into the restore directory. Every
 // check the restore relies on runs before the first change (module_deployment_plan.cpp).
 
-#include "isp_vmmanager/module_deployment.h"
+#include "isp_vmmanager/restore/module_deployment.h"
 
 #include <boost/filesystem/exception.hpp>
 #include <boost/json/serialize.hpp>
@@ -16,7 +16,7 @@
 #include "common/kv_interruption.h"
 #include "common/kv_logger.h"
 #include "isp_vmmanager/kv_module_isp_vmmanager.h"
-#include "isp_vmmanager/restore_parameters.h"
+#include "isp_vmmanager/restore/restore_parameters.h"
 
 namespace pt = boost::property_tree;
 

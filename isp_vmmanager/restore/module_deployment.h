@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "isp_vmmanager/curlapi.h"
-#include "isp_vmmanager/deployment_changes.h"
 #include "isp_vmmanager/disk_record.h"
 #include "isp_vmmanager/kv_module_isp_vmmanager.h"
+#include "isp_vmmanager/platform/curlapi.h"
+#include "isp_vmmanager/restore/deployment_changes.h"
 #include "isp_vmmanager/stored_metadata.h"
 
 namespace deployment_plan {

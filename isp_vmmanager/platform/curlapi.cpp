@@ -1,4 +1,4 @@
-#include "isp_vmmanager/curlapi.h"
+#include "isp_vmmanager/platform/curlapi.h"
 
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/json/parse.hpp>

@@ -1,6 +1,6 @@
-#include "isp_vmmanager/disk_driver_format.h"
+#include "isp_vmmanager/host/disk_driver_format.h"
 
-#include "isp_vmmanager/libvirt_xml.h"
+#include "isp_vmmanager/host/libvirt_xml.h"
 
 namespace disk_driver_format {
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "isp_vmmanager/host_tools.h"
+#include "isp_vmmanager/host/host_tools.h"
 
 namespace restore_image {
 

@@ -1,4 +1,4 @@
-#include "isp_vmmanager/ceph_export.h"
+#include "isp_vmmanager/backup/ceph_export.h"
 
 #include <libxml/tree.h>
 
@@ -11,8 +11,8 @@
 #include "common/kv_logger.h"
 #include "common/masked_secrets.h"
 #include "common/shell_quote.h"
-#include "isp_vmmanager/host_tools.h"
-#include "isp_vmmanager/libvirt_xml.h"
+#include "isp_vmmanager/host/host_tools.h"
+#include "isp_vmmanager/host/libvirt_xml.h"
 
 namespace ceph_export {
 

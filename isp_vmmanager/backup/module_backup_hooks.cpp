@@ -24,11 +24,11 @@
 #include "common/new_file.h"
 #include "common/secret_file.h"
 #include "common/shell_quote.h"
-#include "isp_vmmanager/ceph_export.h"
+#include "isp_vmmanager/backup/ceph_export.h"
+#include "isp_vmmanager/backup/disk_snapshots.h"
+#include "isp_vmmanager/backup/guest_agent.h"
 #include "isp_vmmanager/disk_record.h"
-#include "isp_vmmanager/disk_snapshots.h"
-#include "isp_vmmanager/guest_agent.h"
-#include "isp_vmmanager/host_tools.h"
+#include "isp_vmmanager/host/host_tools.h"
 #include "isp_vmmanager/kv_module_isp_vmmanager.h"
 
 namespace fs = boost::filesystem;

@@ -1,4 +1,4 @@
-#include "isp_vmmanager/libvirt_xml.h"
+#include "isp_vmmanager/host/libvirt_xml.h"
 
 #include <libxml/parser.h>
 

@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-#include "isp_vmmanager/disk_discovery.h"
+#include "isp_vmmanager/host/disk_discovery.h"
 
 namespace guest_agent {
 

@@ -1,4 +1,4 @@
-#include "isp_vmmanager/restore_image.h"
+#include "isp_vmmanager/restore/restore_image.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 
 #include "common/bounded_json.h"
 #include "common/file_descriptor.h"
-#include "isp_vmmanager/disk_discovery.h"
+#include "isp_vmmanager/host/disk_discovery.h"
 
 namespace restore_image {
 

@@ -1,4 +1,4 @@
-#include "isp_vmmanager/vm_list_reader.h"
+#include "isp_vmmanager/platform/vm_list_reader.h"
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/property_tree/ptree.hpp>

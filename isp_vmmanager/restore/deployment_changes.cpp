@@ -1,4 +1,4 @@
-#include "isp_vmmanager/deployment_changes.h"
+#include "isp_vmmanager/restore/deployment_changes.h"
 
 #include <atomic>
 

@@ -7,7 +7,7 @@
 
 #include "common/kv_logger.h"
 #include "isp_vmmanager/kv_module_isp_vmmanager.h"
-#include "isp_vmmanager/restore_parameters.h"
+#include "isp_vmmanager/restore/restore_parameters.h"
 
 namespace json = boost::json;
 

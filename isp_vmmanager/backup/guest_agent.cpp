@@ -1,4 +1,4 @@
-#include "isp_vmmanager/guest_agent.h"
+#include "isp_vmmanager/backup/guest_agent.h"
 
 #include <boost/algorithm/string.hpp>
 #include <boost/json/serialize.hpp>
@@ -8,7 +8,7 @@
 
 #include "common/kv_logger.h"
 #include "common/shell_quote.h"
-#include "isp_vmmanager/host_tools.h"
+#include "isp_vmmanager/host/host_tools.h"
 
 namespace guest_agent {
 

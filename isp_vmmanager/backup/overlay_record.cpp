@@ -1,4 +1,4 @@
-#include "isp_vmmanager/overlay_record.h"
+#include "isp_vmmanager/backup/overlay_record.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "isp_vmmanager/curlapi.h"
+#include "isp_vmmanager/platform/curlapi.h"
 
 namespace restore_parameters {
 

@@ -12,8 +12,8 @@
 #include "common/error_text.h"
 #include "common/kv_logger.h"
 #include "common/kv_utils_common.h"
-#include "isp_vmmanager/curlapi.h"
-#include "isp_vmmanager/vm_list_reader.h"
+#include "isp_vmmanager/platform/curlapi.h"
+#include "isp_vmmanager/platform/vm_list_reader.h"
 
 namespace pt = boost::property_tree;
 

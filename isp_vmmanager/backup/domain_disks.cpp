@@ -1,6 +1,6 @@
-#include "isp_vmmanager/domain_disks.h"
+#include "isp_vmmanager/backup/domain_disks.h"
 
-#include "isp_vmmanager/libvirt_xml.h"
+#include "isp_vmmanager/host/libvirt_xml.h"
 
 namespace domain_disks {
 
