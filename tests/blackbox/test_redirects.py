@@ -8,7 +8,7 @@ sys.path.insert(0, os.path.abspath(os.path.join(os.path.dirname(__file__), "..",
 
 import kvbed  # noqa: E402
 import platform_standin  # noqa: E402
-from test_restore import DEPLOY_SIG, RestoreBed  # noqa: E402
+from restore_bed import RestoreBed  # noqa: E402
 
 REDIRECT_SIG = "int curlAPI::follow_redirect(const string&, const RequestType&, unsigned int&)"
 

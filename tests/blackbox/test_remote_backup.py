@@ -12,8 +12,8 @@ import time
 sys.path.insert(0, os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "beds")))
 
 import kvbed  # noqa: E402
-from test_sequences import EXISTS, LOAD, PREPARE, RELEASE, ScriptedBed  # noqa: E402
-from test_signals import kill_if_alive, process_state, wait_state  # noqa: E402
+from scripted_bed import EXISTS, LOAD, PREPARE, RELEASE, ScriptedBed  # noqa: E402
+from signal_bed import kill_if_alive, process_state, wait_state  # noqa: E402
 
 HOST = "backuphost"
 USER = "backup"

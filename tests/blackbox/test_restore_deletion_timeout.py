@@ -9,7 +9,7 @@ import sys
 sys.path.insert(0, os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "beds")))
 
 import kvbed  # noqa: E402
-from test_restore import DEPLOY_SIG, RestoreBed  # noqa: E402
+from restore_bed import DEPLOY_SIG, RestoreBed  # noqa: E402
 
 
 class DeletionTimeOut(RestoreBed):

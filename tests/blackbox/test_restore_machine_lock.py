@@ -11,7 +11,7 @@ import time
 sys.path.insert(0, os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "beds")))
 
 import kvbed  # noqa: E402
-from test_restore import DEPLOY_SIG, RestoreBed  # noqa: E402
+from restore_bed import DEPLOY_SIG, RestoreBed  # noqa: E402
 
 BUSY = DEPLOY_SIG + (": the VM 101 is in use by another backup or restore of it; nothing was "
                      "changed")

@@ -2,8 +2,6 @@
 disk of the restored machine comes from the image of the disk it replaces: stored metadata and
 platform answers that are possible but unusual, against the stand-in platform."""
 
-import copy
-import hashlib
 import json
 import os
 import sys
@@ -12,39 +10,7 @@ sys.path.insert(0, os.path.abspath(os.path.join(os.path.dirname(__file__), "..",
 
 import kvbed  # noqa: E402
 import platform_standin  # noqa: E402
-from test_restore import DEPLOY_SIG, LOGIN, UPDATE_SIG, RestoreBed, task_path  # noqa: E402
-
-NEW_MACHINE = "ip_address:10.9.9.9,mac_address:52:54:00:12:34:56"
-
-
-def sha(data):
-    return hashlib.sha256(data).hexdigest()
-
-
-class SafetyBed(RestoreBed):
-    def stored_metadata(self, host_id=101):
-        return self.platform._metadata_of(self.platform.hosts[host_id])
-
-    def state(self):
-        with self.platform.lock:
-            return copy.deepcopy((self.platform.hosts, self.platform.disks))
-
-    def assertRefusedBeforeAnyChange(self, r, error, before):
-        """Exit 7 with the Error, no changing request sent and the platform as it was."""
-        self.assertRun(r, 7)
-        self.assertTrue(r.log_has("Error", error), error + "\n" + repr(r))
-        self.assertEqual(self.changes(), [], repr(r))
-        self.assertEqual(self.state(), before)
-        self.assertEqual(self.platform.tasks, {})
-
-
-def move_disk(platform, disk_id, host_id, state="active"):
-    """The platform moved a disk to another machine (which runs)."""
-    old = platform.disks[disk_id]["host"]["id"]
-    platform.hosts[old]["disks"].remove(disk_id)
-    platform.hosts[host_id]["disks"].append(disk_id)
-    platform.hosts[host_id]["state"] = state
-    platform.disks[disk_id]["host"] = {"id": host_id}
+from restore_bed import DEPLOY_SIG, NEW_MACHINE, SafetyBed, UPDATE_SIG, move_disk, sha  # noqa: E402
 
 
 class RefusedBeforeAnyChange(SafetyBed):

@@ -15,8 +15,8 @@ import time
 sys.path.insert(0, os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "beds")))
 
 import kvbed  # noqa: E402
-from test_restore import DEPLOY_SIG, RestoreBed, image_bytes, record_text  # noqa: E402
-from test_restore_safety import NEW_MACHINE, SafetyBed, move_disk  # noqa: E402
+from restore_bed import (  # noqa: E402
+    DEPLOY_SIG, NEW_MACHINE, SafetyBed, image_bytes, move_disk, record_text)
 
 DELETE = ("DELETE", "/vm/v3/host/101?keep_ip_busy=true")
 NO_RECORD = ("The backup holds no disk record: its disk images are matched by the target "

@@ -15,7 +15,7 @@ import tarfile
 sys.path.insert(0, os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "beds")))
 
 import kvbed  # noqa: E402
-from test_sequences import ScriptedBed  # noqa: E402
+from scripted_bed import ScriptedBed  # noqa: E402
 
 TASK = "77"
 MAIN_ERROR = "int main(int, char**): wrong combination of options"
