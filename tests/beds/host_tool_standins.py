@@ -13,7 +13,15 @@ cannot show (a tool failing, an agent missing, a slow commit) should be made up 
 
 Each call record holds the arguments (argv, without the program name), the LANG the tool got,
 the command line of its parent process (for execute_command: the shell and the exact command
-text it ran) and the index of the rule that matched, or None.
+text it ran) and the index of the rule that matched, or None; commands() gives the exact shell
+texts that execute_command ran ("... 2>&1").
+
+A rule matches when each of its texts occurs in the call's arguments joined by blanks; with
+times=N it matches the first N such calls only. The stand-in is laid over /usr/bin/<tool> in
+the run's mount namespace (kvbed's overlay) and reaches the real tool through bed.real_bin. A
+stand-in for qemu-img that passes a call on names QEMU's module folder (QEMU_MODULE_DIR): the
+real program, reached through bed.real_bin, would look for its modules (the rbd driver among
+them) beside itself.
 """
 
 import json

@@ -6,6 +6,11 @@ keeps their effects, logs every request and has knobs for faults: HTTP 503 a num
 4xx with or without an error object, a body that is not JSON, a slow answer. It binds to
 127.0.0.1 only and serves HTTP, or HTTPS with a certificate that tls_material() makes.
 
+It also describes machines on real libvirt domains (add_real_vm; domain_platform.py carries
+their tasks out on the host stack), its tasks can be scripted per action (set_task_plan for
+all of them; set_task_script: running for a few polls, complete, failed, never answered), and
+so can the guest agent of a started machine (set_agent_plan).
+
 In a test:
 
     platform = Platform()
