@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "framework/kv_module_universal.h"
-#include "isp_vmmanager/curlapi.h"
-#include "isp_vmmanager/deployment_changes.h"
+#include "isp_vmmanager/backup/disk_snapshots.h"
+#include "isp_vmmanager/backup/overlay_record.h"
 #include "isp_vmmanager/disk_info.h"
 #include "isp_vmmanager/disk_record.h"
-#include "isp_vmmanager/disk_snapshots.h"
-#include "isp_vmmanager/overlay_record.h"
+#include "isp_vmmanager/platform/curlapi.h"
+#include "isp_vmmanager/restore/deployment_changes.h"
 #include "isp_vmmanager/stored_metadata.h"
 
 class KvModuleIspVmmanager : public KvModuleUniversal {

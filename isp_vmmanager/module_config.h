@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "isp_vmmanager/curlapi.h"
+#include "isp_vmmanager/platform/curlapi.h"
 
 namespace module_config {
 

@@ -9,7 +9,7 @@ calls (run it under the stack's lock; it brings the stack up in --bed-dir and do
    the module's peak memory (VmHWM).
 
 Each round runs the module, then its floor: the same tool commands and REST requests by hand
-(see tests/hostbed/run_attribution.py for how the time is split). Before each timed copy the
+(see tests/bench/run_attribution.py for how the time is split). Before each timed copy the
 page cache is settled: sync, then the disk files are read once (warm). Both sides get the same
 work from the running machine's guest: before each of them the guest is left until it has
 written nothing to its disks for a while, so that a commit carries only what the guest scripts
@@ -28,8 +28,7 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "blackbox"))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "hostbed"))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "beds"))
 
 import hostbed  # noqa: E402
 import kvbed  # noqa: E402

@@ -1,8 +1,11 @@
 """Command line, capability answers, texts and log routing of the module binary."""
 
 import os
+import sys
 
-import kvbed
+sys.path.insert(0, os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "beds")))
+
+import kvbed  # noqa: E402
 
 MAIN_ERROR = "int main(int, char**): wrong combination of options"
 PARSE_SIG = "bool KvModuleUniversal::parse_module_options(int, char**, KvModuleOptions&)"

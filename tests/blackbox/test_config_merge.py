@@ -4,8 +4,11 @@ merged file cannot be written."""
 
 import os
 import stat
+import sys
 
-import kvbed
+sys.path.insert(0, os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "beds")))
+
+import kvbed  # noqa: E402
 
 NEW = "#comment\na 1\nb 2\n"
 OLD = "a 5\nc 7\n"

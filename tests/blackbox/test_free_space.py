@@ -1,7 +1,7 @@
 """The free-space check on a real ext4 file system, driven through the probe program
 (tests/tools/kv_free_space_probe.cpp). ext4 keeps a share of its blocks for root: the space that
 counts is what the caller may use, not every free block. The suite runs in a private mount
-namespace of its own with a private /dev (snapbed.py)."""
+namespace of its own with a private /dev (tests/beds/blockdev_bed.py)."""
 
 import argparse
 import os
@@ -10,7 +10,9 @@ import sys
 import tempfile
 import unittest
 
-import snapbed
+sys.path.insert(0, os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "beds")))
+
+import blockdev_bed  # noqa: E402
 
 _ARGS = None
 SUITE_DIR = None  # holds the private /dev's first mount point and every test's directory
@@ -19,13 +21,13 @@ SUITE_DIR = None  # holds the private /dev's first mount point and every test's 
 class FreeSpace(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="case-", dir=SUITE_DIR)
-        self.addCleanup(snapbed.teardown, self.dir)
+        self.addCleanup(blockdev_bed.teardown, self.dir)
         image = os.path.join(self.dir, "fs.img")
-        snapbed.make_ext4(image, 32)
-        device = snapbed.attach_loop(image)
+        blockdev_bed.make_ext4(image, 32)
+        device = blockdev_bed.attach_loop(image)
         self.mount_point = os.path.join(self.dir, "mnt")
         os.makedirs(self.mount_point)
-        snapbed.run(["mount", "-t", "ext4", device, self.mount_point])
+        blockdev_bed.run(["mount", "-t", "ext4", device, self.mount_point])
 
     def probe(self, path, need):
         r = subprocess.run([os.path.join(_ARGS.build_dir, "tests", "kv_free_space_probe"), path,
@@ -56,7 +58,7 @@ class FreeSpace(unittest.TestCase):
 
 def main():
     global _ARGS, SUITE_DIR
-    snapbed.enter_namespace()
+    blockdev_bed.enter_namespace()
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
     parser.add_argument("--build-dir", required=True)
@@ -65,10 +67,10 @@ def main():
         sys.exit("the free-space bed needs root (mount namespaces, loop devices)")
     SUITE_DIR = tempfile.mkdtemp(prefix="kvfree-")
     try:
-        snapbed.private_dev(SUITE_DIR)
+        blockdev_bed.private_dev(SUITE_DIR)
         program = unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, exit=False)
     finally:
-        snapbed.teardown(SUITE_DIR)
+        blockdev_bed.teardown(SUITE_DIR)
     sys.exit(not program.result.wasSuccessful())
 
 

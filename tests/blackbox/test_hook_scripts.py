@@ -3,10 +3,13 @@ check runs the script named in KVTEST_SCRIPT_check_client and fails when the scr
 
 import os
 import signal
+import sys
 import time
 
-import kvbed
-from test_signals import kill_if_alive, process_state
+sys.path.insert(0, os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "beds")))
+
+import kvbed  # noqa: E402
+from signal_bed import kill_if_alive, process_state  # noqa: E402
 
 SCRIPTS = "/opt/korvessa/scripts"
 RECORD = "var/script.args"  # each script writes its arguments here (inside the bed)

@@ -3,11 +3,14 @@ process listing, and with a shell that would start its next command once its chi
 
 import os
 import signal
+import sys
 import time
 
-import kvbed
-from test_sequences import EXISTS, LOAD, PREPARE, RELEASE
-from test_signals import SignalBed, kill_if_alive, process_state
+sys.path.insert(0, os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "beds")))
+
+import kvbed  # noqa: E402
+from scripted_bed import EXISTS, LOAD, PREPARE, RELEASE  # noqa: E402
+from signal_bed import SignalBed, kill_if_alive, process_state  # noqa: E402
 
 
 class ProcessTree(SignalBed):

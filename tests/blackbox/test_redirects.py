@@ -1,9 +1,14 @@
 """Redirects in the platform's answers: the session token goes to the configured platform only,
 and no redirect turns a changing request into another one, against the stand-in platform."""
 
-import kvbed
-import platform_standin
-from test_restore import DEPLOY_SIG, RestoreBed
+import os
+import sys
+
+sys.path.insert(0, os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "beds")))
+
+import kvbed  # noqa: E402
+import platform_standin  # noqa: E402
+from restore_bed import RestoreBed  # noqa: E402
 
 REDIRECT_SIG = "int curlAPI::follow_redirect(const string&, const RequestType&, unsigned int&)"
 

@@ -6,11 +6,14 @@ so the host has the same paths with other content."""
 import json
 import os
 import signal
+import sys
 import time
 
-import kvbed
-from test_sequences import EXISTS, LOAD, PREPARE, RELEASE, ScriptedBed
-from test_signals import kill_if_alive, process_state, wait_state
+sys.path.insert(0, os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "beds")))
+
+import kvbed  # noqa: E402
+from scripted_bed import EXISTS, LOAD, PREPARE, RELEASE, ScriptedBed  # noqa: E402
+from signal_bed import kill_if_alive, process_state, wait_state  # noqa: E402
 
 HOST = "backuphost"
 USER = "backup"
@@ -23,7 +26,8 @@ SSH_OPTIONS = ["-o", "ConnectTimeout=5", "-o", "PasswordAuthentication=no", "-o"
 class RemoteBed(ScriptedBed):
     def setUp(self):
         super().setUp()
-        source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "remote_standin.py")
+        source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "beds",
+                              "remote_standin.py")
         with open(source) as f:
             script = f.read()
         self.bed.add_standin("ssh", script)

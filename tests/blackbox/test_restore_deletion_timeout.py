@@ -4,9 +4,12 @@ unpacked backup stays and the Error says how to restore it. A suite of its own, 
 minutes run beside the other suites."""
 
 import os
+import sys
 
-import kvbed
-from test_restore import DEPLOY_SIG, RestoreBed
+sys.path.insert(0, os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "beds")))
+
+import kvbed  # noqa: E402
+from restore_bed import DEPLOY_SIG, RestoreBed  # noqa: E402
 
 
 class DeletionTimeOut(RestoreBed):

@@ -7,12 +7,15 @@ import json
 import os
 import shutil
 import subprocess
+import sys
 import urllib.error
 import urllib.parse
 import urllib.request
 
-import kvbed
-import platform_standin
+sys.path.insert(0, os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "beds")))
+
+import kvbed  # noqa: E402
+import platform_standin  # noqa: E402
 
 
 def tool(*args):

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Captures the seed inputs of fuzz_platform_answers, fuzz_vm_list and fuzz_restore_metadata
-from the stand-in platform of the black-box tests (tests/blackbox/platform_standin.py): the body
+from the stand-in platform of the black-box tests (tests/beds/platform_standin.py): the body
 of each answer to the requests the module sends, as the stand-in writes it, and the metadata
 file ("vm.config") that a backup stores from each machine's metadata answer.
 
@@ -18,7 +18,7 @@ import urllib.error
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "blackbox"))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "beds"))
 
 import platform_standin  # noqa: E402
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "isp_vmmanager/ceph_export.h"
+#include "isp_vmmanager/backup/ceph_export.h"
 
 namespace {
 

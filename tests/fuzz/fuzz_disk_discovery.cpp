@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "isp_vmmanager/disk_discovery.h"
+#include "isp_vmmanager/host/disk_discovery.h"
 
 namespace fs = boost::filesystem;
 

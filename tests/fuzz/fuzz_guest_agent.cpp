@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "isp_vmmanager/guest_agent.h"
+#include "isp_vmmanager/backup/guest_agent.h"
 
 namespace {
 

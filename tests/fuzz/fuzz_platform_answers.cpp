@@ -20,7 +20,7 @@
 
 #include "fuzz_platform.h"
 #include "fuzz_support.h"
-#include "isp_vmmanager/curlapi.h"
+#include "isp_vmmanager/platform/curlapi.h"
 
 namespace {
 

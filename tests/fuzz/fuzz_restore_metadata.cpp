@@ -26,7 +26,7 @@
 #include "fuzz_module.h"
 #include "fuzz_platform.h"
 #include "fuzz_support.h"
-#include "isp_vmmanager/curlapi.h"
+#include "isp_vmmanager/platform/curlapi.h"
 #include "isp_vmmanager/stored_metadata.h"
 
 namespace json = boost::json;

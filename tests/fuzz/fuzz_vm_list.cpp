@@ -8,7 +8,7 @@
 
 #include "common/bounded_json.h"
 #include "fuzz_support.h"
-#include "isp_vmmanager/vm_list_reader.h"
+#include "isp_vmmanager/platform/vm_list_reader.h"
 
 namespace {
 

@@ -8,13 +8,16 @@ import os
 import re
 import shutil
 import stat
+import sys
 import tempfile
 import time
 
-import backupsuite
-from backupsuite import ARCHIVE, hostbed
-import platform_standin
-import standins
+sys.path.insert(0, os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "beds")))
+
+import backup_testcase  # noqa: E402
+from backup_testcase import ARCHIVE, hostbed  # noqa: E402
+import platform_standin  # noqa: E402
+import host_tool_standins  # noqa: E402
 
 DOMAIN = "kvtb-backup"
 VM = 501
@@ -26,7 +29,7 @@ def image_size(path, fmt):
     return json.loads(p.stdout)["virtual-size"]
 
 
-class RunningMachine(backupsuite.RunningDomainCase):
+class RunningMachine(backup_testcase.RunningDomainCase):
     DOMAIN, VM, NAME, IDS = DOMAIN, VM, "backup-run", (61, 62, 71)
 
     def expected_stdout(self):
@@ -73,7 +76,7 @@ class RunningMachine(backupsuite.RunningDomainCase):
         dom.write_disk("/dev/vdc", 2 << 20, before)
         ceph_at_start = hostbed.read_image("rbd:" + self.ceph_image, bed=self.stack)
 
-        self.bed.kvfd_control(wait_for="/opt/korvessa/" + backupsuite.GO)
+        self.bed.kvfd_control(wait_for="/opt/korvessa/" + backup_testcase.GO)
         run = self.start_backup(self.vm)
         run.wait_for_stdout("KVFD PID: ", timeout=180)
         # the archiver reads the frozen files while the machine writes into its overlays
@@ -113,8 +116,8 @@ class RunningMachine(backupsuite.RunningDomainCase):
         self.assertEqual(hostbed.read_image(stored[self.data]["stored"], 1 << 20, 4096), before)
         with open(stored[self.tmp + "/arch1.ceph.export.vdc"]["stored"], "rb") as f:
             self.assertEqual(f.read(), ceph_at_start)
-        top = backupsuite.flatten_chain([stored[p] for p in self.chain],
-                                        backupsuite.chain_copy_dir(self))
+        top = backup_testcase.flatten_chain([stored[p] for p in self.chain],
+                                            backup_testcase.chain_copy_dir(self))
         self.assertEqual(hostbed.read_ext4_file(top, "/before.txt"), "written before the backup")
         self.assertIsNone(hostbed.read_ext4_file(top, "/during.txt"))
         script_log = hostbed.read_ext4_file(top, "/script.log")
@@ -165,7 +168,7 @@ class RunningMachine(backupsuite.RunningDomainCase):
     def test_the_ceph_key_never_stands_on_a_command_line(self):
         key = self.stack.ceph()["key"]
         key_file = self.tmp + "/arch1.ceph.keyfile.vdc"
-        qemu_img = standins.install(self.bed, "qemu-img")
+        qemu_img = host_tool_standins.install(self.bed, "qemu-img")
         qemu_img.add_rule(["dd"], pass_on=True, sleep=4)
         run = self.start_backup(self.vm)
         seen = {"key file": None, "command lines": set()}
@@ -269,7 +272,7 @@ class RunningMachine(backupsuite.RunningDomainCase):
         self.assertEqual(self.bed.kvfd_calls(), [])
 
 
-class GuestWrittenHeaders(backupsuite.OwnDomainCase):
+class GuestWrittenHeaders(backup_testcase.OwnDomainCase):
     """A running domain whose guest wrote, at the start of its raw disk vdb and of its Ceph disk
     vdc, a qcow2 header naming a host file. Both are raw disks: the backup must archive their
     own bytes, and never the host file."""
@@ -285,7 +288,7 @@ class GuestWrittenHeaders(backupsuite.OwnDomainCase):
         with open(cls.host_file, "wb") as f:
             f.write(b"HOST-SECRET!" * ((1 << 20) // 12 + 1))
         cls.ceph_image = "vmpool/67_ceph"
-        backupsuite.rbd(cls.stack, "create", "--size", "16M", cls.ceph_image)
+        backup_testcase.rbd(cls.stack, "create", "--size", "16M", cls.ceph_image)
         cls.dom = cls.stack.start_domain(cls.DOMAIN, [
             hostbed.FileDisk("vda", cls.chain[0]), hostbed.FileDisk("vdb", cls.raw, fmt="raw"),
             hostbed.RbdDisk("vdc", cls.ceph_image)], wait_agent=True)
@@ -320,7 +323,7 @@ class GuestWrittenHeaders(backupsuite.OwnDomainCase):
                                        "vdc": self.ceph_image}, r)
 
 
-class DisksOutsideTheBackup(backupsuite.OwnDomainCase):
+class DisksOutsideTheBackup(backup_testcase.OwnDomainCase):
     """A running domain with disks the platform does not list beside the one it does (vda): a
     writable qcow2 (vdb), a shareable raw (vdc), a read-only qcow2 (vdd) and a cdrom with a
     medium (hdc). Every backup must leave them all on their own files."""
@@ -365,7 +368,7 @@ class DisksOutsideTheBackup(backupsuite.OwnDomainCase):
                 self.assertEqual(r.log.count("is not backed up"), 2, r.log)
 
 
-class BlanksInTheDiskPaths(backupsuite.OwnDomainCase):
+class BlanksInTheDiskPaths(backup_testcase.OwnDomainCase):
     """A running domain whose disks lie in a folder whose name holds blanks: vda a qcow2 over a
     raw base (ext4), vdb a qcow2."""
 
@@ -393,14 +396,14 @@ class BlanksInTheDiskPaths(backupsuite.OwnDomainCase):
              [self.tmp + "/arch1.vm.disks", "vm.disks"]]))
         stored = {e["path"]: e for e in self.bed.kvfd_stored(ARCHIVE)}
         self.assertEqual(hostbed.read_image(stored[self.data]["stored"], 1 << 20, 4096), data)
-        top = backupsuite.flatten_chain([stored[p] for p in self.chain],
-                                        backupsuite.chain_copy_dir(self))
+        top = backup_testcase.flatten_chain([stored[p] for p in self.chain],
+                                            backup_testcase.chain_copy_dir(self))
         self.assertEqual(hostbed.read_ext4_file(top, "/blanks.txt"),
                          "a file on a disk in a folder with blanks")
         self.assertReleased(self.dom, {"vda": self.chain[0], "vdb": self.data}, r)
 
 
-class StoppedMachine(backupsuite.OwnDomainCase):
+class StoppedMachine(backup_testcase.OwnDomainCase):
     """A shut-off domain: disk 2 beside disk 12, two disks over one base file."""
 
     FOLDER = "backup-off-"
@@ -507,4 +510,4 @@ class StoppedMachine(backupsuite.OwnDomainCase):
 
 
 if __name__ == "__main__":
-    backupsuite.main()
+    backup_testcase.main()

@@ -8,18 +8,21 @@ import json
 import os
 import shutil
 import signal
+import sys
 import tempfile
 import time
 
-import backupsuite
-from backupsuite import ARCHIVE, hostbed
-import standins
+sys.path.insert(0, os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "beds")))
+
+import backup_testcase  # noqa: E402
+from backup_testcase import ARCHIVE, hostbed  # noqa: E402
+import host_tool_standins  # noqa: E402
 
 DOMAIN = "kvtb-backup-faults"
 VM = 601
 
 
-class Faults(backupsuite.RunningDomainCase):
+class Faults(backup_testcase.RunningDomainCase):
     DOMAIN, VM, NAME, IDS = DOMAIN, VM, "faults", (91, 92, 93)
 
     def setUp(self):
@@ -31,7 +34,7 @@ class Faults(backupsuite.RunningDomainCase):
         sources = self.sources(self.dom)
         for target, own in self.own.items():
             if sources.get(target) != own:
-                backupsuite.restore_commit(self.dom, target, self.bases[target])
+                backup_testcase.restore_commit(self.dom, target, self.bases[target])
         for name in os.listdir(self.tmp) if os.path.isdir(self.tmp) else []:
             if name.endswith(".qcow2"):
                 os.unlink(os.path.join(self.tmp, name))
@@ -93,7 +96,7 @@ class Faults(backupsuite.RunningDomainCase):
                 lambda: any("snapshot-create-as" in c["argv"] for c in virsh.calls()))
 
         def archiver(virsh):
-            self.bed.kvfd_control(wait_for="/opt/korvessa/" + backupsuite.GO)
+            self.bed.kvfd_control(wait_for="/opt/korvessa/" + backup_testcase.GO)
             return None, lambda run: run.wait_for_stdout("KVFD PID: ", timeout=180)
 
         def commit(virsh):
@@ -114,7 +117,7 @@ class Faults(backupsuite.RunningDomainCase):
 
         def ceph_export(virsh):
             # the export file and the key file stand while qemu-img copies the device
-            qemu_img = standins.install(self.bed, "qemu-img")
+            qemu_img = host_tool_standins.install(self.bed, "qemu-img")
             qemu_img.add_rule(["dd"], pass_on=True, sleep_after=30, times=1)
             return None, lambda run: self.wait_until(
                 "the export", lambda: os.path.exists(export) and os.path.exists(key_file))
@@ -127,7 +130,7 @@ class Faults(backupsuite.RunningDomainCase):
             with self.subTest(phase=phase.__name__, signal=sig):
                 self.new_round()
                 self.dom.clear_script_log()
-                virsh = standins.install(self.bed, "virsh")
+                virsh = host_tool_standins.install(self.bed, "virsh")
                 params, reached = phase(virsh)
                 run = self.start_backup(self.vm, params)
                 reached(run)
@@ -145,7 +148,7 @@ class Faults(backupsuite.RunningDomainCase):
         # libvirt goes on with a snapshot whose virsh was ended: it freezes the guest (the hook
         # sleeps), then puts the disks onto their overlays seconds after the release began
         self.dom.steer("freeze", "sleep 12")
-        virsh = standins.install(self.bed, "virsh")
+        virsh = host_tool_standins.install(self.bed, "virsh")
         run = self.start_backup(self.vm)
         self.wait_until("the snapshot command",
                         lambda: any("snapshot-create-as" in c["argv"] for c in virsh.calls()))
@@ -176,7 +179,7 @@ class Faults(backupsuite.RunningDomainCase):
         return calls[first + 1:]
 
     def test_normal_release_commits_without_queries(self):
-        virsh = standins.install(self.bed, "virsh")
+        virsh = host_tool_standins.install(self.bed, "virsh")
         r = self.backup(self.vm)
         self.assertEqual(r.rc, 0, repr(r))
         self.assertReleased(self.dom, self.own, r)
@@ -214,7 +217,7 @@ class Faults(backupsuite.RunningDomainCase):
             hostbed.FileDisk(t, path) for t, path in sorted(other_own.items())], wait_agent=True)
         self.addCleanup(other.stop)
         other_vm = self.platform.add_real_vm("other", other.name, [(87, "one"), (88, "two")])
-        self.bed.kvfd_control(wait_for="/opt/korvessa/" + backupsuite.GO)
+        self.bed.kvfd_control(wait_for="/opt/korvessa/" + backup_testcase.GO)
         first = self.start_backup(self.vm)
         first.wait_for_stdout("KVFD PID: ", timeout=180)
         self.assertTrue(self.on_overlays())
@@ -245,7 +248,7 @@ class Faults(backupsuite.RunningDomainCase):
         self.assertEqual([f for f in os.listdir(self.tmp) if f.endswith(".qcow2")], [])
 
     def test_blockcommit_that_keeps_failing(self):
-        virsh = standins.install(self.bed, "virsh")
+        virsh = host_tool_standins.install(self.bed, "virsh")
         virsh.add_rule(["blockcommit", DOMAIN, "vdb"], rc=1,
                        stdout="error: internal error: commit refused\n")
         r = self.backup(self.vm)
@@ -261,7 +264,7 @@ class Faults(backupsuite.RunningDomainCase):
         self.assertNotIn("MAIN ARCHIVE FILENAME:", r.stdout)
 
     def test_blockcommit_that_fails_once(self):
-        virsh = standins.install(self.bed, "virsh")
+        virsh = host_tool_standins.install(self.bed, "virsh")
         virsh.add_rule(["blockcommit", DOMAIN, "vdb"], rc=1, stdout="error: busy\n", times=1)
         r = self.backup(self.vm)
         self.assertEqual(r.rc, 0, repr(r))
@@ -269,7 +272,7 @@ class Faults(backupsuite.RunningDomainCase):
 
     def test_failed_ceph_export_never_shows_the_key(self):
         key = self.stack.ceph()["key"]
-        qemu_img = standins.install(self.bed, "qemu-img")
+        qemu_img = host_tool_standins.install(self.bed, "qemu-img")
         # the key as a key= value and bare, as a tool might print it
         qemu_img.add_rule(["dd", "rbd:"], rc=1, stdout="qemu-img: Could not open 'rbd:%s:id=vmuser"
                           ":key=%s:mon_host=127.0.0.1': error connecting\nauth failure for %s\n"
@@ -285,7 +288,7 @@ class Faults(backupsuite.RunningDomainCase):
         self.assertReleased(self.dom, self.own, r)
 
     def test_agent_that_hangs_on_the_script_test(self):
-        virsh = standins.install(self.bed, "virsh")
+        virsh = host_tool_standins.install(self.bed, "virsh")
         virsh.add_rule(["qemu-agent-command", "guest-exec"], sleep=5, rc=1,
                        stderr="error: Guest agent is not responding\n", times=1)
         r = self.backup(self.vm)
@@ -299,7 +302,7 @@ class Faults(backupsuite.RunningDomainCase):
         self.assertReleased(self.dom, self.own, r)
 
 
-class NoAgent(backupsuite.BackupCase):
+class NoAgent(backup_testcase.BackupCase):
     """A running machine whose guest has no agent channel at all."""
 
     def test_no_agent_fails_the_snapshot_and_leaves_the_machine_as_it_was(self):
@@ -317,7 +320,7 @@ class NoAgent(backupsuite.BackupCase):
         self.assertEqual(self.bed.kvfd_calls(), [])
 
 
-class PoweredOff(backupsuite.BackupCase):
+class PoweredOff(backup_testcase.BackupCase):
     """A guest that powers its machine off while the archiver reads the disks."""
 
     def test_release_names_what_it_could_not_commit(self):
@@ -330,7 +333,7 @@ class PoweredOff(backupsuite.BackupCase):
             acpi=True)
         self.addCleanup(dom.stop)
         vm = self.platform.add_real_vm("poweroff", dom.name, [(97, "one"), (98, "two")])
-        self.bed.kvfd_control(wait_for="/opt/korvessa/" + backupsuite.GO)
+        self.bed.kvfd_control(wait_for="/opt/korvessa/" + backup_testcase.GO)
         run = self.start_backup(vm)
         run.wait_for_stdout("KVFD PID: ", timeout=180)
         dom.agent("guest-exec", {"path": "/bin/busybox", "arg": ["poweroff", "-f"]})
@@ -351,4 +354,4 @@ class PoweredOff(backupsuite.BackupCase):
 
 
 if __name__ == "__main__":
-    backupsuite.main()
+    backup_testcase.main()

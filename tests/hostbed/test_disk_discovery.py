@@ -5,11 +5,14 @@ real virsh, real qemu-img, real image files and a Ceph disk."""
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 
-import stacksuite
-from stacksuite import hostbed
-import standins
+sys.path.insert(0, os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "beds")))
+
+import stack_testcase  # noqa: E402
+from stack_testcase import hostbed  # noqa: E402
+import host_tool_standins  # noqa: E402
 
 DOMAIN = "kvtb-disks"
 HOSTILE_DOMAIN = "kvtb it's $(touch pwned);&|\"q\"`id`"
@@ -21,7 +24,7 @@ def qemu_img(*args, cwd=None):
     subprocess.run([hostbed.QEMU_IMG, *args], check=True, cwd=cwd, capture_output=True)
 
 
-class DiskDiscovery(stacksuite.StackTestCase):
+class DiskDiscovery(stack_testcase.StackTestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
@@ -125,8 +128,8 @@ class DiskDiscovery(stacksuite.StackTestCase):
                       "kvtb-none --details | grep 41_chain", r.stderr)
 
     def test_command_texts_seen_by_the_tools(self):
-        virsh = standins.install(self.bed, "virsh")
-        qimg = standins.install(self.bed, "qemu-img")
+        virsh = host_tool_standins.install(self.bed, "virsh")
+        qimg = host_tool_standins.install(self.bed, "qemu-img")
         got, r = self.probe("disk", DOMAIN, "41", "chain", env={"LANG": "kvtb.marker"})
         self.assertEqual(got["result"], 1, r)
         self.assertEqual([(c["argv"], c["lang"]) for c in virsh.calls()],
@@ -153,7 +156,7 @@ class DiskDiscovery(stacksuite.StackTestCase):
         self.assertEqual(len(virsh.calls()), 3)  # and no look at its format
 
     def test_failing_qemu_img_fails_instead_of_cutting_the_chain(self):
-        qimg = standins.install(self.bed, "qemu-img")
+        qimg = host_tool_standins.install(self.bed, "qemu-img")
         base = self.j("41_chain.base.raw")
         qimg.add_rule(["info", base], rc=1, stderr="qemu-img: Could not open image\n")
         got, r = self.probe("disk", DOMAIN, "41", "chain")
@@ -163,7 +166,7 @@ class DiskDiscovery(stacksuite.StackTestCase):
         self.assertIn("qemu-img: Could not open image", r.stderr)
 
     def test_odd_backing_answer_fails(self):
-        qimg = standins.install(self.bed, "qemu-img")
+        qimg = host_tool_standins.install(self.bed, "qemu-img")
         qimg.add_rule(["info"], rc=0, stdout='    "full-backing-filename",\n')
         got, r = self.probe("disk", DOMAIN, "42", "single")
         self.assertEqual(got["result"], 0)
@@ -180,8 +183,8 @@ class DiskDiscovery(stacksuite.StackTestCase):
         dom = self.stack.start_domain(HOSTILE_DOMAIN, [hostbed.FileDisk("vda", top)],
                                       agent=False)
         self.addCleanup(dom.stop)
-        virsh = standins.install(self.bed, "virsh")
-        qimg = standins.install(self.bed, "qemu-img")
+        virsh = host_tool_standins.install(self.bed, "virsh")
+        qimg = host_tool_standins.install(self.bed, "qemu-img")
         got, r = self.probe("disk", HOSTILE_DOMAIN, "51", HOSTILE_NAME)
         self.assertDisk(got, 1, 1, 2, "vda", top, [top, base])
         self.assertEqual([c["argv"] for c in virsh.calls()],
@@ -195,4 +198,4 @@ class DiskDiscovery(stacksuite.StackTestCase):
 
 
 if __name__ == "__main__":
-    stacksuite.main()
+    stack_testcase.main()

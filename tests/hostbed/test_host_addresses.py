@@ -3,10 +3,14 @@
 machine itself and in network namespaces whose interfaces the test lays out."""
 
 import json
+import os
 import re
 import subprocess
+import sys
 
-import stacksuite
+sys.path.insert(0, os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "beds")))
+
+import stack_testcase  # noqa: E402
 
 
 def ip4_addresses(text):
@@ -14,11 +18,11 @@ def ip4_addresses(text):
     return re.findall(r"^\d+:\s+\S+\s+inet\s+([0-9.]+)/", text, re.M)
 
 
-class HostAddresses(stacksuite.StackTestCase):
+class HostAddresses(stack_testcase.StackTestCase):
     def in_netns(self, setup):
         """Runs setup in a new network namespace, then `ip -4 -o addr` and the probe there."""
         script = setup + "; ip -4 -o addr show; echo ===; exec \"$0\" ips"
-        p = subprocess.run(["unshare", "-n", "sh", "-ec", script, stacksuite.options().probe],
+        p = subprocess.run(["unshare", "-n", "sh", "-ec", script, stack_testcase.options().probe],
                            capture_output=True, text=True, timeout=60)
         self.assertEqual(p.returncode, 0, p.stderr)
         listed, printed = p.stdout.split("===\n")
@@ -53,4 +57,4 @@ class HostAddresses(stacksuite.StackTestCase):
 
 
 if __name__ == "__main__":
-    stacksuite.main()
+    stack_testcase.main()

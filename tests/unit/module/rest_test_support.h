@@ -87,8 +87,8 @@ class Standin {
             // The stand-in never outlives the test process, however that ends.
             if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) _exit(126);
             if (std::freopen(err_file.c_str(), "w", stderr) == nullptr) _exit(126);
-            execlp("python3", "python3", KV_TESTS_DIR "/blackbox/platform_standin.py",
-                   "--port-file", port_file.c_str(), static_cast<char*>(nullptr));
+            execlp("python3", "python3", KV_TESTS_DIR "/beds/platform_standin.py", "--port-file",
+                   port_file.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
         const auto deadline = std::chrono::steady_clock::now() + kStartBudget;

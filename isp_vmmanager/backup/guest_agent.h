@@ -1,0 +1,62 @@
+#pragma once
+// Programs run inside the guest through the QEMU guest agent (virsh qemu-agent-command with
+// "guest-exec", then "guest-exec-status" until the program has exited or the time-out is spent).
+//
+// The requests are JSON texts made by a serializer, so a path or an argument holding quotes,
+// backslashes or shell syntax reaches the guest unchanged, and each request is one single-quoted
+// word of the shell command. The agent's answers are read by text, as the agent writes them.
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "isp_vmmanager/host/disk_discovery.h"
+
+namespace guest_agent {
+
+// The argument list of a request: args cut at every blank (adjacent blanks give empty pieces,
+// an empty args one empty piece), each piece a JSON string, joined with ", ".
+std::string argument_list(const std::string& args);
+
+// The shell command that starts path with the argument list in domain's guest.
+std::string exec_command(const std::string& domain, const std::string& path,
+                         const std::string& argument_list);
+
+// The shell command that asks for the state of the guest process pid (digits only).
+std::string exec_status_command(const std::string& domain, const std::string& pid);
+
+// The text after the first occurrence of key (letters compared without regard to case) up to
+// its second occurrence or the end; empty without an occurrence.
+std::string piece_after(const std::string& text, const std::string& key);
+
+// The process id of a "guest-exec" answer: the piece after "pid": without braces and line ends.
+// Empty when there is none.
+std::string pid_of(const std::string& answer);
+
+// The exit flag of a "guest-exec-status" answer: the piece after "exited": without braces,
+// blanks and line ends ("true" only when "exited" is the object's last member).
+std::string exited_flag_of(const std::string& answer);
+
+// The exit code of a "guest-exec-status" answer: the piece after "exitcode": up to its first
+// comma; empty without the key.
+std::string exit_code_of(const std::string& answer);
+
+// What a guest program needs and how it is waited for.
+struct GuestCommand {
+    std::string domain;
+    std::string path;          // inside the guest
+    std::string args;          // blank-separated
+    unsigned int timeout = 0;  // seconds: at most max(timeout, 1) status requests
+};
+
+// A pause between two requests; the module's pauses let a shutdown signal end them.
+using Sleeper = std::function<void(std::chrono::milliseconds)>;
+
+// Runs the program in the guest and waits for it: one status request 10 ms after the start,
+// then one a second until the time-out is spent. True only when the program ran and exited
+// with 0. Errors are logged; for the guest's "/usr/bin/test" the progress line on stdout and
+// the Error about its exit code are left out. Called on the main flow of a backup preparation.
+bool run(const GuestCommand& command, const disk_discovery::CommandRunner& run_command,
+         const Sleeper& sleep);
+
+}  // namespace guest_agent

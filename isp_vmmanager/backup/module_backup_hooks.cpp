@@ -1,0 +1,517 @@
+// The backup preparation and release of a virtual machine, and the clean-up of the files the
+// module recorded.
+
+#include <boost/filesystem.hpp>
+#include <boost/json/object.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <boost/system/system_error.hpp>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "common/error_text.h"
+#include "common/file_descriptor.h"
+#include "common/kv_interruption.h"
+#include "common/kv_logger.h"
+#include "common/kv_utils_common.h"
+#include "common/masked_secrets.h"
+#include "common/new_file.h"
+#include "common/secret_file.h"
+#include "common/shell_quote.h"
+#include "isp_vmmanager/backup/ceph_export.h"
+#include "isp_vmmanager/backup/disk_snapshots.h"
+#include "isp_vmmanager/backup/guest_agent.h"
+#include "isp_vmmanager/disk_record.h"
+#include "isp_vmmanager/host/host_tools.h"
+#include "isp_vmmanager/kv_module_isp_vmmanager.h"
+
+namespace fs = boost::filesystem;
+namespace pt = boost::property_tree;
+
+namespace {
+
+const char* const kPrepareSig =
+    "virtual bool KvModuleIspVmmanager::prepare_resource_before_backup(const bool&)";
+const char* const kCleanupSig = "void KvModuleIspVmmanager::common_cleanup()";
+const char* const kSnapshotSig = "bool KvModuleIspVmmanager::create_kvm_snapshots() const";
+const char* const kCephSig =
+    "bool KvModuleIspVmmanager::prepare_ceph_params(const string&, const string&, std::string&, "
+    "std::string&, std::string&)";
+const char* const kDefaultScript = "/opt/korvessa/scripts/isp_vmmanager.sh";
+const char* const kTimeoutParameter = "execution_script_timeout";
+constexpr unsigned int kDefaultScriptTimeout = 5;
+constexpr mode_t kWorkFileMode = 0644;
+constexpr unsigned int kMinScriptTimeout = 1;
+constexpr unsigned int kMaxScriptTimeout = 600;
+
+void log_prepare_error(const std::string& text) {
+    KvLogStream(KvLogLvl::Error) << kPrepareSig << text << std::endl;
+}
+
+// Every tool the hooks run goes through execute_command, which lets a pause or a shutdown take
+// effect before the tool starts and once it has ended.
+int run_interruptible(const std::string& cmd, std::string& out) {
+    return kv_utils_common::execute_command(cmd, out);
+}
+
+void pause_interruptible(std::chrono::milliseconds duration) {
+    kv_interruption::sleep_for(duration);
+}
+
+}  // namespace
+
+bool KvModuleIspVmmanager::kvm_run_script_inside_vm(const std::string& path, std::string args,
+                                                    const unsigned int& script_timeout) const {
+    const guest_agent::GuestCommand command{vm_internal_name, path, args, script_timeout};
+    return guest_agent::run(command, &run_interruptible, &pause_interruptible);
+}
+
+disk_snapshots::SnapshotSet KvModuleIspVmmanager::snapshot_set() const {
+    disk_snapshots::SnapshotSet set;
+    set.domain = vm_internal_name;
+    set.directory = options_.tmp_operation_directory;
+    set.archive = options_.archive_name;
+    set.disks = &vm_disks;
+    set.left_out = disks_left_out_;
+    set.made = &overlays_made_;
+    return set;
+}
+
+bool KvModuleIspVmmanager::create_kvm_snapshots() const {
+    try {
+        return disk_snapshots::create(snapshot_set(), &run_interruptible);
+    } catch (const fs::filesystem_error& e) {
+        KvLogStream(KvLogLvl::Error)
+            << kSnapshotSig << ": filesystem exception: " << korvessa::error_text(e) << std::endl;
+    } catch (const std::exception& e) {
+        KvLogStream(KvLogLvl::Error)
+            << kSnapshotSig << ": exception: " << korvessa::error_text(e) << std::endl;
+    }
+    return false;
+}
+
+bool KvModuleIspVmmanager::commit_kvm_snapshots() const {
+    using disk_snapshots::SnapshotOutcome;
+    const SnapshotOutcome outcome = !snapshot_finished_ ? SnapshotOutcome::Interrupted
+                                    : snapshots_created ? SnapshotOutcome::Created
+                                                        : SnapshotOutcome::Failed;
+    disk_snapshots::Release release;
+    release.outcome = outcome;
+    release.repeated = release_passes_++ > 0;
+    return disk_snapshots::commit(snapshot_set(), release, &run_interruptible,
+                                  &pause_interruptible);
+}
+
+void KvModuleIspVmmanager::common_cleanup() {
+    if (obsolete_files.empty()) return;
+    try {
+        for (const auto& path : obsolete_files) {
+            if (!fs::exists(path)) continue;
+            std::cout << "Delete obsoleted file: " << path << std::endl;
+            fs::remove(path);
+        }
+        obsolete_files.clear();
+    } catch (const fs::filesystem_error& e) {
+        KvLogStream(KvLogLvl::Error)
+            << kCleanupSig << ": filesystem exception: " << korvessa::error_text(e) << std::endl;
+    }
+}
+
+bool KvModuleIspVmmanager::release_resource_after_backup() {
+    release_in_progress_ = true;
+    common_cleanup();
+    bool released = true;
+    if (snapshot_started_) released = commit_kvm_snapshots();
+    release_in_progress_ = false;
+    return released;
+}
+
+void KvModuleIspVmmanager::handle_shutdown_signal() {
+    // The release keeps no half-done state of its own: run again, it deletes what is still
+    // recorded and commits what is still on an overlay.
+    if (release_in_progress_) release_started_ = false;
+    // A metadata file saved by a preparation that the shutdown stopped goes with the rest.
+    if (!unrecorded_metadata_file_.empty()) {
+        obsolete_files.push_back(unrecorded_metadata_file_);
+        unrecorded_metadata_file_.clear();
+    }
+    // A deployment stopped after it asked for the deletion of the machine keeps the backup.
+    if (report_changes()) remove_tmp_directory_ = false;
+    KvModuleUniversal::handle_shutdown_signal();
+}
+
+bool KvModuleIspVmmanager::fail_preparation() {
+    release_resource_after_backup();
+    return false;
+}
+
+bool KvModuleIspVmmanager::prepare_resource_before_backup(const bool&) {
+    if (check_client(false) != 0) {
+        log_prepare_error(": unable to run module on this client.See logs\n");
+        return false;
+    }
+    try {
+        curlAPI client(conf);
+        return prepare_backup_steps(client);
+    } catch (const fs::filesystem_error& e) {
+        log_prepare_error(std::string(": filesystem exception: ") + korvessa::error_text(e));
+    } catch (const std::exception& e) {
+        log_prepare_error(std::string(": exception: ") + korvessa::error_text(e));
+    }
+    return fail_preparation();
+}
+
+// Steps from the login on; an exception thrown here ends the preparation with the release.
+bool KvModuleIspVmmanager::prepare_backup_steps(curlAPI& client) {
+    const std::string& tmp = options_.tmp_operation_directory;
+    const std::string metadata_file = tmp + "/" + options_.archive_name + ".vm.config";
+    options_.resource_list_file = tmp + "/" + options_.archive_name + "." + "kvfd.list";
+    if (client.login() != 0) {
+        log_prepare_error(": can't login to the url: " + conf.url);
+        return false;
+    }
+    pt::ptree metadata;
+    if (client.get_VM_config(options_.resource, metadata) != 0) {
+        log_prepare_error(": can't get VM configuration: '" + options_.resource + "'\n");
+        return false;
+    }
+    // Another run with this archive name in this directory would write over the metadata, the
+    // file list and the overlays of this one: the metadata file is made new, and one that is
+    // there already stays as it is.
+    int error = 0;
+    if (!kv_files::create_new_file(metadata_file, kWorkFileMode, error).valid()) {
+        log_prepare_error(": can't create the VM configuration file: " + metadata_file + ": " +
+                          std::strerror(error) +
+                          (error == EEXIST
+                               ? "; another backup with the archive name " + options_.archive_name +
+                                     " may be using this directory, the file is "
+                                     "left as it is"
+                               : std::string()));
+        return fail_preparation();
+    }
+    // A backup without the machine's metadata could never be restored.
+    if (client.save_VM_config(metadata_file) != 0) {
+        obsolete_files.push_back(metadata_file);
+        log_prepare_error(": can't save VM configuration: " + metadata_file);
+        return fail_preparation();
+    }
+    unrecorded_metadata_file_ = metadata_file;
+    stored_metadata::Machine stored;
+    if (!check_saved_metadata(metadata_file, stored)) {
+        obsolete_files.push_back(metadata_file);
+        unrecorded_metadata_file_.clear();
+        return fail_preparation();
+    }
+    bool active = false;
+    if (!check_host_and_state(client, metadata, active)) return fail_preparation();
+    ArchiveMap archive;
+    archive.emplace(metadata_file, disk_record::kMetadataFileName);
+    obsolete_files.push_back(metadata_file);
+    unrecorded_metadata_file_.clear();
+    if (!read_disks(client, metadata)) return fail_preparation();
+    if (active && !snapshot_running_machine()) return fail_preparation();
+    if (!list_disk_files(archive)) return fail_preparation();
+    if (!write_disk_record(stored, archive)) return fail_preparation();
+    if (!write_file_list(archive)) return fail_preparation();
+    obsolete_files.push_back(options_.resource_list_file);
+    return true;
+}
+
+// The saved metadata read back as a restore reads it: a backup that a restore would refuse
+// must not report success.
+bool KvModuleIspVmmanager::check_saved_metadata(const std::string& file,
+                                                stored_metadata::Machine& stored) {
+    std::ifstream in(file, std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (!in.is_open() || in.bad()) {
+        log_prepare_error(": can't read the saved VM configuration: " + file);
+        return false;
+    }
+    std::string problem;
+    try {
+        boost::json::object object;
+        if (!stored_metadata::read(text, object)) {
+            problem = "the VM metadata is not an object";
+        } else {
+            problem = stored_metadata::check(object, true, stored);
+        }
+    } catch (const boost::system::system_error& e) {
+        problem = "the VM metadata is no JSON: " + e.code().message();
+    } catch (const std::exception& e) {
+        problem = std::string("the VM metadata can't be read: ") + e.what();
+    }
+    if (problem.empty()) return true;
+    log_prepare_error(": the VM configuration could not be restored from this backup: " + problem);
+    return false;
+}
+
+// The record of which image holds which disk, beside the metadata in the archive.
+bool KvModuleIspVmmanager::write_disk_record(const stored_metadata::Machine& stored,
+                                             ArchiveMap& archive) {
+    std::vector<disk_record::Entry> entries;
+    for (std::size_t i = 0; i < vm_disks.size(); ++i) {
+        const disk_info& disk = vm_disks[i];
+        // The disks were read from the same metadata as the stored machine, in its order.
+        if (i >= stored.disks.size() || stored.disks[i].id != disk.id) {
+            log_prepare_error(
+                ": the disks of the saved VM configuration differ from those "
+                "being backed up at disk ID: " +
+                disk.id);
+            return false;
+        }
+        disk_record::Entry entry{disk.id, disk.name, disk.device.target_dev, disk.device.format,
+                                 disk.device.virtual_size};
+        if (disk.device.source_type == disk_codes::Network) {
+            entry.format = "raw";
+            entry.virtual_size = fs::file_size(ceph_export_file(disk.device.target_dev));
+        } else if (disk.device.backing_chain.empty()) {
+            log_prepare_error(": disk ID: " + disk.id + ", name: " + disk.name +
+                              " has no image file to back up");
+            return false;
+        }
+        entries.push_back(entry);
+    }
+    if (stored.disks.size() != vm_disks.size()) {
+        log_prepare_error(
+            ": the disks of the saved VM configuration differ from those being "
+            "backed up");
+        return false;
+    }
+    const std::string problem = disk_record::check_entries(entries);
+    if (!problem.empty()) {
+        log_prepare_error(": the disks can't be recorded for a restore: " + problem);
+        return false;
+    }
+    const std::string file = options_.tmp_operation_directory + "/" + options_.archive_name + "." +
+                             disk_record::kFileName;
+    // Made new: a file of that name belongs to another run, and stays as it is.
+    int error = 0;
+    kv_files::FileDescriptor fd = kv_files::create_new_file(file, kWorkFileMode, error);
+    if (!fd.valid()) {
+        log_prepare_error(": can't create the disk record: " + file + ": " + std::strerror(error));
+        return false;
+    }
+    obsolete_files.push_back(file);
+    error = kv_files::write_fully(fd.get(), disk_record::write(entries));
+    const int closed = error == 0 ? fd.close() : error;
+    if (closed != 0) {
+        log_prepare_error(": can't write the disk record: " + file + ": " + std::strerror(closed));
+        return false;
+    }
+    archive.emplace(file, disk_record::kFileName);
+    return true;
+}
+
+bool KvModuleIspVmmanager::check_host_and_state(curlAPI& client, const pt::ptree& metadata,
+                                                bool& active) {
+    node_ip_address = metadata.get_child("node").get<std::string>("ip_addr");
+    vm_internal_name = client.get_value_from_VM_config(metadata, "internal_name");
+    bool here = false;
+    for (const auto& address : client.get_ip_addresses_list())
+        here = here || address == node_ip_address;
+    if (!here) {
+        KvLogStream(KvLogLvl::Error)
+            << "Can't backup VM on this host, it's running on " << node_ip_address << std::endl;
+        return false;
+    }
+    const std::string node = kv_utils_common::get_nodename();
+    const std::string& id = options_.resource;
+    active = client.get_value_from_VM_config(id, "state") == "active";
+    if (active) {
+        std::cout << "VM ID: " << id << ", internal name: " << vm_internal_name
+                  << " is active and run on this host: " << node << std::endl;
+        if (client.get_value_from_VM_config(id, "guest_agent") == "false") {
+            log_prepare_error(
+                ": you MUST install a guest agent on yourvirtual machine to perform a backup");
+            return false;
+        }
+        return true;
+    }
+    std::cout << "VM ID: " << id << ", internal name: " << vm_internal_name
+              << " is not active but it belongs to the node: " << node << std::endl;
+    std::string allowed;
+    if (find_special_param("backup_if_shutdown", allowed) &&
+        (allowed == "true" || allowed == "yes")) {
+        return true;
+    }
+    log_prepare_error(": can't backup offline VM ID: '" + id + "'");
+    return false;
+}
+
+bool KvModuleIspVmmanager::read_disks(curlAPI& client, const pt::ptree& metadata) {
+    for (const auto& entry : metadata.get_child("disks")) {
+        const auto id = entry.second.get_child_optional("id");
+        const auto name = entry.second.get_child_optional("name");
+        if (!id || !name) {
+            log_prepare_error(": disk object in VM metadata shouldcontain both id and name\n");
+            return false;
+        }
+        disk_info disk;
+        disk.id = id->get_value<std::string>();
+        disk.name = name->get_value<std::string>();
+        if (client.get_real_disk_path(node_ip_address, vm_internal_name, disk) != 1) {
+            log_prepare_error("Failed to get real disk path for disk ID: " + disk.id +
+                              ", name: " + disk.name);
+            return false;
+        }
+        vm_disks.push_back(disk);
+    }
+    return true;
+}
+
+unsigned int KvModuleIspVmmanager::script_timeout() const {
+    std::string value;
+    if (!find_special_param(kTimeoutParameter, value)) return kDefaultScriptTimeout;
+    const auto timeout = static_cast<std::uint32_t>(std::stoull(value));
+    if (timeout >= kMinScriptTimeout && timeout <= kMaxScriptTimeout) return timeout;
+    KvLogStream(KvLogLvl::Info) << "Selected value '" << timeout << "' for parameter '"
+                                << kTimeoutParameter << "' is out of range [" << kMinScriptTimeout
+                                << ", " << kMaxScriptTimeout << "]" << std::endl;
+    KvLogStream(KvLogLvl::Info) << "The default value will be used: " << kDefaultScriptTimeout
+                                << " (seconds)" << std::endl;
+    return kDefaultScriptTimeout;
+}
+
+// The script a parameter names, else the guest's default script when it has one.
+bool KvModuleIspVmmanager::run_guest_script(const char* parameter, const char* argument,
+                                            unsigned int timeout) {
+    std::string script;
+    if (find_special_param(parameter, script)) {
+        return kvm_run_script_inside_vm(script, argument, timeout);
+    }
+    if (!kvm_run_script_inside_vm(host_tools::kGuestTest, "-f " + std::string(kDefaultScript), 1)) {
+        return true;
+    }
+    std::cout << "Default script exists in VM: " << kDefaultScript << std::endl;
+    return kvm_run_script_inside_vm(kDefaultScript, argument, timeout);
+}
+
+bool KvModuleIspVmmanager::snapshot_running_machine() {
+    const unsigned int timeout = script_timeout();
+    // Nothing happens in the guest unless the snapshot can be taken as this run's own: every
+    // overlay path free, and the domain's disks outside the backup known, to be left alone.
+    const disk_snapshots::SnapshotSet set = snapshot_set();
+    if (!disk_snapshots::overlays_free(set) ||
+        !disk_snapshots::disks_left_out(set, &run_interruptible, disks_left_out_)) {
+        KvLogStream(KvLogLvl::Error) << "Can't create snapshot" << std::endl;
+        return false;
+    }
+    if (!run_guest_script("script_before_snapshot", "before", timeout)) return false;
+    snapshot_started_ = true;
+    snapshots_created = create_kvm_snapshots();
+    snapshot_finished_ = true;
+    if (!snapshots_created) {
+        KvLogStream(KvLogLvl::Error) << "Can't create snapshot" << std::endl;
+        return false;
+    }
+    return run_guest_script("script_after_snapshot", "after", timeout);
+}
+
+bool KvModuleIspVmmanager::list_disk_files(ArchiveMap& archive) {
+    for (const auto& disk : vm_disks) {
+        std::cout << "   Disk: " << disk.name;
+        if (disk.device.source_type == disk_codes::Network) {
+            if (!export_ceph_disk(disk, archive)) return false;
+            continue;
+        }
+        std::cout << ", target: " << disk.device.target_dev << ", real files: " << std::endl;
+        for (const auto& path : disk.device.backing_chain) {
+            std::cout << "       " << path << std::endl;
+            archive.emplace(path, disk.device.target_dev);
+        }
+    }
+    return true;
+}
+
+bool KvModuleIspVmmanager::prepare_ceph_params(const std::string& target,
+                                               const std::string& domain_xml, std::string& user,
+                                               std::string& key, std::string& host) const {
+    try {
+        if (!ceph_export::find_user_and_host(target, domain_xml, user, host)) return false;
+        ceph_export::CephAccess access{user, "", host};
+        if (!ceph_export::read_key(access, &run_interruptible)) return false;
+        key = access.key;
+        return true;
+    } catch (const std::exception& e) {
+        KvLogStream(KvLogLvl::Error)
+            << kCephSig << ": exception: " << korvessa::error_text(e) << std::endl;
+    }
+    return false;
+}
+
+// The export step of one network disk, after the start of its "   Disk: " line.
+bool KvModuleIspVmmanager::export_ceph_disk(const disk_info& disk, ArchiveMap& archive) {
+    const std::string& target = disk.device.target_dev;
+    const std::string& source = disk.device.source;
+    std::cout << ", target: " << target << ", Ceph rados block device: " << source << std::endl;
+    const std::string dumpxml = std::string(host_tools::kLangC) + host_tools::kVirsh + " dumpxml " +
+                                kv_utils_common::shell_quote(vm_internal_name);
+    std::string xml;
+    if (run_interruptible(dumpxml, xml) != 0) {
+        KvLogStream(KvLogLvl::Error) << "Can't get dumpxml of " << vm_internal_name << std::endl;
+        KvLogStream(KvLogLvl::Error) << "Command: " << dumpxml << std::endl;
+        KvLogStream(KvLogLvl::Error) << xml << std::endl;
+        return false;
+    }
+    ceph_export::CephAccess access;
+    if (!prepare_ceph_params(target, xml, access.user, access.key, access.host)) {
+        KvLogStream(KvLogLvl::Error)
+            << "Can't prepare ceph params to connect to RADOS block device: " << source
+            << std::endl;
+        return false;
+    }
+    const std::string file = ceph_export_file(target);
+    const std::string key_path =
+        ceph_export::key_file_path(options_.tmp_operation_directory, options_.archive_name, target);
+    // Recorded first, so that the release removes what a failed or interrupted export left,
+    // the key file included.
+    obsolete_files.push_back(key_path);
+    obsolete_files.push_back(file);
+    const kv_secrets::ScopedSecret masked_key(access.key);
+    std::unique_ptr<kv_files::SecretFile> key_file;
+    try {
+        key_file = std::make_unique<kv_files::SecretFile>(key_path, access.key);
+    } catch (const std::system_error& e) {
+        KvLogStream(KvLogLvl::Error)
+            << "Can't export: " << target << " to: " << file << ": " << e.what() << std::endl;
+        return false;
+    }
+    const std::string cmd = ceph_export::export_command(source, access, key_path, file);
+    std::string out;
+    const int status = run_interruptible(cmd, out);
+    key_file.reset();
+    if (status != 0) {
+        KvLogStream(KvLogLvl::Error) << "Can't export: " << target << " to: " << file << std::endl;
+        KvLogStream(KvLogLvl::Error)
+            << "Command: " << ceph_export::mask_key(cmd, access.key) << std::endl;
+        KvLogStream(KvLogLvl::Error) << ceph_export::mask_key(out, access.key) << std::endl;
+        return false;
+    }
+    std::cout << "Ceph RADOS block device was exported to: " << file << std::endl;
+    archive.emplace(file, target);
+    return true;
+}
+
+std::string KvModuleIspVmmanager::ceph_export_file(const std::string& target) const {
+    return options_.tmp_operation_directory + "/" + options_.archive_name + ".ceph.export." +
+           target;
+}
+
+bool KvModuleIspVmmanager::write_file_list(const ArchiveMap& archive) {
+    std::cout << "File list to backup: " << std::endl;
+    for (const auto& entry : archive) {
+        std::cout << entry.first << " : " << entry.second << std::endl;
+    }
+    if (!add_to_kvfd_list_file(options_.resource_list_file, archive, false)) {
+        log_prepare_error(": failed to add paths to resource list file: " +
+                          options_.resource_list_file);
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,174 @@
+#include "isp_vmmanager/backup/guest_agent.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <deque>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/kv_utils_common.h"
+#include "log_recorder.h"
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+namespace {
+
+// Answers the agent's commands in turn and records them and the pauses in between.
+struct FakeAgent {
+    std::deque<std::pair<int, std::string>> answers;
+    std::vector<std::string> commands;
+    std::vector<long> pauses_ms;
+
+    disk_discovery::CommandRunner runner() {
+        return [this](const std::string& cmd, std::string& out) {
+            commands.push_back(cmd);
+            if (answers.empty()) return 1;
+            auto answer = answers.front();
+            answers.pop_front();
+            out += answer.second;
+            return answer.first;
+        };
+    }
+    guest_agent::Sleeper sleeper() {
+        return [this](std::chrono::milliseconds d) { pauses_ms.push_back(d.count()); };
+    }
+};
+
+class GuestAgent : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        KvLogStream::read_config_ = false;
+        KvLogStream::reset_routing();
+        KvLogStream::set_default_loggers(std::make_unique<LogRecorder>(&log_));
+    }
+    void TearDown() override { KvLogStream::reset_routing(); }
+
+    bool run(const std::string& path, unsigned int timeout) {
+        return guest_agent::run({"dom1", path, "before", timeout}, agent_.runner(),
+                                agent_.sleeper());
+    }
+
+    FakeAgent agent_;
+    std::vector<std::string> log_;
+};
+
+const char* const kStarted = "{\"return\":{\"pid\":42}}\n\n";
+const char* const kRunning = "{\"return\":{\"exited\":false}}\n\n";
+const std::string exited(int code) {
+    return "{\"return\":{\"exitcode\":" + std::to_string(code) + ",\"exited\":true}}\n\n";
+}
+
+TEST(GuestAgentText, ArgumentListQuotesEveryPiece) {
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"before", "\"before\""},
+        {"-f /opt/korvessa/scripts/isp_vmmanager.sh",
+         "\"-f\", \"/opt/korvessa/scripts/isp_vmmanager.sh\""},
+        {"", "\"\""},
+        {" a", "\"\", \"a\""},
+        {"a  b", "\"a\", \"\", \"b\""},
+        {"say\"hi\\", "\"say\\\"hi\\\\\""},
+    };
+    for (const auto& row : rows) EXPECT_EQ(guest_agent::argument_list(row.first), row.second);
+}
+
+TEST(GuestAgentText, PlainRequestsKeepTheirForm) {
+    EXPECT_EQ(
+        guest_agent::exec_command("dom1", "/usr/bin/test", guest_agent::argument_list("-f x")),
+        "LANG=C /usr/bin/virsh qemu-agent-command dom1 '{\"execute\":\"guest-exec\", "
+        "\"arguments\":{\"path\":\"/usr/bin/test\",\"arg\":[\"-f\", \"x\"]}}'");
+    EXPECT_EQ(guest_agent::exec_status_command("dom1", "42"),
+              "LANG=C /usr/bin/virsh qemu-agent-command dom1 '{\"execute\":\"guest-exec-status\", "
+              "\"arguments\":{\"pid\":42}}'");
+}
+
+// The request reaches the tool as one argument holding the path unchanged, and nothing of it
+// runs on the host.
+TEST(GuestAgentText, HostilePathsReachTheGuestUnchanged) {
+    char tmpl[] = "/tmp/guest_agent_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const std::vector<std::string> paths = {"/s/it's.sh", "/s/\"q\".sh",
+                                            "/s/$(touch " + dir + "/pwned).sh",
+                                            "/s/`touch " + dir + "/pwned2`;'\\'.sh"};
+    for (const std::string& path : paths) {
+        std::string cmd = guest_agent::exec_command("dom 'x'", path, "\"a\"");
+        const std::string tool = "LANG=C /usr/bin/virsh";
+        ASSERT_EQ(cmd.compare(0, tool.size(), tool), 0);
+        cmd.replace(0, tool.size(), "printf '%s\\n'");
+        std::string out;
+        ASSERT_EQ(kv_utils_common::execute_command(cmd, out), 0) << cmd;
+        const std::string expected_head = "qemu-agent-command\ndom 'x'\n";
+        ASSERT_EQ(out.compare(0, expected_head.size(), expected_head), 0) << out;
+        const auto request = boost::json::parse(out.substr(expected_head.size()));
+        EXPECT_EQ(request.at("arguments").at("path").as_string(), path);
+    }
+    EXPECT_NE(access((dir + "/pwned").c_str(), F_OK), 0);
+    EXPECT_NE(access((dir + "/pwned2").c_str(), F_OK), 0);
+    rmdir(tmpl);
+}
+
+TEST(GuestAgentText, AnswersAreCutAsTheAgentWritesThem) {
+    EXPECT_EQ(guest_agent::pid_of(kStarted), "42");
+    EXPECT_EQ(guest_agent::pid_of("{\"return\":{\"PID\":7}}"), "7");
+    EXPECT_EQ(guest_agent::pid_of("{}"), "");
+    EXPECT_EQ(guest_agent::exited_flag_of(exited(0)), "true");
+    EXPECT_EQ(guest_agent::exit_code_of(exited(3)), "3");
+    EXPECT_EQ(guest_agent::exited_flag_of(kRunning), "false");
+    EXPECT_EQ(guest_agent::exit_code_of(kRunning), "");
+    // another member after "exited" stays attached to the flag
+    EXPECT_EQ(guest_agent::exited_flag_of("{\"return\":{\"exited\":true,\"exitcode\":0}}"),
+              "true,\"exitcode\":0");
+}
+
+TEST_F(GuestAgent, ProgramThatExitsWithZero) {
+    agent_.answers = {{0, kStarted}, {0, kRunning}, {0, exited(0)}};
+    EXPECT_TRUE(run("/s/x.sh", 5));
+    EXPECT_EQ(agent_.commands.size(), 3u);
+    EXPECT_THAT(agent_.pauses_ms, ElementsAre(10, 1000));
+}
+
+TEST_F(GuestAgent, NonZeroExitCodeIsReportedButNotForTheTest) {
+    agent_.answers = {{0, kStarted}, {0, exited(4)}};
+    EXPECT_FALSE(run("/s/x.sh", 5));
+    EXPECT_THAT(log_, ElementsAre(HasSubstr("Internal VM script returned: 4")));
+    log_.clear();
+    agent_.answers = {{0, kStarted}, {0, exited(1)}};
+    EXPECT_FALSE(run("/usr/bin/test", 1));
+    EXPECT_TRUE(log_.empty());
+}
+
+TEST_F(GuestAgent, TimeOutGivesAtMostThatManyStatusRequests) {
+    for (unsigned int timeout : {0u, 1u, 3u}) {
+        agent_ = FakeAgent();
+        agent_.answers = {{0, kStarted}};
+        for (int i = 0; i < 10; ++i) agent_.answers.push_back({0, kRunning});
+        log_.clear();
+        EXPECT_FALSE(run("/s/x.sh", timeout));
+        EXPECT_EQ(agent_.commands.size(), 1 + std::max(timeout, 1u)) << timeout;
+        EXPECT_THAT(log_, ElementsAre(HasSubstr("Internal VM script execution timed out")));
+    }
+}
+
+TEST_F(GuestAgent, FailuresOfTheToolAndAnAnswerWithoutANumber) {
+    agent_.answers = {{1, "error: Guest agent is not responding"}};
+    EXPECT_FALSE(run("/s/x.sh", 5));
+    EXPECT_THAT(
+        log_, ElementsAre(HasSubstr("Can't execute script inside VM. /usr/bin/virsh returned: 1")));
+    log_.clear();
+    agent_.answers = {{0, kStarted}, {1, "error"}};
+    EXPECT_FALSE(run("/s/x.sh", 5));
+    EXPECT_THAT(log_, ElementsAre(HasSubstr(
+                          "Can't get exec status of runnign script. /usr/bin/virsh returned: 1")));
+    // a process id from the guest that is no number never reaches a command
+    agent_ = FakeAgent();
+    agent_.answers = {{0, "{\"return\":{\"pid\":\"1'; touch /tmp/x; '\"}}"}};
+    EXPECT_FALSE(run("/s/x.sh", 5));
+    EXPECT_EQ(agent_.commands.size(), 1u);
+}
+
+}  // namespace
