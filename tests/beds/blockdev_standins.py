@@ -38,7 +38,7 @@ import time
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import blockdev_bed as snapbed  # noqa: E402
+import blockdev_bed  # noqa: E402
 
 DATTO_STATUS = "datto-info"
 
@@ -54,18 +54,18 @@ class Failure(Exception):
 def frozen_copy(device, copy):
     """Copies the backing file of the loop device to copy while every file system mounted from
     the device is frozen, so that the copy is a clean image of this moment."""
-    back = snapbed.backing_file(device)
+    back = blockdev_bed.backing_file(device)
     if back is None:
         raise Failure(5, "%s: not a device this host can snapshot" % device)
     frozen = []
     try:
-        for target in snapbed.mount_points_of(device)[:1]:
-            snapbed.run(["fsfreeze", "-f", target])
+        for target in blockdev_bed.mount_points_of(device)[:1]:
+            blockdev_bed.run(["fsfreeze", "-f", target])
             frozen.append(target)
-        snapbed.run(["cp", "--sparse=always", back, copy])
+        blockdev_bed.run(["cp", "--sparse=always", back, copy])
     finally:
         for target in frozen:
-            snapbed.run(["fsfreeze", "-u", target], check=False)
+            blockdev_bed.run(["fsfreeze", "-u", target], check=False)
 
 
 # -- LVM -------------------------------------------------------------------------------------
@@ -177,7 +177,7 @@ def lvcreate(state, args):
     else:
         copy = os.path.join(state.path("copies"), "%s-%s.img" % (snap_dm, uuid.uuid4().hex))
         frozen_copy(lvm["lvs"][origin_dm]["loop"], copy)
-        loop = snapbed.attach_loop(copy)
+        loop = blockdev_bed.attach_loop(copy)
         os.symlink("../" + os.path.basename(loop), "/dev/mapper/" + snap_dm)
     lvm["lvs"][snap_dm] = {"vg": vg, "lv": parts[1], "loop": loop, "file": copy,
                            "origin": origin_dm, "size": size}
@@ -193,15 +193,15 @@ def lvremove(state, args):
         entry = lvm["lvs"].get(name)
         if entry is None:
             raise Failure(5, '  Failed to find logical volume "%s"' % target)
-        if entry["loop"] and snapbed.mount_points_of(entry["loop"]):
+        if entry["loop"] and blockdev_bed.mount_points_of(entry["loop"]):
             raise Failure(5, "  Logical volume %s/%s contains a filesystem in use."
                           % (entry["vg"], entry["lv"]))
-        if entry["loop"] and snapbed.device_in_use(entry["loop"]):
+        if entry["loop"] and blockdev_bed.device_in_use(entry["loop"]):
             raise Failure(5, "  Logical volume %s/%s in use." % (entry["vg"], entry["lv"]))
         if any(other.get("origin") == name for other in lvm["lvs"].values()):
             raise Failure(5, "  Logical volume %s/%s has snapshots." % (entry["vg"], entry["lv"]))
         if entry["loop"]:
-            snapbed.detach_loop(entry["loop"])
+            blockdev_bed.detach_loop(entry["loop"])
         os.unlink("/dev/mapper/" + name)
         if entry.get("origin") and entry["file"]:
             os.unlink(entry["file"])
@@ -305,7 +305,7 @@ def write_datto_status(state, status):
 
 def cow_on_device(device, cow_file):
     """The mount point of device that holds cow_file, or None."""
-    for target in snapbed.mount_points_of(device):
+    for target in blockdev_bed.mount_points_of(device):
         if os.path.dirname(cow_file).startswith(target.rstrip("/")):
             return target
     return None
@@ -334,7 +334,7 @@ def setup_snapshot(state, args):
         raise Failure(1, "dbdctl: error setting up snapshot: Device or resource busy")
     if any(d["block_device"] == device for d in status["devices"]):
         raise Failure(1, "dbdctl: error setting up snapshot: Device or resource busy")
-    if not os.path.exists(device) or not snapbed.same_device(device, device):
+    if not os.path.exists(device) or not blockdev_bed.same_device(device, device):
         raise Failure(1, "dbdctl: error setting up snapshot: No such device or address")
     mount_point = cow_on_device(device, cow_file)
     if mount_point is None:
@@ -347,7 +347,7 @@ def setup_snapshot(state, args):
     except BaseException:
         os.unlink(cow_file)
         raise
-    loop = snapbed.attach_loop(copy, read_only=True)
+    loop = blockdev_bed.attach_loop(copy, read_only=True)
     rdev = os.stat(loop).st_rdev
     os.mknod("/dev/datto%d" % minor, 0o660 | 0o060000, rdev)
     status["devices"].append({
@@ -370,13 +370,13 @@ def destroy(state, args):
         raise Failure(1, "dbdctl: error destroying snapshot: No such device or address")
     node = "/dev/datto%d" % minor
     # the kernel module refuses to destroy a snapshot device that is mounted or open (EBUSY)
-    if os.path.exists(node) and (snapbed.mount_points_of(node) or snapbed.device_in_use(node)):
+    if os.path.exists(node) and (blockdev_bed.mount_points_of(node) or blockdev_bed.device_in_use(node)):
         raise Failure(1, "dbdctl: error destroying snapshot: Device or resource busy")
     backing = state.load("dattobd.json", {})
     entry = backing.pop(str(minor), None)
     if entry is not None:  # entries that a test wrote into the status file have no device
         os.unlink(node)
-        snapbed.detach_loop(entry["loop"])
+        blockdev_bed.detach_loop(entry["loop"])
         os.unlink(entry["copy"])
         if os.path.exists(entry["cow_file"]):
             os.unlink(entry["cow_file"])
@@ -422,10 +422,10 @@ def lay_over(state, target):
     """umount_lays_over: a tmpfs, or a bind mount of what is mounted there, over target."""
     kind = take_knob(state, "umount_lays_over")
     if kind == "tmpfs":
-        snapbed.run([real_program("mount"), "-t", "tmpfs", "-o", "size=1m", "kvsnap-over",
+        blockdev_bed.run([real_program("mount"), "-t", "tmpfs", "-o", "size=1m", "kvsnap-over",
                      target])
     elif kind == "bind":
-        snapbed.run([real_program("mount"), "--bind", target, target])
+        blockdev_bed.run([real_program("mount"), "--bind", target, target])
 
 
 def swap_in_link(state, target):
@@ -471,10 +471,10 @@ def main(argv):
     program, args = argv[1], argv[2:]
     if "KVSNAP_STATE" not in os.environ:  # the suite's own mount and umount calls
         if "KVSNAP_REAL_BIN" not in os.environ:
-            sys.exit("snapshot_standins: KVSNAP_REAL_BIN is not set")
+            sys.exit("blockdev_standins: KVSNAP_REAL_BIN is not set")
         real = os.path.join(os.environ["KVSNAP_REAL_BIN"], program)
         os.execv(real, [real] + args)
-    state = snapbed.State(os.environ["KVSNAP_STATE"])
+    state = blockdev_bed.State(os.environ["KVSNAP_STATE"])
     with open(state.path("calls.jsonl"), "a") as f:
         f.write(json.dumps([program] + args) + "\n")
     failures = state.load("fail.json", {})

@@ -17,8 +17,8 @@ import uuid
 
 sys.path.insert(0, os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "beds")))
 
-import blockdev_bed as snapbed  # noqa: E402
-import blockdev_standins as snapshot_standins  # noqa: E402
+import blockdev_bed  # noqa: E402
+import blockdev_standins  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 KORVESSA = "/opt/korvessa"
@@ -37,17 +37,17 @@ class Suite:
         self.dir = tempfile.mkdtemp(prefix="kvsnap-")
         os.chmod(self.dir, 0o755)
         self.overlays = []
-        snapbed.private_dev(self.dir)
+        blockdev_bed.private_dev(self.dir)
         self.real_bin = os.path.join(self.dir, "realbin")
         os.makedirs(self.real_bin)
-        snapbed.run(["mount", "--bind", "/usr/bin", self.real_bin])
+        blockdev_bed.run(["mount", "--bind", "/usr/bin", self.real_bin])
         # the suite's own mount and umount calls pass through the stand-ins to the real ones
         os.environ["KVSNAP_REAL_BIN"] = self.real_bin
         self.install_standins("sbin", ["lvcreate", "lvremove", "lvs", "lsmod", "dbdctl"],
                               "/usr/sbin")
         self.install_standins("bin", ["lsblk", "mount", "umount"], "/usr/bin")
         # a tmpfs over /opt of this namespace only: the host's /opt stays untouched
-        snapbed.run(["mount", "-t", "tmpfs", "-o", "mode=755,size=4m", "kvsnapopt", "/opt"])
+        blockdev_bed.run(["mount", "-t", "tmpfs", "-o", "mode=755,size=4m", "kvsnapopt", "/opt"])
         self.overlays.append("/opt")
         os.makedirs(os.path.join(KORVESSA, "scripts"))
 
@@ -60,13 +60,13 @@ class Suite:
                 f.write('#!/bin/sh\nexec %s %s %s "$@"\n' % (
                     sys.executable, os.path.join(HERE, "..", "beds", "blockdev_standins.py"), program))
             os.chmod(path, 0o755)
-        snapbed.overlay(directory, target)
+        blockdev_bed.overlay(directory, target)
         self.overlays.append(target)
 
     def close(self):
         for target in reversed(self.overlays):
-            snapbed.run(["umount", "-l", target], check=False)
-        snapbed.teardown(self.dir)
+            blockdev_bed.run(["umount", "-l", target], check=False)
+        blockdev_bed.teardown(self.dir)
 
 
 class Probe:
@@ -137,9 +137,9 @@ class SnapshotCase(unittest.TestCase):
 
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="case-", dir=SUITE.dir)
-        self.addCleanup(snapbed.clear_device_names)
-        self.addCleanup(snapbed.teardown, self.dir)
-        self.state = snapbed.State(os.path.join(self.dir, "state"))
+        self.addCleanup(blockdev_bed.clear_device_names)
+        self.addCleanup(blockdev_bed.teardown, self.dir)
+        self.state = blockdev_bed.State(os.path.join(self.dir, "state"))
         # the dattobd kernel module's status with no snapshot active
         self.state.save("datto-info", {"version": "0.11.2", "devices": []})
         self.tmp = os.path.join(self.dir, "tmp")
@@ -150,20 +150,20 @@ class SnapshotCase(unittest.TestCase):
         mount point) or else at a new directory of the test; returns (device, mount point)."""
         image = os.path.join(self.dir, "%s-%s.img" % (name.replace(" ", "_"),
                                                        uuid.uuid4().hex))
-        snapbed.make_ext4(image, size_mb)
-        device = snapbed.attach_loop(image)
+        blockdev_bed.make_ext4(image, size_mb)
+        device = blockdev_bed.attach_loop(image)
         mount_point = at or os.path.join(self.dir, name)
         os.makedirs(mount_point, exist_ok=at is not None)
-        snapbed.run(["mount", "-t", "ext4", device, mount_point])
+        blockdev_bed.run(["mount", "-t", "ext4", device, mount_point])
         for path, text in (files or {"data/file.txt": "v1"}).items():
-            snapbed.write_file(os.path.join(mount_point, path), text)
+            blockdev_bed.write_file(os.path.join(mount_point, path), text)
         return device, mount_point
 
     def logical_volume(self, vg="vg0", lv="data"):
         """An origin registered with the LVM stand-in; returns (mapper path, mount point)."""
         device, mount_point = self.origin(lv)
-        path = snapshot_standins.add_logical_volume(self.state, vg, lv, device,
-                                                    snapbed.backing_file(device))
+        path = blockdev_standins.add_logical_volume(self.state, vg, lv, device,
+                                                    blockdev_bed.backing_file(device))
         return path, mount_point
 
     def two_snapshots(self, probe):
@@ -183,12 +183,12 @@ class SnapshotCase(unittest.TestCase):
         where it is mounted."""
         target = target or os.path.join(self.dir, "tmpfs-" + uuid.uuid4().hex)
         os.makedirs(target, exist_ok=True)
-        snapbed.run(["mount", "-t", "tmpfs", "-o", "size=1m", source, target])
+        blockdev_bed.run(["mount", "-t", "tmpfs", "-o", "size=1m", source, target])
         return target
 
     def datto_devices(self):
         """The snapshots the dattobd stand-in holds."""
-        return snapshot_standins.datto_status(self.state)["devices"]
+        return blockdev_standins.datto_status(self.state)["devices"]
 
     def probe(self, resource="", params=DATTOBD, **kwargs):
         probe = Probe(self, resource, params, **kwargs)
@@ -212,9 +212,9 @@ class SnapshotCase(unittest.TestCase):
         others = [b for b in bystanders if b.minor is not None]
         copies = self.state.path("copies")
         self.assertEqual(sorted(os.listdir(copies)), sorted(b.copy for b in others))
-        self.assertEqual(len(snapbed.loops_backed_under(copies)), len(others))
+        self.assertEqual(len(blockdev_bed.loops_backed_under(copies)), len(others))
         foreign = [b.mount for b in bystanders if b.mount is not None]
-        self.assertEqual([t for _, t in snapbed.mounts() if t.startswith(self.tmp + "/")],
+        self.assertEqual([t for _, t in blockdev_bed.mounts() if t.startswith(self.tmp + "/")],
                          foreign)
         self.assertEqual([d["minor"] for d in self.datto_devices()], [b.minor for b in others])
         self.assertEqual(sorted(n for n in os.listdir("/dev") if n.startswith("datto")),
@@ -234,9 +234,9 @@ class Bystander:
     def snapshot(case, minor, task="99"):
         """Another task's dattobd snapshot of an origin of its own, set up through dbdctl."""
         device, mount_point = case.origin("bystander-" + uuid.uuid4().hex[:8])
-        standin = os.path.join(HERE, "snapshot_standins.py")
+        standin = os.path.join(HERE, "..", "beds", "blockdev_standins.py")
         env = dict(os.environ, KVSNAP_STATE=case.state.dir, KVSNAP_REAL_BIN=SUITE.real_bin)
-        snapbed.run([sys.executable, standin, "dbdctl", "setup-snapshot", "-f", "1", device,
+        blockdev_bed.run([sys.executable, standin, "dbdctl", "setup-snapshot", "-f", "1", device,
                      "%s/.korvessa_dattobd_%s" % (mount_point, task), str(minor)], env=env)
         backing = case.state.load("dattobd.json", {})[str(minor)]
         return Bystander(minor=minor, copy=os.path.basename(backing["copy"]))
@@ -245,7 +245,7 @@ class Bystander:
     def tmpfs(case, name="foreign"):
         """A tmpfs of someone else's in the temporary directory, holding a file."""
         target = case.tmpfs("kvsnap-" + name, os.path.join(case.tmp, name))
-        snapbed.write_file(os.path.join(target, "keep.txt"), "foreign")
+        blockdev_bed.write_file(os.path.join(target, "keep.txt"), "foreign")
         return Bystander(mount=target)
 
     def check(self, case):
@@ -253,12 +253,12 @@ class Bystander:
             case.assertTrue(os.path.exists("/dev/datto%d" % self.minor))
         if self.mount is not None:
             case.assertTrue(os.path.ismount(self.mount))
-            case.assertEqual(snapbed.read_file(os.path.join(self.mount, "keep.txt")), "foreign")
+            case.assertEqual(blockdev_bed.read_file(os.path.join(self.mount, "keep.txt")), "foreign")
 
 
 def main():
     global _ARGS, SUITE
-    snapbed.enter_namespace()
+    blockdev_bed.enter_namespace()
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
     parser.add_argument("--build-dir", required=True)
@@ -307,7 +307,7 @@ def mount_options(target):
     with open("/proc/self/mounts") as f:
         for line in f:
             fields = line.split(" ")
-            if snapbed.unescape_mounts(fields[1]) == target:
+            if blockdev_bed.unescape_mounts(fields[1]) == target:
                 return fields[3].split(",")
     return None
 
@@ -365,7 +365,7 @@ class DeviceFacts(SnapshotCase):
         self.assertTrue(r.result, r)
         self.assertIn(("Info", "Resource is located at the block device: " + top), r.log)
         self.assertEqual(self.datto_devices()[0]["block_device"], top)
-        self.assertEqual(snapbed.read_file(os.path.join(r.mount_dir, "data/file.txt")), "top")
+        self.assertEqual(blockdev_bed.read_file(os.path.join(r.mount_dir, "data/file.txt")), "top")
         self.assertTrue(probe.call("remove").result)
         self.assert_nothing_left()
 
@@ -464,12 +464,12 @@ class LvmProvider(SnapshotCase):
         self.assertEqual(r.log, [("Info", "The snapshot was created: " + snap)])
         self.assertEqual(self.lvs(), ["data vg0 owi-a----- 33554432B",
                                       "data-kv-snap-77 vg0 swi-a-s--- 1073741824B data"])
-        snapbed.write_file(os.path.join(mount_point, "data/file.txt"), "v2")
+        blockdev_bed.write_file(os.path.join(mount_point, "data/file.txt"), "v2")
         look = os.path.join(self.dir, "look")
         os.makedirs(look)
-        snapbed.run(["mount", "-o", "ro", snap, look])
-        self.assertEqual(snapbed.read_file(os.path.join(look, "data/file.txt")), "v1")
-        snapbed.run(["umount", look])
+        blockdev_bed.run(["mount", "-o", "ro", snap, look])
+        self.assertEqual(blockdev_bed.read_file(os.path.join(look, "data/file.txt")), "v1")
+        blockdev_bed.run(["umount", look])
         r = probe.call("provider_remove", device="/dev/mapper/vg0-data")
         self.assertTrue(r.result, r)
         self.assertEqual(self.state.calls("lvremove"), [["lvremove", "-y", snap]])
@@ -479,7 +479,7 @@ class LvmProvider(SnapshotCase):
         self.assert_nothing_left()
 
     def lvs(self):
-        out = snapbed.run(["lvs"], env=dict(os.environ, KVSNAP_STATE=self.state.dir)).stdout
+        out = blockdev_bed.run(["lvs"], env=dict(os.environ, KVSNAP_STATE=self.state.dir)).stdout
         return [line.strip() for line in out.splitlines()[1:]]
 
     def test_lvcreate_failures(self):
@@ -732,7 +732,7 @@ class DattobdProvider(SnapshotCase):
         self.assertFalse(r.result)
         self.assertTrue(r.log[0][1].startswith(SIG_PRESENCE + ": json parsing failed: "), r.log)
         self.assertEqual(self.state.calls("dbdctl")[-1][1], "setup-snapshot")
-        snapshot_standins.write_datto_status(self.state, snapshot_standins.datto_status(self.state))
+        blockdev_standins.write_datto_status(self.state, blockdev_standins.datto_status(self.state))
         self.assertTrue(probe.call("provider_remove", device=device).result)
         self.assert_nothing_left()
 
@@ -783,12 +783,12 @@ class SingleMode(SnapshotCase):
     def check_frozen(self, mount_point, mount_dir):
         """The snapshot mounted read-only at mount_dir keeps v1 while the origin changes."""
         self.assertIn("ro", mount_options(mount_dir))
-        self.assertEqual(snapbed.read_file(os.path.join(mount_dir, "data/file.txt")), "v1")
-        snapbed.write_file(os.path.join(mount_point, "data/file.txt"), "v2")
-        self.assertEqual(snapbed.read_file(os.path.join(mount_point, "data/file.txt")), "v2")
-        self.assertEqual(snapbed.read_file(os.path.join(mount_dir, "data/file.txt")), "v1")
+        self.assertEqual(blockdev_bed.read_file(os.path.join(mount_dir, "data/file.txt")), "v1")
+        blockdev_bed.write_file(os.path.join(mount_point, "data/file.txt"), "v2")
+        self.assertEqual(blockdev_bed.read_file(os.path.join(mount_point, "data/file.txt")), "v2")
+        self.assertEqual(blockdev_bed.read_file(os.path.join(mount_dir, "data/file.txt")), "v1")
         with self.assertRaises(OSError):
-            snapbed.write_file(os.path.join(mount_dir, "data/new.txt"), "x")
+            blockdev_bed.write_file(os.path.join(mount_dir, "data/new.txt"), "x")
 
     def test_full_cycle_with_dattobd(self):
         device, mount_point = self.origin("my data")
@@ -818,7 +818,7 @@ class SingleMode(SnapshotCase):
         self.assertEqual(self.state.calls("dbdctl"), [[
             "dbdctl", "setup-snapshot", "-f", "3", device,
             mount_point + "/.korvessa_dattobd_77", "0"]])
-        self.assertEqual((snapbed.read_file(before_record), snapbed.read_file(after_record)),
+        self.assertEqual((blockdev_bed.read_file(before_record), blockdev_bed.read_file(after_record)),
                          ("before\n", "after\n"))
         self.check_frozen(mount_point, mount_dir)
         r = probe.call("remove")
@@ -917,7 +917,7 @@ class SingleMode(SnapshotCase):
                 probe.call("remove")
                 self.assertFalse(os.path.exists(tmp + "/77") and os.path.ismount(tmp + "/77"))
                 self.assert_nothing_left()
-        self.assertEqual(snapbed.read_file(error_record), "error\n")
+        self.assertEqual(blockdev_bed.read_file(error_record), "error\n")
 
     def test_snapshot_of_a_given_device_is_removed_by_that_device(self):
         device, mount_point = self.origin()
@@ -943,8 +943,8 @@ class MultipleMode(SnapshotCase):
         for (device, mount_point), mount_dir, old in zip(origins, [self.tmp + "/77",
                                                                     self.tmp + "/second"],
                                                           ["v1", "w1"]):
-            snapbed.write_file(os.path.join(mount_point, "data/file.txt"), "changed")
-            self.assertEqual(snapbed.read_file(os.path.join(mount_dir, "data/file.txt")), old)
+            blockdev_bed.write_file(os.path.join(mount_point, "data/file.txt"), "changed")
+            self.assertEqual(blockdev_bed.read_file(os.path.join(mount_dir, "data/file.txt")), old)
             self.assertIn("ro", mount_options(mount_dir))
         r = probe.call("remove_all")
         self.assertTrue(r.result, r)
@@ -958,7 +958,7 @@ class MultipleMode(SnapshotCase):
         existing = os.path.join(self.tmp, "existing")
         os.makedirs(existing)
         a_file = os.path.join(self.tmp, "a file")
-        snapbed.write_file(a_file, "not a directory")
+        blockdev_bed.write_file(a_file, "not a directory")
         rows = [("existing mount directory", "", existing,
                  SIG_MOUNT_MULTIPLE + ": Create directory failed: " + existing),
                 ("after script fails", ",script_after_snapshot:" + failing, "", None),
@@ -995,7 +995,7 @@ class MultipleMode(SnapshotCase):
             ("Error", SIG_DATTO_CREATE + ": command: dbdctl setup-snapshot -f 3 %s %s/"
              ".korvessa_dattobd_77 0" % (device, mount_point)),
             ("Info", "Run script '%s' after snapshot creation failed" % error)])
-        self.assertEqual(snapbed.read_file(record), "error\n")
+        self.assertEqual(blockdev_bed.read_file(record), "error\n")
         self.assertEqual(probe.call("state")["entries"], [])
         self.assertFalse(os.path.exists(self.tmp + "/77"))
         self.assert_nothing_left()
@@ -1008,16 +1008,16 @@ class MultipleMode(SnapshotCase):
         # the snapshot's device mounted a second time, by someone else, after the module did
         later = os.path.join(self.dir, "later")
         os.makedirs(later)
-        snapbed.run(["mount", "-o", "ro", "/dev/datto0", later])
+        blockdev_bed.run(["mount", "-o", "ro", "/dev/datto0", later])
         r = probe.call("remove_all")
         self.assertFalse(r.result)
         self.assertIn(("Info", "Unmount successful: %s, block device: /dev/datto0; remove "
                        "obsoleted: %s" % ((self.tmp + "/77",) * 2)), r.log)
         self.assertFalse(os.path.exists(self.tmp + "/77"))
         self.assertTrue(os.path.ismount(later))
-        self.assertEqual(snapbed.read_file(os.path.join(later, "data/file.txt")), "v1")
+        self.assertEqual(blockdev_bed.read_file(os.path.join(later, "data/file.txt")), "v1")
         self.assertEqual([d["minor"] for d in self.datto_devices()], [0])
-        snapbed.run(["umount", later])
+        blockdev_bed.run(["umount", later])
         self.assertTrue(probe.call("remove_all").result)
         self.assert_nothing_left()
 
@@ -1053,8 +1053,8 @@ class MountSafety(SnapshotCase):
         self.assertTrue(r.result, r)
         self.assertFalse(os.path.ismount(mount_dir))
         self.assertTrue(os.path.ismount(live))
-        self.assertEqual(snapbed.read_file(os.path.join(live, "keep.txt")), "live data")
-        snapbed.run(["umount", live])
+        self.assertEqual(blockdev_bed.read_file(os.path.join(live, "keep.txt")), "live data")
+        blockdev_bed.run(["umount", live])
         self.assert_nothing_left()
 
     def test_a_mount_directory_written_differently_is_unmounted(self):
@@ -1093,13 +1093,13 @@ class MountSafety(SnapshotCase):
         mount_dir = self.tmp + "/77"
         # the origin itself is also mounted where the snapshot would go; no snapshot was made
         os.makedirs(mount_dir)
-        snapbed.run(["mount", device, mount_dir])
+        blockdev_bed.run(["mount", device, mount_dir])
         r = self.probe(os.path.join(mount_point, "data")).call("remove")
         self.assertTrue(r.result, r)
-        self.assertEqual(snapbed.read_file(os.path.join(mount_dir, "data/file.txt")), "v1")
-        self.assertEqual(snapbed.read_file(os.path.join(mount_point, "data/file.txt")), "v1")
+        self.assertEqual(blockdev_bed.read_file(os.path.join(mount_dir, "data/file.txt")), "v1")
+        self.assertEqual(blockdev_bed.read_file(os.path.join(mount_point, "data/file.txt")), "v1")
         self.assertTrue(os.path.ismount(mount_dir) and os.path.ismount(mount_point))
-        snapbed.run(["umount", mount_dir])
+        blockdev_bed.run(["umount", mount_dir])
         # a mount whose source is a relative name, beside a directory of that name in the
         # working directory
         elsewhere = os.path.join(self.dir, "cwd")
@@ -1133,7 +1133,7 @@ class MountSafety(SnapshotCase):
             with self.subTest(name):
                 device, mount_point = self.origin("origin-" + uuid.uuid4().hex)
                 probe = self.probe(os.path.join(mount_point, "data"), tmp=tmp, task=task)
-                mounts_before = snapbed.mounts()
+                mounts_before = blockdev_bed.mounts()
                 if mount_dir is None:
                     r = probe.call("create", mount=True)
                 else:
@@ -1142,10 +1142,10 @@ class MountSafety(SnapshotCase):
                 self.assertEqual((r.result, r.defect_flag), (False, True), r)
                 errors = [text for level, text in r.log if level == "Error"]
                 self.assertTrue(any("temporary operation directory" in e for e in errors), r.log)
-                self.assertEqual(snapbed.mounts(), mounts_before)
+                self.assertEqual(blockdev_bed.mounts(), mounts_before)
                 self.assertEqual(self.state.calls("dbdctl"), [])
                 r = probe.call("remove" if mount_dir is None else "remove_all")
-                self.assertEqual(snapbed.mounts(), mounts_before)
+                self.assertEqual(blockdev_bed.mounts(), mounts_before)
                 self.assert_nothing_left()
         self.assertEqual(os.listdir(elsewhere), [])
         self.assertFalse(os.path.exists(os.path.join(self.dir, "outside")))
@@ -1168,7 +1168,7 @@ class MountSafety(SnapshotCase):
                            "result: injected failure" % mount_dir), r.log)
             self.assertTrue(os.path.ismount(mount_dir))
         self.assertEqual(len(self.datto_devices()), 2)
-        self.assertEqual([snapbed.read_file(os.path.join(mount_dir, "data/file.txt"))
+        self.assertEqual([blockdev_bed.read_file(os.path.join(mount_dir, "data/file.txt"))
                           for mount_dir in (self.tmp + "/77", self.tmp + "/second")],
                          ["v1", "w1"])
         self.state.save("fail.json", {})
@@ -1271,7 +1271,7 @@ class Shutdowns(SnapshotCase):
             self.assertTrue(Reply(json.loads(probe.proc.stdout.readline())).result)
         if knob is not None:
             self.state.configure(**{knob: step})
-        snapbed.write_file(arm, "")
+        blockdev_bed.write_file(arm, "")
         if kind == "remove":
             probe.send("remove" if mode == "single" else "remove_all")
         else:
@@ -1284,7 +1284,7 @@ class Shutdowns(SnapshotCase):
             self.assertEqual([lv for lv in self.lvs() if "snap" in lv], [])
 
     def lvs(self):
-        out = snapbed.run(["lvs"], env=dict(os.environ, KVSNAP_STATE=self.state.dir)).stdout
+        out = blockdev_bed.run(["lvs"], env=dict(os.environ, KVSNAP_STATE=self.state.dir)).stdout
         return [line.strip() for line in out.splitlines()[1:]]
 
     ROWS = [
@@ -1312,8 +1312,8 @@ class Shutdowns(SnapshotCase):
                         self.run_row(mode, kind, step, knob)
                     finally:
                         # the next row starts on a clean bed, whatever this one left
-                        snapbed.teardown(self.dir)
-                        snapbed.clear_device_names()
+                        blockdev_bed.teardown(self.dir)
+                        blockdev_bed.clear_device_names()
                         self.setUp()
 
 
@@ -1428,7 +1428,7 @@ class ForeignMounts(SnapshotCase):
                                  r.log)
                 self.assertTrue(any(level == "Error" and self.tmp + "/77" in text
                                     for level, text in r.log), r.log)
-                self.assertEqual(snapbed.read_file(self.tmp + "/77/data/file.txt"), "v1")
+                self.assertEqual(blockdev_bed.read_file(self.tmp + "/77/data/file.txt"), "v1")
                 self.assertEqual(len(self.datto_devices()), 1)
                 r = probe.call(remove)
                 self.assertTrue(r.result, r)
@@ -1459,7 +1459,7 @@ class ForeignMounts(SnapshotCase):
                 self.assertFalse(r.result, r)
                 top.check(self)
                 self.assertEqual(self.state.calls("umount")[calls:], [])
-                snapbed.run(["umount", top.mount])
+                blockdev_bed.run(["umount", top.mount])
                 self.assertTrue(probe.call(remove).result)
                 self.assert_nothing_left()
 
@@ -1473,10 +1473,10 @@ class ForeignMounts(SnapshotCase):
                 self.origin("live-" + mode, at=live, files={"keep.txt": "live data"})
                 r = probe.call(remove)
                 self.assertFalse(r.result, r)
-                self.assertEqual(snapbed.read_file(os.path.join(live, "keep.txt")), "live data")
+                self.assertEqual(blockdev_bed.read_file(os.path.join(live, "keep.txt")), "live data")
                 self.assertNotIn(["umount", "-l", "--", self.tmp + "/77"],
                                  self.state.calls("umount"))
-                snapbed.run(["umount", live])
+                blockdev_bed.run(["umount", live])
                 self.assertTrue(probe.call(remove).result)
                 self.assert_nothing_left()
 
@@ -1498,7 +1498,7 @@ class ForeignMounts(SnapshotCase):
 
     def test_a_link_swapped_in_before_the_mount(self):
         live = os.path.join(self.dir, "live")
-        snapbed.write_file(os.path.join(live, "keep.txt"), "live data")
+        blockdev_bed.write_file(os.path.join(live, "keep.txt"), "live data")
         for mode in ("single", "multiple"):
             with self.subTest(mode):
                 device, mount_point = self.origin("link-" + mode)
