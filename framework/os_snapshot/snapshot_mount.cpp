@@ -118,6 +118,19 @@ bool unmount_strays(const char* signature, SnapshotRecord& record,
     return all;
 }
 
+// A mount stopped before its result was checked (a shutdown while mount ran): a mount of the
+// snapshot that it made elsewhere (a link swapped in for the directory) is unmounted there.
+bool unmount_strays_of_a_stopped_mount(const char* signature, SnapshotRecord& record) {
+    const auto table = table_or_error(signature);
+    if (!table) return false;
+    const std::set<int> before(record.mounts_before_mount.begin(),
+                               record.mounts_before_mount.end());
+    const std::string directory = record.mount_dir;
+    if (!unmount_strays(signature, record, *table, before, directory)) return false;
+    record.step = SnapshotStep::mounting;  // the directory itself is looked at next
+    return true;
+}
+
 std::string unmount_command(const std::string& directory, bool lazy) {
     return std::string("umount ") + (lazy ? "-l " : "") + "-- " +
            kv_utils_common::shell_quote(directory);
@@ -199,6 +212,7 @@ bool mount(const char* signature, SnapshotRecord& record, const std::string& tem
     const auto before_table = table_or_error(signature);
     if (!before_table) return false;
     const std::set<int> before = snapshot_mounts(*before_table, record);
+    record.mounts_before_mount.assign(before.begin(), before.end());
     record.mount_dir = directory;
     record.step = SnapshotStep::mounting;
     if (!plain_directory(signature, directory)) {
@@ -239,6 +253,10 @@ bool mount(const char* signature, SnapshotRecord& record, const std::string& tem
 }
 
 bool unmount(const char* signature, SnapshotRecord& record) {
+    if (record.step == SnapshotStep::mounting &&
+        !unmount_strays_of_a_stopped_mount(signature, record)) {
+        return false;
+    }
     bool unmounted = false;
     for (int round = 0; round < kUnmountRounds; ++round) {
         const Round result = unmount_round(signature, record, unmounted);

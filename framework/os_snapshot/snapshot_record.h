@@ -31,6 +31,9 @@ struct SnapshotRecord {
     // The directories this run made for the mount, outermost first; each is removed again
     // (deepest first) once it is empty and nothing is mounted at or beneath it.
     std::vector<std::string> made_directories;
+    // The ids of the snapshot's mounts that existed before this run's mount ran (normally
+    // none): any other mount of the snapshot is this run's, wherever a swapped-in link took it.
+    std::vector<int> mounts_before_mount;
     SnapshotStep step = SnapshotStep::creating;
 
     // Whether a mount of the snapshot at mount_dir may exist.

@@ -1316,6 +1316,29 @@ class Shutdowns(SnapshotCase):
                         blockdev_bed.clear_device_names()
                         self.setUp()
 
+    def test_a_shutdown_after_a_swapped_in_link_took_the_mount_elsewhere(self):
+        """The mount landed at the link's target, and the shutdown came before the check after
+        the mount: the clean-up still finds the snapshot there and takes it away."""
+        for mode in ("single", "multiple"):
+            with self.subTest(mode):
+                live = os.path.join(self.dir, "live")
+                blockdev_bed.write_file(os.path.join(live, "keep.txt"), "live data")
+                try:
+                    origin = self.origin("stray-" + mode)
+                    probe = self.probe("", DATTOBD)
+                    probe.expected_status = 17
+                    probe.call("install_signals")
+                    self.state.configure(mount_swaps_link=live, hang_after="mount")
+                    self.make(mode, probe, origin, self.tmp + "/77")
+                    self.stop(probe, lambda: os.path.exists(self.state.path("hanging")))
+                    self.assertFalse(os.path.ismount(live))
+                    self.assertEqual(os.listdir(live), ["keep.txt"])
+                    self.assert_nothing_left()
+                finally:
+                    blockdev_bed.teardown(self.dir)
+                    blockdev_bed.clear_device_names()
+                    self.setUp()
+
 
 class Bookkeeping(SnapshotCase):
     """What the records of a run keep and what they refuse."""
