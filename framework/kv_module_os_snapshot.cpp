@@ -19,6 +19,7 @@
 #include "common/kv_utils_common.h"
 #include "common/shell_quote.h"
 #include "framework/kv_module_universal.h"
+#include "framework/os_snapshot/mount_table.h"
 #include "framework/os_snapshot/snapshot_factory.h"
 #include "framework/os_snapshot/snapshot_mount.h"
 #include "framework/os_snapshot/snapshot_tools.h"
@@ -66,26 +67,6 @@ bool run_for_line(const char* signature, const std::string& cmd, std::string& re
     if (!snapshot_tools::run(signature, cmd, out)) return false;
     result = without_line_feeds(out);
     return true;
-}
-
-bool is_octal_digit(char c) {
-    return c >= '0' && c <= '7';
-}
-
-// A field of /proc/mounts with its octal escapes turned back into characters.
-std::string mounts_unescaped(const std::string& field) {
-    std::string result;
-    for (std::size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size() && is_octal_digit(field[i + 1]) &&
-            is_octal_digit(field[i + 2]) && is_octal_digit(field[i + 3])) {
-            result += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
-                                        (field[i + 3] - '0'));
-            i += 3;
-        } else {
-            result += field[i];
-        }
-    }
-    return result;
 }
 
 using snapshot_tools::unquoted_text;
@@ -199,8 +180,8 @@ bool split_mounts_line(const std::string& line, std::string& device, std::string
     const auto first_blank = line.find(' ');
     if (first_blank == std::string::npos) return false;
     const auto second_blank = line.find(' ', first_blank + 1);
-    device = mounts_unescaped(line.substr(0, first_blank));
-    target = mounts_unescaped(line.substr(first_blank + 1, second_blank - first_blank - 1));
+    device = unescaped_mount_field(line.substr(0, first_blank));
+    target = unescaped_mount_field(line.substr(first_blank + 1, second_blank - first_blank - 1));
     return true;
 }
 

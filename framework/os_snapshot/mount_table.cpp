@@ -11,8 +11,9 @@ bool is_octal_digit(char c) {
     return c >= '0' && c <= '7';
 }
 
-// A field of mountinfo with its octal escapes (blank, tab, line feed, backslash) turned back.
-std::string unescaped(const std::string& field) {
+}  // namespace
+
+std::string unescaped_mount_field(const std::string& field) {
     std::string result;
     for (std::size_t i = 0; i < field.size(); ++i) {
         if (field[i] == '\\' && i + 3 < field.size() && is_octal_digit(field[i + 1]) &&
@@ -26,6 +27,8 @@ std::string unescaped(const std::string& field) {
     }
     return result;
 }
+
+namespace {
 
 // One line: "ID PARENT MAJOR:MINOR ROOT TARGET OPTIONS [OPTIONAL...] - TYPE SOURCE SUPER".
 bool parse_line(const std::string& line, MountEntry& entry) {
@@ -42,8 +45,8 @@ bool parse_line(const std::string& line, MountEntry& entry) {
     std::string type, source;
     if (word != "-" || !(fields >> type >> source)) return false;
     entry.device = makedev(major_number, minor_number);
-    entry.target = unescaped(target);
-    entry.source = unescaped(source);
+    entry.target = unescaped_mount_field(target);
+    entry.source = unescaped_mount_field(source);
     return true;
 }
 

@@ -16,6 +16,10 @@ struct MountEntry {
     std::string source;  // the mount source, unescaped
 };
 
+// A field of /proc/mounts or /proc/self/mountinfo with its octal escapes (blank, tab, line
+// feed, backslash) turned back into characters.
+std::string unescaped_mount_field(const std::string& field);
+
 // Every mount, in the kernel's order (a mount comes after the one it lies on); nullopt when
 // the table cannot be read.
 std::optional<std::vector<MountEntry>> read_mount_table();
