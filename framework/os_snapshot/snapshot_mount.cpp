@@ -48,6 +48,35 @@ std::set<int> snapshot_mounts(const std::vector<MountEntry>& table, const Snapsh
     return ids;
 }
 
+// The directory just made at path, with its identity.
+MadeDirectory made_directory(const std::string& path) {
+    MadeDirectory made;
+    made.path = path;
+    made.identified = kv_files::identity_of(path, made.identity) &&
+                      made.identity.type == static_cast<std::uint32_t>(S_IFDIR);
+    return made;
+}
+
+// Whether made still stands at its path: true when it does; false with gone set when nothing
+// does; false with a Warning under signature when something else does.
+bool still_made(const char* signature, const MadeDirectory& made, bool& gone) {
+    gone = false;
+    kv_files::FileIdentity now;
+    if (!kv_files::identity_of(made.path, now)) {
+        gone = errno == ENOENT;
+        if (!gone) {
+            KvLogStream(KvLogLvl::Warning) << signature << ": " << made.path
+                                           << " is kept: " << std::strerror(errno) << std::endl;
+        }
+        return false;
+    }
+    if (made.identified && now == made.identity) return true;
+    KvLogStream(KvLogLvl::Warning)
+        << signature << ": " << made.path << " is kept: it is not the directory this run made there"
+        << std::endl;
+    return false;
+}
+
 // Makes directory and its missing parents below temporary, recording each one made.
 bool make_directories(const char* signature, SnapshotRecord& record, const std::string& temporary,
                       const std::string& directory, const std::string& shown, bool must_be_new) {
@@ -59,7 +88,7 @@ bool make_directories(const char* signature, SnapshotRecord& record, const std::
         path = directory.substr(0, end);
         const bool leaf = end == directory.size();
         if (::mkdir(path.c_str(), kDirectoryMode) == 0) {
-            record.made_directories.push_back(path);
+            record.made_directories.push_back(made_directory(path));
         } else if (errno != EEXIST || (leaf && must_be_new)) {
             if (errno == EEXIST) {
                 KvLogStream(KvLogLvl::Error)
@@ -281,7 +310,15 @@ bool unmount(const char* signature, SnapshotRecord& record) {
 bool remove_made_directories(const char* signature, SnapshotRecord& record) {
     bool mount_dir_removed = false;
     while (!record.made_directories.empty()) {
-        const std::string directory = record.made_directories.back();
+        const MadeDirectory made = record.made_directories.back();
+        const std::string& directory = made.path;
+        bool gone = false;
+        if (!still_made(signature, made, gone)) {
+            // Gone, or replaced by something that is not this run's: nothing of it is left to
+            // remove. A parent this run made is tried next; rmdir leaves it while not empty.
+            record.made_directories.pop_back();
+            continue;
+        }
         const auto table = read_mount_table();
         std::string busy;
         if (!table) {

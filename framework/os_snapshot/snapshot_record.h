@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/file_identity.h"
+
 enum class SnapshotStep {
     creating,    // the provider's create may be running or have run: the snapshot may exist
     created,     // the snapshot exists and is not mounted by this run
@@ -22,6 +24,14 @@ enum class SnapshotStep {
 // The step's name as logs and test probes show it.
 const char* snapshot_step_name(SnapshotStep step);
 
+// A directory made for a mount, with the identity it had when it was made: only that same
+// directory is ever removed again, never whatever stands at its path later.
+struct MadeDirectory {
+    std::string path;
+    kv_files::FileIdentity identity;
+    bool identified = false;  // false: its identity could not be read, so it is never removed
+};
+
 struct SnapshotRecord {
     std::string source_device;    // the block device the snapshot is taken of
     std::string handle;           // the provider's own name for it (dattobd minor, LVM volume)
@@ -30,7 +40,7 @@ struct SnapshotRecord {
     std::string mount_dir;        // canonical mount directory, once a mount was begun
     // The directories this run made for the mount, outermost first; each is removed again
     // (deepest first) once it is empty and nothing is mounted at or beneath it.
-    std::vector<std::string> made_directories;
+    std::vector<MadeDirectory> made_directories;
     // The ids of the snapshot's mounts that existed before this run's mount ran (normally
     // none): any other mount of the snapshot is this run's, wherever a swapped-in link took it.
     std::vector<int> mounts_before_mount;

@@ -9,10 +9,10 @@
 // that moment (device, inode and birth time of the directory entry, links not followed), so a
 // file put at the same path later is not taken for it, even on an inode number used again.
 
-#include <sys/types.h>
-
 #include <map>
 #include <string>
+
+#include "common/file_identity.h"
 
 namespace overlay_record {
 
@@ -26,16 +26,7 @@ class Record {
     void forget(const std::string& path);
 
   private:
-    struct Identity {
-        std::uint32_t device_major = 0, device_minor = 0;
-        std::uint64_t inode = 0;
-        std::int64_t born_seconds = 0;  // 0 with born_nanoseconds when no birth time is kept
-        std::uint32_t born_nanoseconds = 0;
-        bool operator==(const Identity& other) const;
-    };
-    // The identity of what stands at path; false when nothing does.
-    static bool identity_of(const std::string& path, Identity& identity);
-    std::map<std::string, Identity> files_;
+    std::map<std::string, kv_files::FileIdentity> files_;
 };
 
 }  // namespace overlay_record

@@ -10,7 +10,9 @@ makes the call of that key sleep for ten minutes, once, before it does anything,
 directory shows that a call sleeps). Knobs of the mount table, each used once:
 "umount_lays_over" ("tmpfs" or "bind") mounts a tmpfs, or a bind mount of what is mounted
 there, over umount's target just before the real umount runs, the way another process could
-between a check and the umount; "mount_swaps_link" (a path) replaces mount's target directory
+between a check and the umount; "umount_swaps_directory" replaces umount's target, once the
+real umount is done, by a new empty directory;
+"mount_swaps_link" (a path) replaces mount's target directory
 by a symbolic link to that path just before the real mount runs. lsblk answers what config.json's
 "lsblk_answers" gives for its arguments joined by blanks, and is the real lsblk
 ($KVSNAP_REAL_BIN/lsblk) otherwise; mount and umount are always the real ones after those
@@ -436,10 +438,19 @@ def swap_in_link(state, target):
         os.symlink(destination, target)
 
 
-def passed_on(program, before=None):
+def swap_directory(state, target):
+    """umount_swaps_directory: once the real umount is done, target (an empty directory) is
+    removed and a new empty directory, someone else's, takes its place."""
+    if take_knob(state, "umount_swaps_directory") is not None:
+        os.rmdir(target)
+        os.mkdir(target)
+
+
+def passed_on(program, before=None, after=None):
     """A program that the real one answers unless a failure is injected for it; before(state,
-    last argument) runs first. The real program runs as a child, so that a hang after it can
-    follow; its exit status is the stand-in's."""
+    last argument) runs first, after(state, last argument) once the real one succeeded. The
+    real program runs as a child, so that a hang after it can follow; its exit status is the
+    stand-in's."""
     def run_real(state, args):
         if before is not None and args:
             before(state, args[-1])
@@ -447,11 +458,14 @@ def passed_on(program, before=None):
         status = subprocess.run([real_program(program)] + args).returncode
         if status != 0:
             raise Failure(status, "")
+        if after is not None and args:
+            after(state, args[-1])
     return run_real
 
 
 PROGRAMS = {"mount": passed_on("mount", swap_in_link),
-            "umount": passed_on("umount", lay_over), "lsblk": lsblk, "lvcreate": lvcreate,
+            "umount": passed_on("umount", lay_over, swap_directory), "lsblk": lsblk,
+            "lvcreate": lvcreate,
             "lvremove": lvremove, "lvs": lvs, "lsmod": lsmod, "dbdctl": dbdctl}
 
 

@@ -1535,6 +1535,21 @@ class ForeignMounts(SnapshotCase):
                 self.assert_nothing_left()
                 os.unlink(self.tmp + "/77")
 
+    def test_a_directory_put_in_place_of_the_one_made_is_kept(self):
+        """The mount directory this run made was replaced after the umount by another empty
+        directory: that one is not this run's to remove."""
+        for mode, remove in (("single", "remove"), ("multiple", "remove_all")):
+            with self.subTest(mode):
+                device, mount_point = self.origin("moved-" + mode)
+                probe = self.probe(os.path.join(mount_point, "data"))
+                self.assertTrue(self.create(mode, probe, mount_point).result)
+                self.state.configure(umount_swaps_directory=True)
+                r = probe.call(remove)
+                self.assertTrue(r.result, r.log)
+                self.assertTrue(os.path.isdir(self.tmp + "/77"))
+                self.assert_nothing_left()
+                os.rmdir(self.tmp + "/77")
+
     def test_the_directories_made_for_a_nested_mount_directory_are_removed(self):
         device, mount_point = self.origin()
         probe = self.probe("", DATTOBD)

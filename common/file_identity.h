@@ -1,0 +1,26 @@
+#pragma once
+// The identity of a directory entry at one moment: its device, inode and birth time, links not
+// followed. A run records it when it makes a file or directory and compares it before it
+// removes one, so that something put at the same path later (even on an inode number used
+// again) is not taken for its own.
+
+#include <cstdint>
+#include <string>
+
+namespace kv_files {
+
+struct FileIdentity {
+    std::uint32_t device_major = 0, device_minor = 0;
+    std::uint64_t inode = 0;
+    std::uint32_t type = 0;         // the S_IFMT bits of the entry's mode
+    std::int64_t born_seconds = 0;  // 0 with born_nanoseconds when no birth time is kept
+    std::uint32_t born_nanoseconds = 0;
+    bool operator==(const FileIdentity& other) const;
+    bool operator!=(const FileIdentity& other) const { return !(*this == other); }
+};
+
+// The identity of what stands at path now (a symbolic link itself, not its target); false,
+// with errno set, when nothing can be examined there.
+bool identity_of(const std::string& path, FileIdentity& identity);
+
+}  // namespace kv_files
