@@ -511,7 +511,8 @@ class LvmProvider(SnapshotCase):
         self.state.save("fail.json", {})
         first = self.provider()
         self.assertTrue(self.create(first, size=MIB).result)
-        r = self.create(self.provider(), size=MIB)
+        refused = self.provider()
+        r = self.create(refused, size=MIB)
         self.assertFalse(r.result)
         # a volume of that name is someone else's: lvcreate does not run, lvremove neither
         self.assertEqual(r.log, [
@@ -521,6 +522,9 @@ class LvmProvider(SnapshotCase):
              "mounted (findmnt %s) and remove it: /sbin/lvremove -y %s" % (snap, snap)),
             ("Warning", "LVM snapshot wasn't created")])
         self.assertEqual(len(self.state.calls("lvcreate")), 2)
+        r = refused.call("provider_remove", device=origin)
+        self.assertEqual((r.result, r.log), (True, []))
+        self.assertEqual(self.state.calls("lvremove"), [])
         self.assertTrue(first.call("provider_remove", device=origin).result)
         self.assert_nothing_left()
 
