@@ -8,7 +8,7 @@
 // inodes, XFS v4, ...: birth_time_kept false, both birth fields 0), two equal identities prove
 // only that the same device and inode number stand there: an entry made after the recorded one
 // was removed may get its inode number again and compare equal. Such an identity proves nothing
-// about sameness; a caller that must not remove someone else's entry keeps it.
+// about sameness, and a caller that must not remove someone else's entry cannot rely on it.
 
 #include <cstdint>
 #include <string>
