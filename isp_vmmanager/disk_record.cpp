@@ -69,6 +69,15 @@ std::string read_object(const json::object& record, std::vector<Entry>& entries)
     }
     const std::string problem = check_entries(read_entries);
     if (!problem.empty()) return problem;
+    position = 0;
+    for (const auto& entry : read_entries) {
+        ++position;
+        if (!is_restorable_format(entry.format)) {
+            return disk_label(entry, position) +
+                   " has an image format that a restore does not accept: " + entry.format +
+                   " (only raw and qcow2 are)";
+        }
+    }
     entries = std::move(read_entries);
     return std::string();
 }
@@ -93,6 +102,10 @@ bool is_format_name(const std::string& format) {
         if (!plain) return false;
     }
     return true;
+}
+
+bool is_restorable_format(const std::string& format) {
+    return format == "raw" || format == "qcow2";
 }
 
 std::string check_entries(const std::vector<Entry>& entries) {

@@ -46,6 +46,11 @@ bool is_image_name(const std::string& name);
 // Whether format is a plain format name: 1 to 32 lower-case letters, digits, "-" or "_".
 bool is_format_name(const std::string& format);
 
+// Whether a restore takes an image of this format: "raw" and "qcow2", whose every outside file
+// (a backing file, an external data file) the restore's image check looks for. A record that
+// names any other format is refused by read.
+bool is_restorable_format(const std::string& format);
+
 // The record's text. Every entry must pass check_entries (the backup checks it before); throws
 // std::invalid_argument naming the problem otherwise.
 std::string write(const std::vector<Entry>& entries);
@@ -57,8 +62,9 @@ std::string check_entries(const std::vector<Entry>& entries);
 
 // Reads a record's text into entries, in the record's order. Returns the problem as the text of
 // an Error (a text that is no JSON object, a key twice in one object, a version other than
-// kVersion, a member missing or of another type, an unknown member, or what check_entries
-// refuses); empty with entries filled when the record is usable. Never throws for a bad text.
+// kVersion, a member missing or of another type, an unknown member, what check_entries
+// refuses, or a format that is_restorable_format refuses); empty with entries filled when the
+// record is usable. Never throws for a bad text.
 std::string read(const std::string& text, std::vector<Entry>& entries);
 
 }  // namespace disk_record

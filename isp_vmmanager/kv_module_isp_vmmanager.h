@@ -5,8 +5,10 @@
 #include <boost/json/object.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -144,27 +146,22 @@ class KvModuleIspVmmanager : public KvModuleUniversal {
     // The metadata file between its saving and its recording: a refused machine leaves it in
     // the temporary directory, a shutdown removes it.
     std::string unrecorded_metadata_file_;
-    // A deployment's changes on the platform, shared with the shutdown's clean-up.
-    deployment_changes::Shared deployment_changes_;
+    // The record of a deployment's changes on the platform, noted at each request and read by
+    // the failure's report and the shutdown's clean-up.
+    deployment_changes::Record deployment_changes_;
 
     // Steps of the deployment; each logs its own Error and answers false on a failure. Those
     // before replace_machine change nothing on the platform.
     struct Deployment;
     bool deploy(Deployment& run);
     bool read_disk_record(Deployment& run);
-    bool agree_with_record(Deployment& run, std::vector<disk_record::Entry>& entries);
+    bool make_plan(Deployment& run);
+    bool read_targets(Deployment& run, std::optional<std::map<std::string, std::string>>& into);
     bool plan_disks(Deployment& run);
-    void warn_disks_not_held(const Deployment& run, const boost::property_tree::ptree& current);
-    bool plan_new_machine(Deployment& run);
-    bool choose_images(Deployment& run);
-    bool check_recorded_image(const Deployment& run, std::size_t disk);
-    bool read_platform_targets(Deployment& run);
-    bool find_image(Deployment& run, const std::string& id, std::string& image);
-    bool image_of(Deployment& run, const std::string& id, const std::string& target,
-                  std::string& image);
+    bool check_images(const Deployment& run);
+    bool write_chosen_record(Deployment& run);
     bool replace_machine(Deployment& run);
     bool match_created_disks(Deployment& run);
-    bool match_by_targets(Deployment& run, const std::vector<stored_metadata::Disk>& disks);
     bool stop_machine(Deployment& run);
     bool restore_disks(Deployment& run);
     // Restore types 1 and 2 replace or rewrite the stored machine: the lock that a backup of it
@@ -175,12 +172,12 @@ class KvModuleIspVmmanager : public KvModuleUniversal {
     std::string lock_machine(const std::string& id, ResourceLockHold& hold);
     bool confirm_disk(Deployment& run, const std::string& disk_id, uint64_t& timeout);
     bool wake_up(Deployment& run);
+    // Notes how a changing request's task ended (kDone or kFailed; nothing when it timed out).
+    using TaskNote = std::function<void(deployment_changes::Step)>;
     bool follow_task(Deployment& run, const std::string& task, uint64_t timeout,
-                     const std::string& action);
+                     const std::string& action, const TaskNote& note);
     // Logs text, then what after_restore does on a failure; false.
     bool fail_deployment(const std::string& text);
-    // Records run's changes for a failure or a shutdown that follows them.
-    void record_changes(const Deployment& run);
     // Logs what the recorded changes left behind (Errors); true when the restore directory is
     // to be kept. On the main flow and on the shutdown's clean-up.
     bool report_changes();

@@ -239,7 +239,17 @@ bool KvModuleIspVmmanager::check_saved_metadata(const std::string& file,
         if (!stored_metadata::read(text, object)) {
             problem = "the VM metadata is not an object";
         } else {
-            problem = stored_metadata::check(object, true, stored);
+            // Refused only when no restore type can use it; a disks-only restore (type 2)
+            // does not create a machine from it.
+            problem = stored_metadata::check(object, false, stored);
+            stored_metadata::Machine created;
+            const std::string creation =
+                problem.empty() ? stored_metadata::check(object, true, created) : std::string();
+            if (!creation.empty()) {
+                KvLogStream(KvLogLvl::Warning)
+                    << "restores of type 1 and 3 of this backup will be refused: " << creation
+                    << "; restore_type 2 can restore its disks\n";
+            }
         }
     } catch (const boost::system::system_error& e) {
         problem = "the VM metadata is no JSON: " + e.code().message();
@@ -274,6 +284,11 @@ bool KvModuleIspVmmanager::write_disk_record(const stored_metadata::Machine& sto
             log_prepare_error(": disk ID: " + disk.id + ", name: " + disk.name +
                               " has no image file to back up");
             return false;
+        }
+        if (!disk_record::is_restorable_format(entry.format)) {
+            KvLogStream(KvLogLvl::Warning)
+                << "disk ID: " << disk.id << ", name: " << disk.name << " is backed up in the "
+                << entry.format << " format: a restore of this backup will be refused\n";
         }
         entries.push_back(entry);
     }

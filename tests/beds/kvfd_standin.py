@@ -14,7 +14,8 @@ It acts on real files by the archiver's contract:
                 put together again from their stored copies and written as one qcow2 image
                 with the real qemu-img (restored_image() below); an archive may hold links:
                 a stored entry with "symlink" (a text) is written as a symbolic link to it,
-                one with "hardlink" (a path) as another name of that file;
+                one with "hardlink" (a path) as another name of that file, one with
+                "fifo" as a named pipe;
   listing       -l <meta file> -v 1: prints the names the meta file records;
   verification  -n <archive> -g <signature> --verify --public-key <key>: checks the signature
                 of the archive file with the real openssl (SHA-256 digest); exit status 0 when
@@ -213,6 +214,9 @@ def restored_image(entries, target):
         return
     if len(entries) == 1 and "hardlink" in entries[0]:
         os.link(entries[0]["hardlink"], target)
+        return
+    if len(entries) == 1 and entries[0].get("fifo"):
+        os.mkfifo(target)
         return
     if len(entries) == 1:
         shutil.copyfile(entries[0]["stored"], target)

@@ -194,21 +194,12 @@ class UnrestorableMetadata(kvbed.PlatformTestCase):
             ("a key twice", key_twice, 'the key "comment" appears twice'),
             ("disks an object", edited(lambda m: m.update(disks={"a": m["disks"][0]})),
              "disks in VM metadata is not an array"),
-            ("a disk without size", edited(lambda m: m["disks"][0].pop("size_mib")),
-             "has a size that is not a plausible number of MiB: none"),
-            ("no node id", edited(lambda m: m["node"].pop("id")),
-             "node in VM metadata is not an object with an id"),
+            ("a disk without an id", edited(lambda m: m["disks"][0].pop("id")),
+             "disk object in VM metadatashould contain id"),
         ]
         for name, write, problem in rows:
             with self.subTest(name):
-                bed = kvbed.Bed(kvbed.args().binary, kvbed.args().build_dir)
-                self.addCleanup(bed.close)
-                bed.write_module_config(self.url)
-                bed.install_kvfd()
-                self.platform.set_metadata_text(write)
-                tmp = os.path.join(bed.work, "tmp")
-                os.makedirs(tmp)
-                r = bed.run(["-1", "-b", "101", "-d", tmp, "-n", "archive"])
+                bed, tmp, r = self.backup_with_metadata(write)
                 self.assertEqual(r.rc, 6, r)
                 self.assertIn("the VM configuration could not be restored from this backup: ",
                               r.log, r)
@@ -216,6 +207,44 @@ class UnrestorableMetadata(kvbed.PlatformTestCase):
                 self.assertNotIn("/usr/include", r.log, r)
                 self.assertEqual(bed.kvfd_calls(), [], r)
                 self.assertEqual(os.listdir(tmp), [], r)
+
+    def backup_with_metadata(self, write):
+        """A backup of machine 101 on a bed of its own, the platform answering its metadata as
+        write(metadata) gives it: (bed, work directory, result)."""
+        import os
+        bed = kvbed.Bed(kvbed.args().binary, kvbed.args().build_dir)
+        self.addCleanup(bed.close)
+        bed.write_module_config(self.url)
+        bed.install_kvfd()
+        self.platform.set_metadata_text(write)
+        tmp = os.path.join(bed.work, "tmp")
+        os.makedirs(tmp)
+        return bed, tmp, bed.run(["-1", "-b", "101", "-d", tmp, "-n", "archive"])
+
+    def test_metadata_only_a_disks_only_restore_can_use_is_backed_up(self):
+        # Restores of type 1 and 3 create a machine from the metadata and would refuse it; a
+        # restore of type 2 can use it, so the backup goes on and says what will be refused.
+        def edited(change):
+            def write(metadata):
+                change(metadata)
+                return json.dumps(metadata, separators=(",", ":"))
+            return write
+
+        rows = [
+            ("a disk without size", edited(lambda m: m["disks"][0].pop("size_mib")),
+             "disk ID: 1001 has a size that is not a plausible number of MiB: none"),
+            ("no node id", edited(lambda m: m["node"].pop("id")),
+             "node in VM metadata is not an object with an id"),
+        ]
+        for name, write, problem in rows:
+            with self.subTest(name):
+                bed, tmp, r = self.backup_with_metadata(write)
+                self.assertNotIn("could not be restored from this backup", r.log, r)
+                self.assertTrue(r.log_has("Warning", "restores of type 1 and 3 of this backup "
+                                          "will be refused: " + problem + "; restore_type 2 "
+                                          "can restore its disks"), r)
+                # past the read-back: the backup goes on to the machine's host and disks
+                self.assertIn("is active and run on this host", r.stdout, r)
 
 
 class RequestCycle(kvbed.PlatformTestCase):

@@ -103,6 +103,10 @@ TEST(DiskRecord, RefusesRecordsThatCouldMislead) {
          record(std::string(kGood) + "," +
                 R"({"id":"52","name":"d","image":"vda","format":"raw","virtual_size":1})"),
          "disks share the image name vda"},
+        {"a format whose files a restore does not look for",
+         record(R"({"id":"51","name":"s","image":"vda","format":"vmdk","virtual_size":1})"),
+         "disk ID: 51 has an image format that a restore does not accept: vmdk (only raw and "
+         "qcow2 are)"},
         {"nested too deep", std::string(2000, '[') + std::string(2000, ']'), "no JSON"},
     };
     for (const auto& c : cases) {
