@@ -123,9 +123,9 @@ void resource_file_lock::swap(resource_file_lock& other) noexcept {
     file_lock_.swap(other.file_lock_);
 }
 
-// Opens the file at the path, then the file lock through that descriptor, so that both refer to
-// one file even if the path changes in between. A holder releasing its lock may remove the file
-// just after it was created for us: then it is created again.
+// Opens the file at the path; the lock is taken through that descriptor, so that it is the file
+// checked against the path. A holder releasing its lock may remove the file just after it was
+// created for us: then it is created again.
 void resource_file_lock::open_file() {
     int fd;
     while ((fd = ::open(path_.generic_string().c_str(), O_RDWR | O_CLOEXEC)) < 0) {
@@ -134,21 +134,14 @@ void resource_file_lock::open_file() {
         }
         create();
     }
-    kv_files::FileDescriptor file(fd);
-    const std::string same_file = "/proc/self/fd/" + std::to_string(file.get());
-    ipc::file_lock lock(same_file.c_str());
-    file_.swap(file);
-    file_lock_.swap(lock);
+    file_.reset(fd);
+    file_lock_ = file_record_lock(fd);
 }
 
-// Closing both descriptors drops a lock on a file that is no longer at the path.
+// Closing the descriptor drops a lock on a file that is no longer at the path.
 void resource_file_lock::reopen() {
-    {
-        ipc::file_lock closed;
-        file_lock_.swap(closed);
-        kv_files::FileDescriptor gone;
-        file_.swap(gone);
-    }
+    file_lock_ = file_record_lock();
+    file_.reset();
     open_file();
 }
 
@@ -209,7 +202,7 @@ resource_file_lock::~resource_file_lock() {
 resource_file_scoped_lock::resource_file_scoped_lock(resource_file_lock& lock)
     : resource_lock_(&lock) {
     lock.lock();
-    ipc::scoped_lock<ipc::file_lock> owned(lock.file_lock_, ipc::accept_ownership);
+    ipc::scoped_lock<file_record_lock> owned(lock.file_lock_, ipc::accept_ownership);
     lock_.swap(owned);
 }
 
@@ -224,10 +217,10 @@ resource_file_scoped_lock::resource_file_scoped_lock(resource_file_lock& lock,
                                                      ipc::try_to_lock_type)
     : resource_lock_(&lock) {
     if (lock.try_lock()) {
-        ipc::scoped_lock<ipc::file_lock> owned(lock.file_lock_, ipc::accept_ownership);
+        ipc::scoped_lock<file_record_lock> owned(lock.file_lock_, ipc::accept_ownership);
         lock_.swap(owned);
     } else {
-        ipc::scoped_lock<ipc::file_lock> deferred(lock.file_lock_, ipc::defer_lock);
+        ipc::scoped_lock<file_record_lock> deferred(lock.file_lock_, ipc::defer_lock);
         lock_.swap(deferred);
     }
 }
