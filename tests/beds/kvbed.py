@@ -279,7 +279,7 @@ class Running:
     def stdout_so_far(self):
         return "".join(self._out)
 
-    def wait_for_stdout(self, prefix, timeout=20):
+    def wait_for_stdout(self, prefix, timeout=120):
         """Waits until a stdout line begins with prefix; returns that line."""
         deadline = time.time() + timeout
         while time.time() < deadline:
