@@ -394,6 +394,16 @@ class Domain:
             raise HostbedError(f"{e}; the agent answered the power-off with rc "
                                f"{asked.returncode}: {asked.stdout}{asked.stderr}") from None
 
+    def in_job(self, answer_within=10):
+        """Whether libvirt works on a job of the domain (such as a snapshot): its job query then
+        answers "Unbounded", or is held until the job ends (no answer within answer_within
+        seconds; wide, so that a slow answer on a loaded machine is not taken for a job)."""
+        try:
+            p = virsh("domjobinfo", self.name, check=False, timeout=answer_within)
+        except subprocess.TimeoutExpired:
+            return True
+        return p.returncode == 0 and "Unbounded" in p.stdout
+
     def state(self):
         p = virsh("domstate", self.name, check=False)
         return p.stdout.strip() if p.returncode == 0 else "undefined"
