@@ -10,7 +10,9 @@
 #include <boost/system/error_code.hpp>
 #include <cerrno>
 #include <cstdint>
+#include <exception>
 #include <fstream>
+#include <string>
 #include <utility>
 
 #include "common/error_text.h"
@@ -28,6 +30,34 @@ namespace {
 
 std::string quoted_name(const std::string& name) {
     return korvessa::as_quoted(name, '"', '\\');
+}
+
+// boost::interprocess::file_lock opens a descriptor of its own, without close-on-exec, and does
+// not hand it out: every descriptor of this process on the file open as fd is marked
+// close-on-exec, so that an archiver or tool that the holder starts gets no descriptor of the
+// lock file (the lock itself, a record lock, is never inherited). Called right after the file
+// lock is opened, before the module starts any program.
+void close_on_exec_every_descriptor_of(int fd) {
+    struct stat file {};
+    if (::fstat(fd, &file) != 0) throw ipc::interprocess_exception(ipc::error_info(errno));
+    boost::system::error_code error;
+    fs::directory_iterator entries("/proc/self/fd", error);
+    if (error) throw ipc::interprocess_exception(ipc::error_info(error.value()));
+    for (const auto& entry : entries) {
+        int other = -1;
+        try {
+            other = std::stoi(entry.path().filename().string());
+        } catch (const std::exception&) {
+            continue;
+        }
+        struct stat seen {};
+        if (other == fd || ::fstat(other, &seen) != 0) continue;  // the listing's own, closed
+        if (seen.st_dev != file.st_dev || seen.st_ino != file.st_ino) continue;
+        const int flags = ::fcntl(other, F_GETFD);
+        if (flags < 0 || ::fcntl(other, F_SETFD, flags | FD_CLOEXEC) != 0) {
+            throw ipc::interprocess_exception(ipc::error_info(errno));
+        }
+    }
 }
 
 }  // namespace
@@ -123,9 +153,9 @@ void resource_file_lock::swap(resource_file_lock& other) noexcept {
     file_lock_.swap(other.file_lock_);
 }
 
-// Opens the file at the path; the lock is taken through that descriptor, so that it is the file
-// checked against the path. A holder releasing its lock may remove the file just after it was
-// created for us: then it is created again.
+// Opens the file at the path, then the file lock through that descriptor, so that both refer to
+// one file even if the path changes in between. A holder releasing its lock may remove the file
+// just after it was created for us: then it is created again.
 void resource_file_lock::open_file() {
     int fd;
     while ((fd = ::open(path_.generic_string().c_str(), O_RDWR | O_CLOEXEC)) < 0) {
@@ -134,14 +164,22 @@ void resource_file_lock::open_file() {
         }
         create();
     }
-    file_.reset(fd);
-    file_lock_ = file_record_lock(fd);
+    kv_files::FileDescriptor file(fd);
+    const std::string same_file = "/proc/self/fd/" + std::to_string(file.get());
+    ipc::file_lock lock(same_file.c_str());
+    close_on_exec_every_descriptor_of(file.get());
+    file_.swap(file);
+    file_lock_.swap(lock);
 }
 
-// Closing the descriptor drops a lock on a file that is no longer at the path.
+// Closing both descriptors drops a lock on a file that is no longer at the path.
 void resource_file_lock::reopen() {
-    file_lock_ = file_record_lock();
-    file_.reset();
+    {
+        ipc::file_lock closed;
+        file_lock_.swap(closed);
+        kv_files::FileDescriptor gone;
+        file_.swap(gone);
+    }
     open_file();
 }
 
@@ -202,7 +240,7 @@ resource_file_lock::~resource_file_lock() {
 resource_file_scoped_lock::resource_file_scoped_lock(resource_file_lock& lock)
     : resource_lock_(&lock) {
     lock.lock();
-    ipc::scoped_lock<file_record_lock> owned(lock.file_lock_, ipc::accept_ownership);
+    ipc::scoped_lock<ipc::file_lock> owned(lock.file_lock_, ipc::accept_ownership);
     lock_.swap(owned);
 }
 
@@ -217,10 +255,10 @@ resource_file_scoped_lock::resource_file_scoped_lock(resource_file_lock& lock,
                                                      ipc::try_to_lock_type)
     : resource_lock_(&lock) {
     if (lock.try_lock()) {
-        ipc::scoped_lock<file_record_lock> owned(lock.file_lock_, ipc::accept_ownership);
+        ipc::scoped_lock<ipc::file_lock> owned(lock.file_lock_, ipc::accept_ownership);
         lock_.swap(owned);
     } else {
-        ipc::scoped_lock<file_record_lock> deferred(lock.file_lock_, ipc::defer_lock);
+        ipc::scoped_lock<ipc::file_lock> deferred(lock.file_lock_, ipc::defer_lock);
         lock_.swap(deferred);
     }
 }

@@ -4,11 +4,11 @@
 // system when the process ends.
 
 #include <boost/filesystem/path.hpp>
+#include <boost/interprocess/sync/file_lock.hpp>
 #include <boost/interprocess/sync/scoped_lock.hpp>
 #include <string>
 
 #include "common/file_descriptor.h"
-#include "common/file_record_lock.h"
 
 namespace korvessa {
 namespace module {
@@ -73,10 +73,10 @@ class resource_file_lock : public resource_lock_file_handler {
     void reopen();
     bool locked_file_at_path() const;
 
-    // The lock file, open close-on-exec: an archiver or tool that the holder starts gets no
-    // descriptor of it. file_lock_ locks through it.
+    // A descriptor of the lock file, kept open beside the file lock's own one on the same file.
+    // Declared first so that the file lock's descriptor closes before it.
     kv_files::FileDescriptor file_;
-    file_record_lock file_lock_;
+    boost::interprocess::file_lock file_lock_;
 };
 
 // Holds a resource_file_lock's lock for a scope; the resource_file_lock must outlive it.
@@ -97,7 +97,7 @@ class resource_file_scoped_lock {
     void swap(resource_file_scoped_lock& other) noexcept;
 
   private:
-    boost::interprocess::scoped_lock<file_record_lock> lock_;
+    boost::interprocess::scoped_lock<boost::interprocess::file_lock> lock_;
     resource_file_lock* resource_lock_ = nullptr;
 };
 
