@@ -19,6 +19,7 @@ sys.path.insert(0, os.path.abspath(os.path.join(os.path.dirname(__file__), "..",
 
 import blockdev_bed  # noqa: E402
 import blockdev_standins  # noqa: E402
+import marked_processes  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 KORVESSA = "/opt/korvessa"
@@ -78,6 +79,9 @@ class Probe:
                    "--datto-info", case.state.path("datto-info"), resource, self.tmp, task,
                    params]
         env = dict(os.environ, KVSNAP_STATE=case.state.dir, KVSNAP_REAL_BIN=SUITE.real_bin)
+        # the probe and all it starts: close() ends what still runs
+        self.mark = marked_processes.new_mark()
+        env[marked_processes.BED_MARK] = self.mark
         self.stderr = open(os.path.join(case.dir, "probe-%s.err" % uuid.uuid4().hex), "w")
         self.proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=self.stderr, text=True, env=env, cwd=cwd)
@@ -111,6 +115,7 @@ class Probe:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        marked_processes.end_marked(marked_processes.BED_MARK, self.mark)
         self.proc.stdout.close()
         self.stderr.close()
         if self.proc.returncode != self.expected_status:
