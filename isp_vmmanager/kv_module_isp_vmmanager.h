@@ -114,7 +114,10 @@ class KvModuleIspVmmanager : public KvModuleUniversal {
     bool prepare_backup_steps(curlAPI& client);
     bool check_host_and_state(curlAPI& client, const boost::property_tree::ptree& metadata,
                               bool& active);
-    bool read_disks(curlAPI& client, const boost::property_tree::ptree& metadata);
+    // Fills vm_disks from metadata's disks, which must be those of stored (the saved file read
+    // back), id for id in order, before any disk is looked up on the host.
+    bool read_disks(curlAPI& client, const boost::property_tree::ptree& metadata,
+                    const stored_metadata::Machine& stored);
     bool snapshot_running_machine();
     // The snapshot of vm_disks as this run takes it and releases it.
     disk_snapshots::SnapshotSet snapshot_set() const;
@@ -123,7 +126,7 @@ class KvModuleIspVmmanager : public KvModuleUniversal {
     bool list_disk_files(ArchiveMap& archive);
     bool export_ceph_disk(const disk_info& disk, ArchiveMap& archive);
     bool check_saved_metadata(const std::string& file, stored_metadata::Machine& stored);
-    bool write_disk_record(const stored_metadata::Machine& stored, ArchiveMap& archive);
+    bool write_disk_record(ArchiveMap& archive);
     std::string ceph_export_file(const std::string& target) const;
     bool write_file_list(const ArchiveMap& archive);
     // Logs nothing itself: runs the release and returns false.
@@ -141,9 +144,6 @@ class KvModuleIspVmmanager : public KvModuleUniversal {
     std::vector<std::string> disks_left_out_;
     // The overlays this run's snapshot made: the only files the release may remove.
     mutable overlay_record::Record overlays_made_;
-    // The metadata file between its saving and its recording: a refused machine leaves it in
-    // the temporary directory, a shutdown removes it.
-    std::string unrecorded_metadata_file_;
     // A deployment's changes on the platform, shared with the shutdown's clean-up.
     deployment_changes::Shared deployment_changes_;
 
