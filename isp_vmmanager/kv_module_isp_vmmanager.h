@@ -27,9 +27,11 @@ class KvModuleIspVmmanager : public KvModuleUniversal {
   protected:
     // Backup preparation (the framework's backup sequence calls it before the archiver; false
     // ends the backup with exit code 6): checks that the machine can be backed up here, saves
-    // its metadata, finds its disk files, runs the guest scripts around one external snapshot
+    // its metadata, finds its disk files and, before it changes anything, that a restore could
+    // give each disk back (disk_layout), runs the guest scripts around one external snapshot
     // of a running machine, exports its Ceph disks and writes the archiver's file list. On most
-    // failures the release has run before it returns false. replica is not read.
+    // failures the release has run before it returns false, removing every work file this run
+    // made (the metadata file from the moment it was made). replica is not read.
     bool prepare_resource_before_backup(const bool& replica) override;
     // Backup release (the backup sequence calls it after the archiver whatever its outcome, the
     // shutdown path when a backup is interrupted): deletes the recorded files and commits every
