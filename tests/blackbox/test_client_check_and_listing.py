@@ -219,8 +219,9 @@ class UnrestorableMetadata(kvbed.PlatformTestCase):
 
 
 PREPARE_SIG = "virtual bool KvModuleIspVmmanager::prepare_resource_before_backup(const bool&)"
+# a virsh that fails every call and records it in a file (the path stands for %s)
 FAILING_VIRSH = """#!/bin/sh
-echo "$*" >> "$(dirname "$0")/virsh.calls"
+echo "$*" >> '%s'
 echo "error: failed to connect to the hypervisor" >&2
 exit 1
 """
@@ -234,19 +235,18 @@ class RefusedPreparation(kvbed.PlatformTestCase):
     def setUp(self):
         super().setUp()
         self.bed.install_kvfd()
-        self.bed.add_standin("virsh", FAILING_VIRSH)
+        self.calls = os.path.join(self.bed.tmp, "virsh.calls")
+        self.bed.add_standin("virsh", FAILING_VIRSH % self.calls)
         self.tmp = os.path.join(self.bed.work, "tmp")
         os.makedirs(self.tmp)
 
-    def backup(self, params=None):
-        args = ["-1", "-b", "101", "-d", self.tmp, "-n", "archive"]
-        return self.bed.run(args + (["-e", params] if params else []))
+    def backup(self):
+        return self.bed.run(["-1", "-b", "101", "-d", self.tmp, "-n", "archive"])
 
     def virsh_calls(self):
-        path = os.path.join(self.bed.standins, "virsh.calls")
-        if not os.path.exists(path):
+        if not os.path.exists(self.calls):
             return []
-        with open(path) as f:
+        with open(self.calls) as f:
             return f.read().splitlines()
 
     def test_each_refusal_leaves_nothing_and_the_retry_is_not_refused_by_it(self):
@@ -296,6 +296,7 @@ class RefusedPreparation(kvbed.PlatformTestCase):
                 self.assertEqual(r.rc, 6, r)
                 self.assertNotIn("can't create the VM configuration file", r.log, r)
                 self.assertTrue(r.log_has("Error", discovery), r)
+                self.assertTrue(self.virsh_calls(), "the stand-in records its calls")
                 self.assertEqual(os.listdir(self.tmp), [], r)
                 self.assertEqual(self.bed.kvfd_calls(), [], r)
 
