@@ -471,25 +471,52 @@ class BlanksInTheDiskPaths(backup_testcase.OwnDomainCase):
         self.assertReleased(self.dom, {"vda": self.chain[0], "vdb": self.data}, r)
 
 
-class SharedBaseFile(backup_testcase.OwnDomainCase):
-    """A running domain whose two disks, vda and vdb, are qcow2 images over one raw base file.
-    Whatever the backup does, it must never report success for an archive that a restore cannot
-    give back: either the archive restored by type 2 gives each disk back byte for byte, or the
-    backup is refused before it changes anything."""
+class UnrestorableLayouts(backup_testcase.OwnDomainCase):
+    """A running domain whose disks vda and vdb are qcow2 images over one raw base file, and
+    whose disk vdc is a qcow2 image that keeps its data in an external data file. A backup must
+    never report success for an archive that a restore cannot give back."""
 
-    DOMAIN = "kvtb-backup-shared"
-    FOLDER = "backup-shared-"
+    DOMAIN = "kvtb-backup-layouts"
+    FOLDER = "backup-layouts-"
 
     @classmethod
     def make_domain(cls, d):
         cls.base = hostbed.make_raw(os.path.join(d, "shared.base.raw"), 8)
+        cls.data_file = os.path.join(d, "86_external.data")
+        cls.external = os.path.join(d, "86_external.qcow2")
+        hostbed.run([hostbed.QEMU_IMG, "create", "-q", "-f", "qcow2", "-o",
+                     "data_file=" + cls.data_file, cls.external, "8M"])
         cls.own = {"vda": hostbed.make_qcow2(os.path.join(d, "84_left.qcow2"), backing=cls.base),
                    "vdb": hostbed.make_qcow2(os.path.join(d, "85_right.qcow2"),
-                                             backing=cls.base)}
+                                             backing=cls.base),
+                   "vdc": cls.external}
         cls.dom = cls.stack.start_domain(cls.DOMAIN, [
             hostbed.FileDisk(t, f) for t, f in sorted(cls.own.items())], wait_agent=True)
 
-    def test_restored_byte_for_byte_or_refused_before_any_change(self):
+    def assertUntouched(self, r):
+        """Refused before any change: no guest script, no snapshot, the machine running on its
+        own files, nothing in the work directory, no archiver."""
+        self.assertNotIn("Snapshots created", r.stdout)
+        self.assertEqual(self.dom.script_log(), [])
+        self.assertEqual(self.dom.state(), "running")
+        self.assertReleased(self.dom, self.own, r)
+        self.assertEqual(os.listdir(self.tmp), [], repr(r))
+        self.assertEqual(self.bed.kvfd_calls(), [])
+
+    def test_an_external_data_file_is_refused_before_any_change(self):
+        vm = self.platform.add_real_vm("external", self.DOMAIN, [(86, "external")])
+        self.dom.clear_script_log()
+        r = self.backup(vm)
+        self.assertEqual(r.rc, 6, repr(r))
+        self.assertTrue(r.log_has("Error", PREPARE_SIG + ": disk ID: 86, name: external: its "
+                                  "image %s keeps the disk's data in the external data file "
+                                  "%s, which no archive holds; the disk can't be backed up"
+                                  % (self.external, self.data_file)), repr(r))
+        self.assertUntouched(r)
+
+    def test_two_disks_over_one_base_file_restored_byte_for_byte_or_refused(self):
+        # whatever the backup does: either the archive restored by type 2 gives each disk back
+        # byte for byte, or the backup is refused before it changes anything
         self.platform = domain_platform.DomainPlatform(self.stack, os.path.join(self.d, "pf"))
         self.server.httpd.platform = self.platform
         self.platform.set_task_plan(polls=0)
@@ -499,7 +526,7 @@ class SharedBaseFile(backup_testcase.OwnDomainCase):
         self.dom.write_disk("/dev/vdb", 2 << 20, b"RIGHT DISK " * 100)
         self.dom.clear_script_log()
         expected = {}
-        for target, top in self.own.items():
+        for target, top in ((t, self.own[t]) for t in ("vda", "vdb")):
             expected[target] = os.path.join(self.d, target + ".expected.raw")
             hostbed.run([hostbed.QEMU_IMG, "convert", "-U", "-O", "raw", top, expected[target]])
         base_state = file_state(self.base)
@@ -519,12 +546,7 @@ class SharedBaseFile(backup_testcase.OwnDomainCase):
                                   "ID: 85, name: right share the image file %s; an archive "
                                   "holds a file under one disk's name only, so no restore "
                                   "could give both disks back" % self.base), repr(r))
-        self.assertNotIn("Snapshots created", r.stdout)
-        self.assertEqual(self.dom.script_log(), [])
-        self.assertEqual(self.dom.state(), "running")
-        self.assertReleased(self.dom, self.own, r)
-        self.assertEqual(os.listdir(self.tmp), [], repr(r))
-        self.assertEqual(self.bed.kvfd_calls(), [])
+        self.assertUntouched(r)
         self.assertEqual(file_state(self.base), base_state)
 
 
