@@ -29,9 +29,11 @@ class KvModuleIspVmmanager : public KvModuleUniversal {
   protected:
     // Backup preparation (the framework's backup sequence calls it before the archiver; false
     // ends the backup with exit code 6): checks that the machine can be backed up here, saves
-    // its metadata, finds its disk files, runs the guest scripts around one external snapshot
+    // its metadata, finds its disk files and, before it changes anything, that a restore could
+    // give each disk back (disk_layout), runs the guest scripts around one external snapshot
     // of a running machine, exports its Ceph disks and writes the archiver's file list. On most
-    // failures the release has run before it returns false. replica is not read.
+    // failures the release has run before it returns false, removing every work file this run
+    // made (the metadata file from the moment it was made). replica is not read.
     bool prepare_resource_before_backup(const bool& replica) override;
     // Backup release (the backup sequence calls it after the archiver whatever its outcome, the
     // shutdown path when a backup is interrupted): deletes the recorded files and commits every
@@ -116,7 +118,10 @@ class KvModuleIspVmmanager : public KvModuleUniversal {
     bool prepare_backup_steps(curlAPI& client);
     bool check_host_and_state(curlAPI& client, const boost::property_tree::ptree& metadata,
                               bool& active);
-    bool read_disks(curlAPI& client, const boost::property_tree::ptree& metadata);
+    // Fills vm_disks from metadata's disks, which must be those of stored (the saved file read
+    // back), id for id in order, before any disk is looked up on the host.
+    bool read_disks(curlAPI& client, const boost::property_tree::ptree& metadata,
+                    const stored_metadata::Machine& stored);
     bool snapshot_running_machine();
     // The snapshot of vm_disks as this run takes it and releases it.
     disk_snapshots::SnapshotSet snapshot_set() const;
@@ -125,7 +130,7 @@ class KvModuleIspVmmanager : public KvModuleUniversal {
     bool list_disk_files(ArchiveMap& archive);
     bool export_ceph_disk(const disk_info& disk, ArchiveMap& archive);
     bool check_saved_metadata(const std::string& file, stored_metadata::Machine& stored);
-    bool write_disk_record(const stored_metadata::Machine& stored, ArchiveMap& archive);
+    bool write_disk_record(ArchiveMap& archive);
     std::string ceph_export_file(const std::string& target) const;
     bool write_file_list(const ArchiveMap& archive);
     // Logs nothing itself: runs the release and returns false.
@@ -143,9 +148,6 @@ class KvModuleIspVmmanager : public KvModuleUniversal {
     std::vector<std::string> disks_left_out_;
     // The overlays this run's snapshot made: the only files the release may remove.
     mutable overlay_record::Record overlays_made_;
-    // The metadata file between its saving and its recording: a refused machine leaves it in
-    // the temporary directory, a shutdown removes it.
-    std::string unrecorded_metadata_file_;
     // The record of a deployment's changes on the platform, noted at each request and read by
     // the failure's report and the shutdown's clean-up.
     deployment_changes::Record deployment_changes_;
