@@ -313,7 +313,7 @@ class OldArchiveThenTheAdvisedNewMachine(RecordBed):
         with open(os.path.join(self.rest, "vm.disks")) as f:
             record = json.load(f)
         self.assertEqual([(d["id"], d["name"], d["image"]) for d in record["disks"]],
-                         [("1001", "sys", "vdb"), ("1002", "data", "vda")])
+                         [(1001, "sys", "vdb"), (1002, "data", "vda")])
         r = self.restore(params("3"))
         self.assertRun(r, 0)
         self.assertFalse(os.path.exists(self.rest))
