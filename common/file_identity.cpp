@@ -8,7 +8,7 @@ namespace kv_files {
 bool FileIdentity::operator==(const FileIdentity& other) const {
     return device_major == other.device_major && device_minor == other.device_minor &&
            inode == other.inode && type == other.type && born_seconds == other.born_seconds &&
-           born_nanoseconds == other.born_nanoseconds;
+           born_nanoseconds == other.born_nanoseconds && birth_time_kept == other.birth_time_kept;
 }
 
 bool identity_of(const std::string& path, FileIdentity& identity) {
@@ -25,6 +25,7 @@ bool identity_of(const std::string& path, FileIdentity& identity) {
     if ((st.stx_mask & STATX_BTIME) != 0) {
         identity.born_seconds = st.stx_btime.tv_sec;
         identity.born_nanoseconds = st.stx_btime.tv_nsec;
+        identity.birth_time_kept = true;
     }
     return true;
 }

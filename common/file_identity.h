@@ -3,6 +3,12 @@
 // followed. A run records it when it makes a file or directory and compares it before it
 // removes one, so that something put at the same path later (even on an inode number used
 // again) is not taken for its own.
+//
+// That proof needs the birth time. Where the file system keeps none (ext3, ext4 with 128-byte
+// inodes, XFS v4, ...: birth_time_kept false, both birth fields 0), two equal identities prove
+// only that the same device and inode number stand there: an entry made after the recorded one
+// was removed may get its inode number again and compare equal. Such an identity proves nothing
+// about sameness, and a caller that must not remove someone else's entry cannot rely on it.
 
 #include <cstdint>
 #include <string>
@@ -15,6 +21,7 @@ struct FileIdentity {
     std::uint32_t type = 0;         // the S_IFMT bits of the entry's mode
     std::int64_t born_seconds = 0;  // 0 with born_nanoseconds when no birth time is kept
     std::uint32_t born_nanoseconds = 0;
+    bool birth_time_kept = false;  // the file system reported a birth time (see above)
     bool operator==(const FileIdentity& other) const;
     bool operator!=(const FileIdentity& other) const { return !(*this == other); }
 };

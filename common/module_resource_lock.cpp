@@ -10,7 +10,9 @@
 #include <boost/system/error_code.hpp>
 #include <cerrno>
 #include <cstdint>
+#include <exception>
 #include <fstream>
+#include <string>
 #include <utility>
 
 #include "common/error_text.h"
@@ -28,6 +30,34 @@ namespace {
 
 std::string quoted_name(const std::string& name) {
     return korvessa::as_quoted(name, '"', '\\');
+}
+
+// boost::interprocess::file_lock opens a descriptor of its own, without close-on-exec, and does
+// not hand it out: every descriptor of this process on the file open as fd is marked
+// close-on-exec, so that an archiver or tool that the holder starts gets no descriptor of the
+// lock file (the lock itself, a record lock, is never inherited). Called right after the file
+// lock is opened, before the module starts any program.
+void close_on_exec_every_descriptor_of(int fd) {
+    struct stat file {};
+    if (::fstat(fd, &file) != 0) throw ipc::interprocess_exception(ipc::error_info(errno));
+    boost::system::error_code error;
+    fs::directory_iterator entries("/proc/self/fd", error);
+    if (error) throw ipc::interprocess_exception(ipc::error_info(error.value()));
+    for (const auto& entry : entries) {
+        int other = -1;
+        try {
+            other = std::stoi(entry.path().filename().string());
+        } catch (const std::exception&) {
+            continue;
+        }
+        struct stat seen {};
+        if (other == fd || ::fstat(other, &seen) != 0) continue;  // the listing's own, closed
+        if (seen.st_dev != file.st_dev || seen.st_ino != file.st_ino) continue;
+        const int flags = ::fcntl(other, F_GETFD);
+        if (flags < 0 || ::fcntl(other, F_SETFD, flags | FD_CLOEXEC) != 0) {
+            throw ipc::interprocess_exception(ipc::error_info(errno));
+        }
+    }
 }
 
 }  // namespace
@@ -137,6 +167,7 @@ void resource_file_lock::open_file() {
     kv_files::FileDescriptor file(fd);
     const std::string same_file = "/proc/self/fd/" + std::to_string(file.get());
     ipc::file_lock lock(same_file.c_str());
+    close_on_exec_every_descriptor_of(file.get());
     file_.swap(file);
     file_lock_.swap(lock);
 }

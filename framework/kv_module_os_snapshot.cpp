@@ -355,7 +355,7 @@ std::string snapshot_mount_options(const KvBlockDeviceInfo& info) {
     return info.fstype == "xfs" ? "-o ro,norecovery,nouuid" : "-o ro,norecovery";
 }
 
-// The provider's presence, or absent for a snapshot recorded gone.
+// The provider's presence, or absent for a snapshot of which nothing of this run's is left.
 Snapshot::Presence recorded_presence(const Snapshot& snapshot, const SnapshotRecord& record) {
     return record.live() ? snapshot.presence() : Snapshot::Presence::absent;
 }
@@ -363,15 +363,18 @@ Snapshot::Presence recorded_presence(const Snapshot& snapshot, const SnapshotRec
 // The record brought up to date with the provider's presence after a create or a destroy.
 void note_presence(SnapshotRecord& record, Snapshot::Presence presence) {
     if (presence == Snapshot::Presence::absent) {
-        record.step = SnapshotStep::gone;
-    } else if (presence == Snapshot::Presence::present && record.step == SnapshotStep::destroying) {
-        record.step = SnapshotStep::created;
+        if (record.live()) record.step = SnapshotStep::gone;
+    } else if (presence == Snapshot::Presence::present &&
+               (record.step == SnapshotStep::destroying || record.step == SnapshotStep::creating)) {
+        // not mounted by this run (the removal unmounts first): back to what says so
+        record.step = record.mount_dir.empty() ? SnapshotStep::created : SnapshotStep::unmounted;
     }
 }
 
 // The provider's destroy of a recorded snapshot that is not mounted: the system is asked
 // first, so that a snapshot shown gone is never destroyed (again).
-bool destroy_recorded(Snapshot& snapshot, SnapshotRecord& record) {
+bool destroy_recorded(Snapshot& snapshot) {
+    SnapshotRecord& record = snapshot.record();
     Snapshot::Presence presence = recorded_presence(snapshot, record);
     if (presence != Snapshot::Presence::absent) {
         record.step = SnapshotStep::destroying;
@@ -384,33 +387,32 @@ bool destroy_recorded(Snapshot& snapshot, SnapshotRecord& record) {
 
 }  // namespace
 
-bool KvModuleUniversal::make_recorded_OS_snapshot(Snapshot& snapshot, SnapshotRecord& record,
+bool KvModuleUniversal::make_recorded_OS_snapshot(Snapshot& snapshot,
                                                   const OsSnapshotSource& source,
                                                   std::string& device) {
-    // Written before the provider's tool runs: a shutdown from here on finds it.
-    record.source_device = source.device;
-    record.step = SnapshotStep::creating;
+    // The provider writes the record before its tool runs: a shutdown from there on finds it.
+    SnapshotRecord& record = snapshot.record();
     std::string made_device;
     const bool made = snapshot.create(source.device, source.info.name, source.mountpoint,
                                       options_.task_id, source.size, made_device);
-    record.handle = snapshot.handle();
-    const Snapshot::Presence presence = snapshot.presence();
-    if (presence == Snapshot::Presence::present) {
-        record.step = SnapshotStep::created;
-        record.snapshot_device = made ? made_device : record.handle;
-        struct stat status {};
-        if (::stat(record.snapshot_device.c_str(), &status) == 0 && S_ISBLK(status.st_mode)) {
-            record.snapshot_rdev = status.st_rdev;
+    if (record.live()) {
+        const Snapshot::Presence presence = snapshot.presence();
+        if (presence == Snapshot::Presence::present) {
+            struct stat status {};
+            if (::stat(record.snapshot_device.c_str(), &status) == 0 && S_ISBLK(status.st_mode)) {
+                record.snapshot_rdev = status.st_rdev;
+            }
         }
-    }
-    note_presence(record, presence);
-    if (made && presence == Snapshot::Presence::present) {
-        device = made_device;
-        return true;
-    }
-    if (made) {
-        KvLogStream(KvLogLvl::Error) << "The snapshot " << made_device << " of " << source.device
-                                     << " does not show after its creation" << std::endl;
+        note_presence(record, presence);
+        if (made && presence == Snapshot::Presence::present) {
+            device = made_device;
+            return true;
+        }
+        if (made) {
+            KvLogStream(KvLogLvl::Error)
+                << "The snapshot " << made_device << " of " << source.device
+                << " does not show after its creation" << std::endl;
+        }
     }
     run_OS_snapshot_script(script_error_snapshot_, "after snapshot creation failed", "error");
     return false;
@@ -447,12 +449,12 @@ std::string KvModuleUniversal::OS_snapshot_mount_directory(const char* signature
 
 bool KvModuleUniversal::create_OS_snapshot(std::string& device, bool mount, std::string& mount_dir,
                                            std::string& mountpoint) {
-    if (use_snapshot_ && os_snapshot_record_ && os_snapshot_record_->live()) {
+    if (use_snapshot_ && os_snapshot_ && os_snapshot_->record().live()) {
+        const SnapshotRecord& record = os_snapshot_->record();
         defect_flag_ = true;
         KvLogStream(KvLogLvl::Error)
-            << kCreateSignature << ": the snapshot " << os_snapshot_record_->snapshot_device
-            << " of " << os_snapshot_record_->source_device << " is still recorded ("
-            << snapshot_step_name(os_snapshot_record_->step)
+            << kCreateSignature << ": the snapshot " << record.snapshot_device << " of "
+            << record.source_device << " is still recorded (" << snapshot_step_name(record.step)
             << "); remove it before another one is made" << std::endl;
         return false;
     }
@@ -462,7 +464,6 @@ bool KvModuleUniversal::create_OS_snapshot(std::string& device, bool mount, std:
     }
     const std::string wanted = options_.tmp_operation_directory + "/" + options_.task_id;
     if (mount && OS_snapshot_mount_directory(kCreateSignature, wanted).empty()) return false;
-    os_snapshot_record_.reset();
     os_snapshot_ = SnapshotFactory::createSnapshot(source.info.type, snapshot_type_);
     if (!os_snapshot_ || !os_snapshot_->check(source.device)) {
         os_snapshot_.reset();
@@ -471,20 +472,16 @@ bool KvModuleUniversal::create_OS_snapshot(std::string& device, bool mount, std:
     if (!run_OS_snapshot_script(script_before_snapshot_, "before snapshot creation", "before")) {
         return false;
     }
-    os_snapshot_record_ = std::make_unique<SnapshotRecord>();
-    if (!make_recorded_OS_snapshot(*os_snapshot_, *os_snapshot_record_, source, device)) {
-        if (!os_snapshot_record_->live()) {
-            os_snapshot_record_.reset();
-            os_snapshot_.reset();
-        }
+    if (!make_recorded_OS_snapshot(*os_snapshot_, source, device)) {
+        if (!os_snapshot_->record().live()) os_snapshot_.reset();
         return false;
     }
     if (mount) {
-        if (!mount_recorded_OS_snapshot(kMountSignature, *os_snapshot_record_, wanted,
+        if (!mount_recorded_OS_snapshot(kMountSignature, os_snapshot_->record(), wanted,
                                         snapshot_mount_options(source.info), false, false)) {
             return false;
         }
-        mount_dir = os_snapshot_record_->mount_dir;
+        mount_dir = os_snapshot_->record().mount_dir;
     }
     if (!run_OS_snapshot_script(script_after_snapshot_, "after snapshot creation", "after")) {
         return false;
@@ -510,9 +507,8 @@ bool KvModuleUniversal::mount_recorded_OS_snapshot(const char* signature, Snapsh
 bool KvModuleUniversal::mount_OS_snapshot(const std::string& device, std::string& mount_dir,
                                           const std::string& options) const {
     mount_dir = options_.tmp_operation_directory + "/" + options_.task_id;
-    SnapshotRecord* record = os_snapshot_record_.get();
-    if (record == nullptr || record->step != SnapshotStep::created ||
-        record->snapshot_device != device) {
+    SnapshotRecord* record = os_snapshot_ ? &os_snapshot_->record() : nullptr;
+    if (record == nullptr || !record->mountable() || record->snapshot_device != device) {
         KvLogStream(KvLogLvl::Error)
             << kMountSignature << ": " << device
             << " is no snapshot of this run ready to be mounted" << std::endl;
@@ -535,26 +531,29 @@ bool KvModuleUniversal::umount_recorded_directory(const char* signature, Snapsho
     }
     const std::string canonical = OS_snapshot_mount_directory(signature, directory);
     if (canonical.empty()) return false;
-    if (record == nullptr || !record->live() || record->mount_dir != canonical) return true;
+    if (record == nullptr || !record->may_be_mounted() || record->mount_dir != canonical) {
+        return true;
+    }
     return snapshot_mount::unmount(signature, *record);
 }
 
 bool KvModuleUniversal::umount_OS_snapshot() const {
-    return umount_recorded_directory(kUmountSignature, os_snapshot_record_.get(),
+    return umount_recorded_directory(kUmountSignature,
+                                     os_snapshot_ ? &os_snapshot_->record() : nullptr,
                                      options_.tmp_operation_directory + "/" + options_.task_id);
 }
 
-bool KvModuleUniversal::remove_recorded_OS_snapshot(const char* signature, Snapshot& snapshot,
-                                                    SnapshotRecord& record) {
-    if (!record.mount_dir.empty() && !snapshot_mount::unmount(signature, record)) return false;
-    if (record.mount_dir.empty()) snapshot_mount::remove_made_directories(signature, record);
-    return destroy_recorded(snapshot, record);
+bool KvModuleUniversal::remove_recorded_OS_snapshot(const char* signature, Snapshot& snapshot) {
+    // Unmounts what may be mounted, or else removes the directories made for a mount that
+    // failed; the destroy only once nothing of this run's is mounted.
+    if (!snapshot_mount::unmount(signature, snapshot.record())) return false;
+    return destroy_recorded(snapshot);
 }
 
 bool KvModuleUniversal::remove_OS_snapshot() {
-    if (!use_snapshot_ || !os_snapshot_ || !os_snapshot_record_) return true;
-    if (!os_snapshot_record_->live()) return true;
-    return remove_recorded_OS_snapshot(kUmountSignature, *os_snapshot_, *os_snapshot_record_);
+    if (!use_snapshot_ || !os_snapshot_) return true;
+    if (!os_snapshot_->record().live()) return true;
+    return remove_recorded_OS_snapshot(kUmountSignature, *os_snapshot_);
 }
 
 bool KvModuleUniversal::create_OS_snapshot_multiple(const std::string& path, std::string& device,
@@ -575,37 +574,31 @@ bool KvModuleUniversal::create_OS_snapshot_multiple(const std::string& path, std
     if (!run_OS_snapshot_script(script_before_snapshot_, "before snapshot creation", "before")) {
         return false;
     }
-    // Recorded before the provider's create runs; dropped again only when the system shows
-    // the snapshot gone.
-    os_snapshots_.push_back(
-        OsSnapshot{std::move(snapshot), "", source.device, std::make_unique<SnapshotRecord>()});
+    // Recorded before the provider's create runs; dropped again only when nothing of this
+    // run's is left of it.
+    os_snapshots_.push_back(OsSnapshot{std::move(snapshot)});
     const std::size_t index = os_snapshots_.size() - 1;
     const auto drop_if_gone = [this, index]() {
-        if (!os_snapshots_[index].record->live() &&
-            os_snapshots_[index].record->made_directories.empty()) {
+        const SnapshotRecord& record = os_snapshots_[index].snapshot->record();
+        if (!record.live() && record.made_directories.empty()) {
             os_snapshots_.erase(os_snapshots_.begin() + static_cast<std::ptrdiff_t>(index));
         }
         return false;
     };
-    OsSnapshot& entry = os_snapshots_[index];
-    if (!make_recorded_OS_snapshot(*entry.snapshot, *entry.record, source, device)) {
-        return drop_if_gone();
-    }
+    Snapshot& entry = *os_snapshots_[index].snapshot;
+    if (!make_recorded_OS_snapshot(entry, source, device)) return drop_if_gone();
     if (mount) {
-        const bool mounted =
-            mount_recorded_OS_snapshot(kMountMultipleSignature, *entry.record, wanted,
-                                       snapshot_mount_options(source.info), true, true);
-        entry.mount_dir = entry.record->mount_dir;
-        if (!mounted) {
+        if (!mount_recorded_OS_snapshot(kMountMultipleSignature, entry.record(), wanted,
+                                        snapshot_mount_options(source.info), true, true)) {
             // Past this point nothing but this function knows of the snapshot: it is unmounted
             // and destroyed again rather than left behind.
-            remove_recorded_OS_snapshot(kUmountMultipleSignature, *entry.snapshot, *entry.record);
+            remove_recorded_OS_snapshot(kUmountMultipleSignature, entry);
             return drop_if_gone();
         }
-        mount_dir = entry.mount_dir;
+        mount_dir = entry.record().mount_dir;
     }
     if (!run_OS_snapshot_script(script_after_snapshot_, "after snapshot creation", "after")) {
-        remove_recorded_OS_snapshot(kUmountMultipleSignature, *entry.snapshot, *entry.record);
+        remove_recorded_OS_snapshot(kUmountMultipleSignature, entry);
         return drop_if_gone();
     }
     mountpoint = source.mountpoint;
@@ -615,9 +608,8 @@ bool KvModuleUniversal::create_OS_snapshot_multiple(const std::string& path, std
 
 SnapshotRecord* KvModuleUniversal::recorded_mount_at(const std::string& directory) const {
     for (const auto& entry : os_snapshots_) {
-        if (entry.record && entry.record->live() && entry.record->mount_dir == directory) {
-            return entry.record.get();
-        }
+        SnapshotRecord& record = entry.snapshot->record();
+        if (record.may_be_mounted() && record.mount_dir == directory) return &record;
     }
     return nullptr;
 }
@@ -627,16 +619,13 @@ bool KvModuleUniversal::mount_OS_snapshot_multiple(const std::string& device,
                                                    const std::string& options) const {
     if (mount_dir.empty()) mount_dir = options_.tmp_operation_directory + "/" + options_.task_id;
     for (const auto& entry : os_snapshots_) {
-        SnapshotRecord* record = entry.record.get();
-        if (record == nullptr || record->step != SnapshotStep::created ||
-            record->snapshot_device != device) {
-            continue;
-        }
-        if (!mount_recorded_OS_snapshot(kMountMultipleSignature, *record, mount_dir, options, true,
+        SnapshotRecord& record = entry.snapshot->record();
+        if (!record.mountable() || record.snapshot_device != device) continue;
+        if (!mount_recorded_OS_snapshot(kMountMultipleSignature, record, mount_dir, options, true,
                                         true)) {
             return false;
         }
-        mount_dir = record->mount_dir;
+        mount_dir = record.mount_dir;
         return true;
     }
     KvLogStream(KvLogLvl::Error) << kMountMultipleSignature << ": " << device
@@ -658,9 +647,8 @@ bool KvModuleUniversal::remove_all_OS_snapshots() {
     bool all_removed = single;
     for (auto& entry : os_snapshots_) {
         kv_interruption::service_point();
-        if (!entry.record || !entry.record->live()) continue;
-        if (!remove_recorded_OS_snapshot(kUmountMultipleSignature, *entry.snapshot,
-                                         *entry.record)) {
+        if (!entry.snapshot->record().live()) continue;
+        if (!remove_recorded_OS_snapshot(kUmountMultipleSignature, *entry.snapshot)) {
             all_removed = false;
         }
     }

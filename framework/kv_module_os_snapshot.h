@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "framework/os_snapshot/snapshot.h"
-#include "framework/os_snapshot/snapshot_record.h"
 
 // The facts of one block device as lsblk reports them; strings start empty, numbers at zero.
 struct KvBlockDeviceInfo {
@@ -25,13 +24,15 @@ struct KvBlockDeviceInfo {
     uintmax_t fsavail = 0;                 // "fsavail" of lsblk -bfJ
 };
 
-// One snapshot of the multiple mode: the provider that owns it, where create mounted it, the
-// block device it was taken of, and the run's record of it, which the removal and the clean-up
-// work from. The record is held apart so that the const mount and unmount members can bring it
-// up to date with what they did. Movable, not copyable.
+// One snapshot of the multiple mode: the provider that owns it, with the run's record of it
+// (Snapshot::record), which the removal and the clean-up work from. Where create mounted it and
+// the block device it was taken of are read from that record, never kept beside it. Movable,
+// not copyable.
 struct OsSnapshot {
     std::unique_ptr<Snapshot> snapshot;
-    std::string mount_dir;
-    std::string device;
-    std::unique_ptr<SnapshotRecord> record;
+
+    // Where this run mounted (or last began to mount) the snapshot, "" before any mount.
+    const std::string& mount_dir() const { return snapshot->record().mount_dir; }
+    // The block device the snapshot is taken of.
+    const std::string& device() const { return snapshot->record().source_device; }
 };

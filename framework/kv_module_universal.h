@@ -384,7 +384,7 @@ class KvModuleUniversal {
     // snapshot_size_ per cent of device_size, rounded to whole 512-byte sectors and computed
     // exactly; 0 after an Error when that does not fit in 64 bits.
     uintmax_t calculate_OS_snapshot_size(uintmax_t device_size) const;
-    // Single mode, kept in os_snapshot_ and its record os_snapshot_record_. Snapshots device
+    // Single mode, kept in os_snapshot_ with its record. Snapshots device
     // (when empty: the device beneath the option field resource, and then mountpoint is found
     // too), runs the before and after scripts around it and, when mount is set, mounts it
     // read-only at mount_dir (always tmp_operation_directory/task_id). On success device names
@@ -452,8 +452,6 @@ class KvModuleUniversal {
 
     std::unique_ptr<Snapshot> os_snapshot_;
     std::vector<OsSnapshot> os_snapshots_;
-    // The run's record of the single mode's snapshot (held apart like OsSnapshot::record).
-    std::unique_ptr<SnapshotRecord> os_snapshot_record_;
 
   private:
     struct OsSnapshotSource;
@@ -463,11 +461,11 @@ class KvModuleUniversal {
                            OsSnapshotSource& source);
     bool run_OS_snapshot_script(const std::string& script, const std::string& when,
                                 const std::string& argument);
-    // The provider's create, recorded: the record written first, then brought up to date from
-    // the provider's presence; the error script when create failed. True when the snapshot
-    // exists, with device naming it.
-    bool make_recorded_OS_snapshot(Snapshot& snapshot, SnapshotRecord& record,
-                                   const OsSnapshotSource& source, std::string& device);
+    // The provider's create, recorded in the provider's record (written before its tool runs,
+    // then brought up to date from the provider's presence); the error script when create
+    // failed. True when the snapshot exists, with device naming it.
+    bool make_recorded_OS_snapshot(Snapshot& snapshot, const OsSnapshotSource& source,
+                                   std::string& device);
     // The canonical path of directory when it lies strictly inside the (canonical) temporary
     // operation directory, which must not be "/"; "" after an Error under signature otherwise.
     std::string OS_snapshot_mount_directory(const char* signature,
@@ -479,14 +477,13 @@ class KvModuleUniversal {
                                     const std::string& wanted, const std::string& options,
                                     bool must_be_new, bool result_in_error_line) const;
     // umount_OS_snapshot for the directory of a recorded mount; true at once when no record
-    // of a live snapshot is mounted there.
+    // whose snapshot may be mounted names that directory.
     bool umount_recorded_directory(const char* signature, SnapshotRecord* record,
                                    const std::string& directory) const;
-    // The unmount (and the removal of the directories made) of the record's mount, then the
-    // destroy; the destroy only once the unmount succeeded.
-    bool remove_recorded_OS_snapshot(const char* signature, Snapshot& snapshot,
-                                     SnapshotRecord& record);
-    // The record of the multiple mode whose live snapshot is mounted at directory, or nullptr.
+    // The unmount (and the removal of the directories made) of the snapshot's recorded mount,
+    // then the destroy; the destroy only once the unmount succeeded.
+    bool remove_recorded_OS_snapshot(const char* signature, Snapshot& snapshot);
+    // The record of the multiple mode whose snapshot may be mounted at directory, or nullptr.
     SnapshotRecord* recorded_mount_at(const std::string& directory) const;
 
   protected:

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 // One disk as libvirt reports it.
@@ -26,6 +27,10 @@ struct kvm_device_info {
     // until the discovery has walked the chain of a disk held in files.
     std::string format;
     std::uint64_t virtual_size = 0;
+    // The images of the chain that keep their data in an external data file (qcow2's
+    // data-file), each as (image, data file as qemu-img names it), in chain order. Such a file
+    // is not part of the chain: the backup refuses the disk.
+    std::vector<std::pair<std::string, std::string>> data_files;
 };
 
 // One disk of a machine's metadata.

@@ -4,6 +4,8 @@
 #include <boost/json/value.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/system/system_error.hpp>
+#include <cerrno>
+#include <cstdlib>
 #include <set>
 #include <stdexcept>
 
@@ -19,6 +21,38 @@ const std::set<std::string> kMembers = {"id", "name", "image", "format", "virtua
 
 std::string disk_label(const Entry& entry, std::size_t position) {
     return entry.id.empty() ? "disk entry " + std::to_string(position) : "disk ID: " + entry.id;
+}
+
+// The platform writes its ids as whole numbers: an id that is one (decimal digits without a
+// leading zero, within 64 bits) is written as a number, any other as a string.
+json::value id_value(const std::string& id) {
+    const bool digits = !id.empty() && id.size() <= 20 &&
+                        id.find_first_not_of("0123456789") == std::string::npos &&
+                        (id == "0" || id[0] != '0');
+    if (digits) {
+        errno = 0;
+        char* end = nullptr;
+        const unsigned long long number = std::strtoull(id.c_str(), &end, 10);
+        if (errno == 0 && *end == '\0') return json::value(static_cast<std::uint64_t>(number));
+    }
+    return json::value(id);
+}
+
+// An id as the record holds it: a string, or a whole number that is not negative (as written
+// since the ids follow the platform's).
+bool id_member(const json::object& object, std::string& id) {
+    const json::value* member = object.if_contains("id");
+    if (member == nullptr) return false;
+    if (member->is_string()) {
+        id = std::string(member->get_string());
+    } else if (member->is_uint64()) {
+        id = std::to_string(member->get_uint64());
+    } else if (member->is_int64() && member->get_int64() >= 0) {
+        id = std::to_string(member->get_int64());
+    } else {
+        return false;
+    }
+    return true;
 }
 
 // A member that must be a string.
@@ -38,10 +72,12 @@ std::string read_entry(const json::value& value, std::size_t position, Entry& en
             return label + " has an unknown member \"" + std::string(member.key()) + "\"";
         }
     }
-    if (!string_member(object, "id", entry.id) || !string_member(object, "name", entry.name) ||
+    if (!id_member(object, entry.id) || !string_member(object, "name", entry.name) ||
         !string_member(object, "image", entry.image) ||
         !string_member(object, "format", entry.format)) {
-        return label + " lacks a string id, name, image or format";
+        return label +
+               " lacks an id (a string or a whole number), or a string name, image or "
+               "format";
     }
     const json::value* size = object.if_contains("virtual_size");
     if (size == nullptr || !(size->is_uint64() || (size->is_int64() && size->get_int64() > 0))) {
@@ -69,6 +105,15 @@ std::string read_object(const json::object& record, std::vector<Entry>& entries)
     }
     const std::string problem = check_entries(read_entries);
     if (!problem.empty()) return problem;
+    position = 0;
+    for (const auto& entry : read_entries) {
+        ++position;
+        if (!is_restorable_format(entry.format)) {
+            return disk_label(entry, position) +
+                   " has an image format that a restore does not accept: " + entry.format +
+                   " (only raw and qcow2 are)";
+        }
+    }
     entries = std::move(read_entries);
     return std::string();
 }
@@ -93,6 +138,10 @@ bool is_format_name(const std::string& format) {
         if (!plain) return false;
     }
     return true;
+}
+
+bool is_restorable_format(const std::string& format) {
+    return format == "raw" || format == "qcow2";
 }
 
 std::string check_entries(const std::vector<Entry>& entries) {
@@ -121,7 +170,7 @@ std::string write(const std::vector<Entry>& entries) {
     if (!problem.empty()) throw std::invalid_argument(problem);
     json::array disks;
     for (const auto& entry : entries) {
-        disks.push_back(json::object{{"id", entry.id},
+        disks.push_back(json::object{{"id", id_value(entry.id)},
                                      {"name", entry.name},
                                      {"image", entry.image},
                                      {"format", entry.format},

@@ -10,9 +10,11 @@
 // format from bytes that the guest wrote.
 //
 // The file is one JSON object:
-//   {"version":1,"disks":[{"id":"51","name":"system","image":"vda","format":"qcow2",
+//   {"version":1,"disks":[{"id":51,"name":"system","image":"vda","format":"qcow2",
 //                          "virtual_size":21474836480}, ...]}
-// with the disks in the order of the machine's metadata.
+// with the disks in the order of the machine's metadata. An id is written as the platform
+// writes it, a whole number; one that is no plain decimal number stays a string. Records made
+// before held every id as a string, and are read as well.
 
 #include <cstdint>
 #include <string>
@@ -46,8 +48,14 @@ bool is_image_name(const std::string& name);
 // Whether format is a plain format name: 1 to 32 lower-case letters, digits, "-" or "_".
 bool is_format_name(const std::string& format);
 
-// The record's text. Every entry must pass check_entries (the backup checks it before); throws
-// std::invalid_argument naming the problem otherwise.
+// Whether a restore takes an image of this format: "raw" and "qcow2", whose every outside file
+// (a backing file, an external data file) the restore's image check looks for. A record that
+// names any other format is refused by read.
+bool is_restorable_format(const std::string& format);
+
+// The record's text: an id of decimal digits without a leading zero that fits in 64 bits as a
+// JSON number, any other id as a string. Every entry must pass check_entries (the backup checks
+// it before); throws std::invalid_argument naming the problem otherwise.
 std::string write(const std::vector<Entry>& entries);
 
 // Checks a list of entries: each with a non-empty id and name, an image name (is_image_name), a
@@ -55,10 +63,12 @@ std::string write(const std::vector<Entry>& entries);
 // problem as the text of an Error naming the disk concerned; empty when the list is usable.
 std::string check_entries(const std::vector<Entry>& entries);
 
-// Reads a record's text into entries, in the record's order. Returns the problem as the text of
-// an Error (a text that is no JSON object, a key twice in one object, a version other than
-// kVersion, a member missing or of another type, an unknown member, or what check_entries
-// refuses); empty with entries filled when the record is usable. Never throws for a bad text.
+// Reads a record's text into entries, in the record's order; an id may be a string or a whole
+// number of at least 0 (read as its decimal text). Returns the problem as the text of an Error
+// (a text that is no JSON object, a key twice in one object, a version other than kVersion, a
+// member missing or of another type, an unknown member, what check_entries refuses, or a
+// format that is_restorable_format refuses); empty with entries filled when the record is
+// usable. Never throws for a bad text.
 std::string read(const std::string& text, std::vector<Entry>& entries);
 
 }  // namespace disk_record

@@ -5,8 +5,10 @@
 #include <boost/json/object.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,9 +29,11 @@ class KvModuleIspVmmanager : public KvModuleUniversal {
   protected:
     // Backup preparation (the framework's backup sequence calls it before the archiver; false
     // ends the backup with exit code 6): checks that the machine can be backed up here, saves
-    // its metadata, finds its disk files, runs the guest scripts around one external snapshot
+    // its metadata, finds its disk files and, before it changes anything, that a restore could
+    // give each disk back (disk_layout), runs the guest scripts around one external snapshot
     // of a running machine, exports its Ceph disks and writes the archiver's file list. On most
-    // failures the release has run before it returns false. replica is not read.
+    // failures the release has run before it returns false, removing every work file this run
+    // made (the metadata file from the moment it was made). replica is not read.
     bool prepare_resource_before_backup(const bool& replica) override;
     // Backup release (the backup sequence calls it after the archiver whatever its outcome, the
     // shutdown path when a backup is interrupted): deletes the recorded files and commits every
@@ -114,7 +118,10 @@ class KvModuleIspVmmanager : public KvModuleUniversal {
     bool prepare_backup_steps(curlAPI& client);
     bool check_host_and_state(curlAPI& client, const boost::property_tree::ptree& metadata,
                               bool& active);
-    bool read_disks(curlAPI& client, const boost::property_tree::ptree& metadata);
+    // Fills vm_disks from metadata's disks, which must be those of stored (the saved file read
+    // back), id for id in order, before any disk is looked up on the host.
+    bool read_disks(curlAPI& client, const boost::property_tree::ptree& metadata,
+                    const stored_metadata::Machine& stored);
     bool snapshot_running_machine();
     // The snapshot of vm_disks as this run takes it and releases it.
     disk_snapshots::SnapshotSet snapshot_set() const;
@@ -123,7 +130,7 @@ class KvModuleIspVmmanager : public KvModuleUniversal {
     bool list_disk_files(ArchiveMap& archive);
     bool export_ceph_disk(const disk_info& disk, ArchiveMap& archive);
     bool check_saved_metadata(const std::string& file, stored_metadata::Machine& stored);
-    bool write_disk_record(const stored_metadata::Machine& stored, ArchiveMap& archive);
+    bool write_disk_record(ArchiveMap& archive);
     std::string ceph_export_file(const std::string& target) const;
     bool write_file_list(const ArchiveMap& archive);
     // Logs nothing itself: runs the release and returns false.
@@ -141,30 +148,22 @@ class KvModuleIspVmmanager : public KvModuleUniversal {
     std::vector<std::string> disks_left_out_;
     // The overlays this run's snapshot made: the only files the release may remove.
     mutable overlay_record::Record overlays_made_;
-    // The metadata file between its saving and its recording: a refused machine leaves it in
-    // the temporary directory, a shutdown removes it.
-    std::string unrecorded_metadata_file_;
-    // A deployment's changes on the platform, shared with the shutdown's clean-up.
-    deployment_changes::Shared deployment_changes_;
+    // The record of a deployment's changes on the platform, noted at each request and read by
+    // the failure's report and the shutdown's clean-up.
+    deployment_changes::Record deployment_changes_;
 
     // Steps of the deployment; each logs its own Error and answers false on a failure. Those
     // before replace_machine change nothing on the platform.
     struct Deployment;
     bool deploy(Deployment& run);
     bool read_disk_record(Deployment& run);
-    bool agree_with_record(Deployment& run, std::vector<disk_record::Entry>& entries);
+    bool make_plan(Deployment& run);
+    bool read_targets(Deployment& run, std::optional<std::map<std::string, std::string>>& into);
     bool plan_disks(Deployment& run);
-    void warn_disks_not_held(const Deployment& run, const boost::property_tree::ptree& current);
-    bool plan_new_machine(Deployment& run);
-    bool choose_images(Deployment& run);
-    bool check_recorded_image(const Deployment& run, std::size_t disk);
-    bool read_platform_targets(Deployment& run);
-    bool find_image(Deployment& run, const std::string& id, std::string& image);
-    bool image_of(Deployment& run, const std::string& id, const std::string& target,
-                  std::string& image);
+    bool check_images(const Deployment& run);
+    bool write_chosen_record(Deployment& run);
     bool replace_machine(Deployment& run);
     bool match_created_disks(Deployment& run);
-    bool match_by_targets(Deployment& run, const std::vector<stored_metadata::Disk>& disks);
     bool stop_machine(Deployment& run);
     bool restore_disks(Deployment& run);
     // Restore types 1 and 2 replace or rewrite the stored machine: the lock that a backup of it
@@ -175,12 +174,12 @@ class KvModuleIspVmmanager : public KvModuleUniversal {
     std::string lock_machine(const std::string& id, ResourceLockHold& hold);
     bool confirm_disk(Deployment& run, const std::string& disk_id, uint64_t& timeout);
     bool wake_up(Deployment& run);
+    // Notes how a changing request's task ended (kDone or kFailed; nothing when it timed out).
+    using TaskNote = std::function<void(deployment_changes::Step)>;
     bool follow_task(Deployment& run, const std::string& task, uint64_t timeout,
-                     const std::string& action);
+                     const std::string& action, const TaskNote& note);
     // Logs text, then what after_restore does on a failure; false.
     bool fail_deployment(const std::string& text);
-    // Records run's changes for a failure or a shutdown that follows them.
-    void record_changes(const Deployment& run);
     // Logs what the recorded changes left behind (Errors); true when the restore directory is
     // to be kept. On the main flow and on the shutdown's clean-up.
     bool report_changes();

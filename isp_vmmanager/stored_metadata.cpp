@@ -120,8 +120,8 @@ json::value parse_unique(const std::string& text, const std::string& document) {
 }
 
 // An id as the platform gives it, a whole number or a string, as text; false for anything else.
-bool id_text(const json::object& object, std::string& text) {
-    const json::value* id = object.if_contains("id");
+bool id_text(const json::object& object, std::string& text, const char* key = "id") {
+    const json::value* id = object.if_contains(key);
     if (id == nullptr) return false;
     if (id->is_int64()) {
         text = std::to_string(id->get_int64());
@@ -144,6 +144,7 @@ std::string check_disk(const json::value& entry, std::size_t position, bool crea
     if (!id_text(object, disk.id)) return entry_name + " in VM metadata has an unusable id";
     const json::value* name = object.if_contains("name");
     if (name != nullptr && name->is_string()) disk.name = std::string(name->get_string());
+    if (!id_text(object, disk.boot_order, "boot_order")) disk.boot_order.clear();
     if (!creation) return std::string();
     if (name == nullptr || !name->is_string()) {
         return "disk ID: " + disk.id + " in VM metadata has no name";

@@ -28,6 +28,7 @@ struct Disk {
     std::string id;              // the platform's disk id as text
     std::string name;            // empty when the metadata has none (only a creation needs it)
     std::uint64_t size_mib = 0;  // read only for a creation (check's creation true); else 0
+    std::string boot_order;      // a whole number or a string as text; empty when none is given
 };
 
 // What a restore reads of the stored metadata: the machine's id and its disks.

@@ -173,32 +173,51 @@ bool SnapshotDattobd::create(const std::string& device, const std::string&,
                             kv_utils_common::shell_quote(device) + " " +
                             kv_utils_common::shell_quote(cow_file) + " " +
                             kv_utils_common::shell_quote(minor_);
-    // From here on a snapshot of minor_ for device with this copy-on-write file is this
-    // object's, whatever becomes of the command.
-    device_ = device;
-    cow_name_ = cow_file.substr(mount_point.size());
-    if (!run_logged(kCreateSignature, cmd)) return false;
-    snapshot_device = "/dev/datto" + minor_;
+    // From here on a snapshot of minor_ for device with this copy-on-write file is this run's
+    // while dbdctl's outcome is unknown.
+    record_.source_device = device;
+    record_.snapshot_device = "/dev/datto" + minor_;
+    record_.handle = minor_;
+    record_.cow_file = cow_file.substr(mount_point.size());
+    record_.step = SnapshotStep::creating;
+    if (!run_logged(kCreateSignature, cmd)) {
+        record_.step = SnapshotStep::not_made;
+        report_unclaimed(device);
+        return false;
+    }
+    record_.step = SnapshotStep::created;
+    snapshot_device = record_.snapshot_device;
     KvLogStream(KvLogLvl::Info) << "Dattobd snapshot was created: " << snapshot_device << std::endl;
     return true;
 }
 
+void SnapshotDattobd::report_unclaimed(const std::string& device) const {
+    bool exists = false;
+    std::string minor;
+    if (!is_dattobd_snapshot_exists(device, exists, minor) || !exists) return;
+    KvLogStream(KvLogLvl::Error) << kCreateSignature << ": the snapshot /dev/datto" << minor
+                                 << " of " << device
+                                 << " shows after the failed command; it is not taken for this "
+                                    "run's: if it is left over, unmount and destroy it by hand: "
+                                    "dbdctl destroy "
+                                 << minor << std::endl;
+}
+
 bool SnapshotDattobd::remove(const std::string&) {
-    if (device_.empty()) return true;  // nothing was ever set up by this object
+    if (!claims()) return true;  // nothing was ever set up by this run
     // A status that cannot be read or understood may well list the snapshot: not done.
     const Presence own = presence();
     if (own == Presence::unknown) return false;
     if (own == Presence::absent) return true;
-    if (!run_logged(kRemoveSignature, "dbdctl destroy " + kv_utils_common::shell_quote(minor_))) {
-        return false;
-    }
-    KvLogStream(KvLogLvl::Info) << "Dattobd snapshot was destroyed: /dev/datto" << minor_
+    const std::string cmd = "dbdctl destroy " + kv_utils_common::shell_quote(record_.handle);
+    if (!run_logged(kRemoveSignature, cmd)) return false;
+    KvLogStream(KvLogLvl::Info) << "Dattobd snapshot was destroyed: " << record_.snapshot_device
                                 << std::endl;
     return true;
 }
 
 Snapshot::Presence SnapshotDattobd::presence() const {
-    if (device_.empty()) return Presence::absent;
+    if (!claims()) return Presence::absent;
     boost::json::object status;
     if (!read_status(kPresenceSignature, status)) return Presence::unknown;
     bool not_array = false;
@@ -208,12 +227,12 @@ Snapshot::Presence SnapshotDattobd::presence() const {
     for (const auto& item : *devices) {
         const boost::json::object* entry = device_entry(kPresenceSignature, item);
         if (entry == nullptr) return Presence::unknown;
-        if (is_own_entry(*entry)) return Presence::present;
+        if (is_recorded_entry(*entry)) return Presence::present;
     }
     return Presence::absent;
 }
 
-bool SnapshotDattobd::is_own_entry(const boost::json::object& entry) const {
+bool SnapshotDattobd::is_recorded_entry(const boost::json::object& entry) const {
     const boost::json::value* minor = entry.if_contains("minor");
     const boost::json::value* device = entry.if_contains("block_device");
     const boost::json::value* cow_file = entry.if_contains("cow_file");
@@ -221,13 +240,10 @@ bool SnapshotDattobd::is_own_entry(const boost::json::object& entry) const {
     // The kernel module shows the copy-on-write file relative to the root of the file system
     // that holds it, and that file's name holds the task id.
     const std::string cow = unquoted_text(*cow_file);
-    return unquoted_text(*minor) == minor_ && unquoted_text(*device) == device_ &&
-           cow.size() >= cow_name_.size() &&
-           cow.compare(cow.size() - cow_name_.size(), cow_name_.size(), cow_name_) == 0;
-}
-
-std::string SnapshotDattobd::handle() const {
-    return device_.empty() ? std::string() : minor_;
+    const std::string& own = record_.cow_file;
+    return unquoted_text(*minor) == record_.handle &&
+           unquoted_text(*device) == record_.source_device && cow.size() >= own.size() &&
+           cow.compare(cow.size() - own.size(), own.size(), own) == 0;
 }
 
 bool SnapshotDattobd::is_dattobd_snapshot_exists(const std::string& device, bool& exists,

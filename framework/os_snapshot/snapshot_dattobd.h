@@ -18,26 +18,26 @@ class SnapshotDattobd : public Snapshot {
     // Runs dbdctl setup-snapshot with the minor that check chose (check must have run) and the
     // copy-on-write file "<mount_point>/.korvessa_dattobd_<task_id>" on the file system being
     // snapshotted, with a cache of size in whole MiB; snapshot_device becomes
-    // "/dev/datto<minor>". device_name is not used. Refuses a cache beyond 2^31 - 1 MiB, and
-    // refuses (an Error, no dbdctl call) a device or copy-on-write path that the status file could
-    // not show as JSON: one that holds a double quote, a backslash or a control character.
+    // "/dev/datto<minor>". The record names that device, the minor and the copy-on-write file
+    // before dbdctl runs (see Snapshot::create). device_name is not used. Refuses a cache beyond
+    // 2^31 - 1 MiB, and refuses (an Error, no dbdctl call) a device or copy-on-write path that
+    // the status file could not show as JSON: one that holds a double quote, a backslash or a
+    // control character.
     bool create(const std::string& device, const std::string& device_name,
                 const std::string& mount_point, const std::string& task_id, uintmax_t size,
                 std::string& snapshot_device) override;
 
-    // Destroys the snapshot that this object's create set up: dbdctl destroy of its own minor,
-    // and only while the status file lists that minor for the device it was set up for with
-    // this task's copy-on-write file. True without a command when there is no such snapshot
-    // (also when create never ran dbdctl); another snapshot of the device is never touched.
-    // False when the status file cannot be read or understood (after its Error) or dbdctl
-    // fails. device is not used.
+    // Destroys the snapshot that the record claims: dbdctl destroy of its minor, and only while
+    // the status file lists that minor for the device it was set up for with this run's
+    // copy-on-write file. True without a command when there is no such snapshot (also when
+    // create never ran dbdctl or dbdctl failed); another snapshot is never touched. False when
+    // the status file cannot be read or understood (after its Error) or dbdctl fails. device is
+    // not used.
     bool remove(const std::string& device) override;
 
-    // From the status file: present while it lists this object's snapshot as remove names it.
+    // From the status file: present while it lists the snapshot that the record claims, with
+    // its minor, its device and its copy-on-write file.
     Presence presence() const override;
-
-    // The minor of the snapshot once create ran dbdctl for it, "" before.
-    std::string handle() const override;
 
     // Whether the dattobd kernel module is loaded.
     bool is_dattobd_ready() const;
@@ -52,12 +52,10 @@ class SnapshotDattobd : public Snapshot {
     bool get_dattobd_free_minor(std::string& minor);
 
   private:
-    // Whether an entry of the status file is the snapshot this object set up.
-    bool is_own_entry(const boost::json::object& entry) const;
+    // Whether an entry of the status file is the snapshot that the record names.
+    bool is_recorded_entry(const boost::json::object& entry) const;
+    // After a failed dbdctl: an Error when a snapshot of the device shows all the same.
+    void report_unclaimed(const std::string& device) const;
 
-    std::string minor_;
-    // Set when create runs dbdctl: the device and the copy-on-write file's name from the root
-    // of the file system that holds it ("/.korvessa_dattobd_<task id>").
-    std::string device_;
-    std::string cow_name_;
+    std::string minor_;  // chosen by check for create
 };

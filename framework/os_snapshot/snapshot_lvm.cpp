@@ -50,33 +50,49 @@ bool SnapshotLVM::create(const std::string& device, const std::string& device_na
                          std::string& snapshot_device) {
     const std::string origin = "/dev/mapper/" + device_name;
     snapshot_path_ = origin + "--kv--snap--" + task_id;
-    owned_ = false;
-    // A volume of that name that exists already is someone else's: only one that appears
-    // after it was seen missing is this object's.
-    const Presence before = listed();
+    record_.step = SnapshotStep::not_made;
+    // A volume of that name that exists already is someone else's: only one that lvcreate
+    // makes after it was seen missing is this run's.
+    const Presence before = listed(snapshot_path_);
     if (before != Presence::absent) {
         if (before == Presence::present) {
             KvLogStream(KvLogLvl::Error)
                 << kCreateSignature << ": the logical volume " << snapshot_path_
-                << " exists already; it is not made or removed by this task" << std::endl;
+                << " exists already; it is not made or removed by this task. A run of this task "
+                   "that was killed leaves its snapshot so: when no run of this task works any "
+                   "more, unmount it wherever it is mounted (findmnt "
+                << snapshot_path_ << ") and remove it: /sbin/lvremove -y " << snapshot_path_
+                << std::endl;
         }
         KvLogStream(KvLogLvl::Warning) << "LVM snapshot wasn't created" << std::endl;
         return false;
     }
-    owned_ = true;
+    record_.source_device = device;
+    record_.snapshot_device = snapshot_path_;
+    record_.handle = snapshot_path_;
+    record_.step = SnapshotStep::creating;
     const std::string cmd = "/sbin/lvcreate --size=" + std::to_string(size) +
                             "B --snapshot --name " +
                             kv_utils_common::shell_single_quoted(snapshot_path_) + " " +
                             kv_utils_common::shell_quote(origin);
     std::string out;
     if (kv_utils_common::execute_command(cmd, out) != 0) {
+        record_.step = SnapshotStep::not_made;
         KvLogStream(KvLogLvl::Error)
             << kCreateSignature << ": Unable create LVM snapshot for " << origin << std::endl;
         KvLogStream(KvLogLvl::Error) << "Command: " << cmd << std::endl;
         KvLogStream(KvLogLvl::Error) << out << std::endl;
+        if (listed(snapshot_path_) == Presence::present) {
+            KvLogStream(KvLogLvl::Error)
+                << kCreateSignature << ": the logical volume " << snapshot_path_
+                << " shows after the failed command; it is not taken for this run's: if it is "
+                   "left over, unmount and remove it by hand: /sbin/lvremove -y "
+                << snapshot_path_ << std::endl;
+        }
         KvLogStream(KvLogLvl::Warning) << "LVM snapshot wasn't created" << std::endl;
         return false;
     }
+    record_.step = SnapshotStep::created;
     KvLogStream(KvLogLvl::Info) << "The snapshot was created: " << snapshot_path_ << std::endl;
     const int error = readable_error(snapshot_path_);
     if (error == 0) {
@@ -98,33 +114,31 @@ bool SnapshotLVM::remove(const std::string&) {
             << std::endl;
         return false;
     }
-    if (!owned_) return true;  // the name was someone else's volume: nothing of this task's
-    const std::string cmd = "/sbin/lvremove -y " + kv_utils_common::shell_quote(snapshot_path_);
+    const Presence own = presence();
+    if (own == Presence::unknown) return false;
+    if (own == Presence::absent) return true;  // gone, or never this run's
+    const std::string cmd = "/sbin/lvremove -y " + kv_utils_common::shell_quote(record_.handle);
     std::string out;
     if (kv_utils_common::execute_command(cmd, out) != 0) {
         KvLogStream(KvLogLvl::Error) << "SnapshotLVM: command: " << cmd << std::endl;
         KvLogStream(KvLogLvl::Error) << out << std::endl;
         return false;
     }
-    KvLogStream(KvLogLvl::Info) << "LVM snapshot was removed: " << snapshot_path_ << std::endl;
+    KvLogStream(KvLogLvl::Info) << "LVM snapshot was removed: " << record_.handle << std::endl;
     return true;
 }
 
 Snapshot::Presence SnapshotLVM::presence() const {
-    return owned_ ? listed() : Presence::absent;
+    return claims() ? listed(record_.handle) : Presence::absent;
 }
 
-std::string SnapshotLVM::handle() const {
-    return owned_ ? snapshot_path_ : std::string();
-}
-
-Snapshot::Presence SnapshotLVM::listed() const {
+Snapshot::Presence SnapshotLVM::listed(const std::string& path) const {
     std::string out;
     if (!snapshot_tools::run(kPresenceSignature, "/sbin/lvs --noheadings --options vg_name,lv_name",
                              out)) {
         return Presence::unknown;
     }
-    const std::string wanted = snapshot_path_.substr(std::string("/dev/mapper/").size());
+    const std::string wanted = path.substr(std::string("/dev/mapper/").size());
     std::istringstream lines(out);
     std::string line;
     while (std::getline(lines, line)) {

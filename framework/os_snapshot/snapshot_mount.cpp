@@ -53,7 +53,8 @@ MadeDirectory made_directory(const std::string& path) {
     MadeDirectory made;
     made.path = path;
     made.identified = kv_files::identity_of(path, made.identity) &&
-                      made.identity.type == static_cast<std::uint32_t>(S_IFDIR);
+                      made.identity.type == static_cast<std::uint32_t>(S_IFDIR) &&
+                      made.identity.birth_time_kept;
     return made;
 }
 
@@ -71,6 +72,15 @@ bool still_made(const char* signature, const MadeDirectory& made, bool& gone) {
         return false;
     }
     if (made.identified && now == made.identity) return true;
+    if (made.identity.type == static_cast<std::uint32_t>(S_IFDIR) &&
+        !made.identity.birth_time_kept) {
+        KvLogStream(KvLogLvl::Warning)
+            << signature << ": " << made.path
+            << " is kept: its file system keeps no birth time, so the directory this run made "
+               "there cannot be told from one put in its place"
+            << std::endl;
+        return false;
+    }
     KvLogStream(KvLogLvl::Warning)
         << signature << ": " << made.path << " is kept: it is not the directory this run made there"
         << std::endl;
@@ -121,43 +131,29 @@ bool plain_directory(const char* signature, const std::string& directory) {
     return true;
 }
 
-// Mounts of the snapshot made by the last mount (not in before) that are not at directory:
-// unmounted again there. False when one of them stays.
-bool unmount_strays(const char* signature, SnapshotRecord& record,
-                    const std::vector<MountEntry>& table, const std::set<int>& before,
-                    const std::string& directory) {
-    bool all = true;
-    const std::string mount_dir = record.mount_dir;
-    for (const auto& entry : table) {
-        if (!is_snapshot(entry, record) || before.count(entry.id) != 0 ||
-            entry.target == directory) {
-            continue;
-        }
-        KvLogStream(KvLogLvl::Error) << signature << ": the snapshot " << record.snapshot_device
-                                     << " was mounted at " << entry.target << ", not at "
-                                     << directory << "; it is unmounted there again" << std::endl;
-        record.mount_dir = entry.target;
-        record.step = SnapshotStep::mounted;
-        if (!unmount(signature, record)) {
-            all = false;  // the record names the stray mount for the removal
-            continue;
-        }
-        record.mount_dir = mount_dir;
-    }
-    return all;
-}
-
-// A mount stopped before its result was checked (a shutdown while mount ran): a mount of the
-// snapshot that it made elsewhere (a link swapped in for the directory) is unmounted there.
-bool unmount_strays_of_a_stopped_mount(const char* signature, SnapshotRecord& record) {
-    const auto table = table_or_error(signature);
-    if (!table) return false;
+// This run's mounts of the snapshot (those not in mounts_before_mount) that are not at the
+// record's mount directory.
+std::vector<MountEntry> strays(const std::vector<MountEntry>& table, const SnapshotRecord& record) {
     const std::set<int> before(record.mounts_before_mount.begin(),
                                record.mounts_before_mount.end());
-    const std::string directory = record.mount_dir;
-    if (!unmount_strays(signature, record, *table, before, directory)) return false;
-    record.step = SnapshotStep::mounting;  // the directory itself is looked at next
-    return true;
+    std::vector<MountEntry> found;
+    for (const auto& entry : table) {
+        if (is_snapshot(entry, record) && before.count(entry.id) == 0 &&
+            entry.target != record.mount_dir) {
+            found.push_back(entry);
+        }
+    }
+    return found;
+}
+
+// Where the snapshot is mounted, by anyone: "nowhere" or "at <target>, <target>...".
+std::string whereabouts(const std::vector<MountEntry>& table, const SnapshotRecord& record) {
+    std::string targets;
+    for (const auto& entry : table) {
+        if (!is_snapshot(entry, record)) continue;
+        targets += (targets.empty() ? "at " : ", ") + entry.target;
+    }
+    return targets.empty() ? "nowhere" : targets;
 }
 
 std::string unmount_command(const std::string& directory, bool lazy) {
@@ -165,61 +161,54 @@ std::string unmount_command(const std::string& directory, bool lazy) {
            kv_utils_common::shell_quote(directory);
 }
 
-// One umount of the snapshot mounted on top at record.mount_dir: plain, then lazy when the
-// plain one reports the target busy and nothing is mounted beneath.
-bool run_umount(const char* signature, const SnapshotRecord& record,
+// One umount of the snapshot mounted on top at target: plain, then lazy when the plain one
+// reports the target busy and nothing is mounted beneath.
+bool run_umount(const char* signature, const std::string& target,
                 const std::vector<MountEntry>& table) {
-    std::string cmd = unmount_command(record.mount_dir, false);
+    std::string cmd = unmount_command(target, false);
     std::string out;
     if (kv_utils_common::execute_command(cmd, out) == 0) return true;
-    const std::string beneath = mount_beneath(table, record.mount_dir);
+    const std::string beneath = mount_beneath(table, target);
     if (out.find("busy") != std::string::npos && beneath.empty()) {
-        KvLogStream(KvLogLvl::Warning) << signature << ": " << record.mount_dir
+        KvLogStream(KvLogLvl::Warning) << signature << ": " << target
                                        << " is busy; the snapshot is detached lazily" << std::endl;
-        cmd = unmount_command(record.mount_dir, true);
+        cmd = unmount_command(target, true);
         if (kv_utils_common::execute_command(cmd, out) == 0) return true;
     }
     KvLogStream(KvLogLvl::Error) << signature << ": command: " << cmd << "; result: " << out
                                  << std::endl;
     if (!beneath.empty()) {
-        KvLogStream(KvLogLvl::Error)
-            << signature << ": " << beneath << " is mounted beneath " << record.mount_dir
-            << "; the snapshot is not detached" << std::endl;
+        KvLogStream(KvLogLvl::Error) << signature << ": " << beneath << " is mounted beneath "
+                                     << target << "; the snapshot is not detached" << std::endl;
     }
     return false;
 }
 
 enum class Round { done, again, failed };
 
-// One round of the unmount: done when no mount of the snapshot is at the directory.
-Round unmount_round(const char* signature, SnapshotRecord& record, bool& unmounted) {
+// One round of the unmount at target: done when no mount of the snapshot is there.
+Round unmount_round(const char* signature, const SnapshotRecord& record, const std::string& target,
+                    bool& unmounted) {
     const auto table = table_or_error(signature);
     if (!table) return Round::failed;
-    const std::vector<MountEntry> here = mounts_at(*table, record.mount_dir);
+    const std::vector<MountEntry> here = mounts_at(*table, target);
     bool ours = false;
     for (const auto& entry : here) ours = ours || is_snapshot(entry, record);
-    if (!ours) {
-        record.step = SnapshotStep::created;
-        return Round::done;
-    }
+    if (!ours) return Round::done;
     const MountEntry& top = here.back();
     if (!is_snapshot(top, record)) {
         KvLogStream(KvLogLvl::Error)
-            << signature << ": " << record.mount_dir << " shows " << top.source
-            << ", not the snapshot " << record.snapshot_device << "; not unmounted" << std::endl;
-        record.step = SnapshotStep::mounted;
+            << signature << ": " << target << " shows " << top.source << ", not the snapshot "
+            << record.snapshot_device << "; not unmounted" << std::endl;
         return Round::failed;
     }
-    record.step = SnapshotStep::unmounting;
-    const bool ran = run_umount(signature, record, *table);
+    const bool ran = run_umount(signature, target, *table);
     const auto after = table_or_error(signature);
-    if (!after) return Round::failed;
-    record.step = SnapshotStep::mounted;
-    if (!ran) return Round::failed;
+    if (!after || !ran) return Round::failed;
     if (has_mount(*after, top.id)) {
         KvLogStream(KvLogLvl::Error)
             << signature << ": the snapshot " << record.snapshot_device << " is still mounted at "
-            << record.mount_dir
+            << target
             << " after umount: another mount laid over it meanwhile (someone else's, or a bind "
                "mount of the snapshot) was unmounted instead; the snapshot stays recorded"
             << std::endl;
@@ -227,6 +216,45 @@ Round unmount_round(const char* signature, SnapshotRecord& record, bool& unmount
     }
     unmounted = true;
     return Round::again;
+}
+
+// Unmounts the snapshot at target, round by round; true when no mount of it is left there
+// (unmounted tells whether an umount ran). Changes nothing in the record.
+bool unmount_at(const char* signature, const SnapshotRecord& record, const std::string& target,
+                bool& unmounted) {
+    unmounted = false;
+    for (int round = 0; round < kUnmountRounds; ++round) {
+        const Round result = unmount_round(signature, record, target, unmounted);
+        if (result == Round::failed) return false;
+        if (result == Round::done) return true;
+    }
+    KvLogStream(KvLogLvl::Error) << signature << ": the snapshot " << record.snapshot_device
+                                 << " is still mounted at " << target << " after " << kUnmountRounds
+                                 << " unmounts" << std::endl;
+    return false;
+}
+
+// This run's mounts of the snapshot elsewhere than at the mount directory (a link swapped in
+// for the directory, a peer of a shared mount) unmounted there again. False while one stays.
+bool unmount_strays(const char* signature, const SnapshotRecord& record) {
+    const auto table = table_or_error(signature);
+    if (!table) return false;
+    bool all = true;
+    for (const auto& stray : strays(*table, record)) {
+        KvLogStream(KvLogLvl::Error)
+            << signature << ": the snapshot " << record.snapshot_device << " was mounted at "
+            << stray.target << ", not at " << record.mount_dir << "; it is unmounted there again"
+            << std::endl;
+        bool unmounted = false;
+        if (!unmount_at(signature, record, stray.target, unmounted)) {
+            all = false;
+        } else if (unmounted) {
+            KvLogStream(KvLogLvl::Info)
+                << "Unmount successful: " << stray.target
+                << ", block device: " << record.snapshot_device << std::endl;
+        }
+    }
+    return all;
 }
 
 }  // namespace
@@ -245,7 +273,7 @@ bool mount(const char* signature, SnapshotRecord& record, const std::string& tem
     record.mount_dir = directory;
     record.step = SnapshotStep::mounting;
     if (!plain_directory(signature, directory)) {
-        record.step = SnapshotStep::created;
+        record.step = SnapshotStep::unmounted;
         return false;
     }
     const std::string cmd = "mount " + options + " " +
@@ -253,13 +281,19 @@ bool mount(const char* signature, SnapshotRecord& record, const std::string& tem
                             kv_utils_common::shell_quote(directory);
     std::string out;
     const int status = kv_utils_common::execute_command(cmd, out);
+    // Unmounting a stray may take the mount at the directory too (a peer of a shared mount):
+    // the outcome is read from the table once the strays are dealt with.
+    if (!unmount_strays(signature, record)) return false;  // stays mounting
     const auto table = table_or_error(signature);
     if (!table) return false;  // stays mounting: the removal looks again
     const std::vector<MountEntry> here = mounts_at(*table, directory);
+    bool ours_here = false;
+    for (const auto& entry : here) {
+        ours_here = ours_here || (is_snapshot(entry, record) && before.count(entry.id) == 0);
+    }
     const bool on_top =
         !here.empty() && is_snapshot(here.back(), record) && before.count(here.back().id) == 0;
-    record.step = on_top ? SnapshotStep::mounted : SnapshotStep::created;
-    if (!unmount_strays(signature, record, *table, before, directory)) return false;
+    record.step = ours_here ? SnapshotStep::mounted : SnapshotStep::unmounted;
     if (status != 0) {
         if (result_in_error_line) {
             KvLogStream(KvLogLvl::Error)
@@ -272,8 +306,9 @@ bool mount(const char* signature, SnapshotRecord& record, const std::string& tem
     }
     if (!on_top) {
         KvLogStream(KvLogLvl::Error)
-            << signature << ": " << directory << " does not show the "
-            << "snapshot " << record.snapshot_device << " after mount" << std::endl;
+            << signature << ": " << directory << " does not show the snapshot "
+            << record.snapshot_device << " after mount; the snapshot is mounted "
+            << whereabouts(*table, record) << std::endl;
         return false;
     }
     KvLogStream(KvLogLvl::Info) << "Mount: " << directory
@@ -282,29 +317,28 @@ bool mount(const char* signature, SnapshotRecord& record, const std::string& tem
 }
 
 bool unmount(const char* signature, SnapshotRecord& record) {
-    if (record.step == SnapshotStep::mounting &&
-        !unmount_strays_of_a_stopped_mount(signature, record)) {
-        return false;
-    }
-    bool unmounted = false;
-    for (int round = 0; round < kUnmountRounds; ++round) {
-        const Round result = unmount_round(signature, record, unmounted);
-        if (result == Round::failed) return false;
-        if (result == Round::again) continue;
-        const std::string directory = record.mount_dir;
-        const bool removed = remove_made_directories(signature, record);
-        if (unmounted) {
-            KvLogStream(KvLogLvl::Info)
-                << "Unmount successful: " << directory
-                << ", block device: " << record.snapshot_device
-                << (removed ? "; remove obsoleted: " + directory : std::string()) << std::endl;
-        }
+    if (!record.may_be_mounted()) {
+        remove_made_directories(signature, record);
         return true;
     }
-    KvLogStream(KvLogLvl::Error) << signature << ": the snapshot " << record.snapshot_device
-                                 << " is still mounted at " << record.mount_dir << " after "
-                                 << kUnmountRounds << " unmounts" << std::endl;
-    return false;
+    if (record.step == SnapshotStep::mounting && !unmount_strays(signature, record)) {
+        return false;
+    }
+    record.step = SnapshotStep::unmounting;
+    bool unmounted = false;
+    if (!unmount_at(signature, record, record.mount_dir, unmounted)) {
+        record.step = SnapshotStep::mounted;
+        return false;
+    }
+    record.step = SnapshotStep::unmounted;
+    const std::string& directory = record.mount_dir;
+    const bool removed = remove_made_directories(signature, record);
+    if (unmounted) {
+        KvLogStream(KvLogLvl::Info)
+            << "Unmount successful: " << directory << ", block device: " << record.snapshot_device
+            << (removed ? "; remove obsoleted: " + directory : std::string()) << std::endl;
+    }
+    return true;
 }
 
 bool remove_made_directories(const char* signature, SnapshotRecord& record) {

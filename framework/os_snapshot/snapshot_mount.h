@@ -15,19 +15,23 @@ namespace snapshot_mount {
 // directory) with its missing parents, each directory made recorded in the record, and mounts
 // the record's snapshot there with options ("-o ..."). must_be_new: the directory itself must
 // not exist yet (else the Error "<signature>: Create directory failed: <shown>"). Refuses (an
-// Error) a directory that is a symbolic link right before the mount. True when the mount table
-// then shows the snapshot on top at exactly directory (record: mounted, mount_dir directory);
-// a mount of the snapshot that landed elsewhere is unmounted there again and fails it. False
-// after an Error otherwise; a failed mount's Error carries the output in the command line
-// (result_in_error_line) or on a line of its own.
+// Error) a directory that is a symbolic link right before the mount. A mount of the snapshot
+// that landed elsewhere (a link swapped in, the peer of a shared mount) is unmounted there
+// again, and then the mount table is read once more: true only when it shows this run's mount
+// of the snapshot on top at exactly directory and nowhere else (record: mounted, mount_dir
+// directory). False after an Error otherwise, which says where the snapshot is mounted when it
+// is not on top there; a failed mount's Error carries the output in the command line
+// (result_in_error_line) or on a line of its own. The record's step tells what is left:
+// mounted, unmounted, or mounting while a mount elsewhere stays.
 bool mount(const char* signature, SnapshotRecord& record, const std::string& temporary,
            const std::string& directory, const std::string& shown, const std::string& options,
            bool must_be_new, bool result_in_error_line);
 
-// Unmounts the record's snapshot from record.mount_dir (see KvModuleUniversal::
-// umount_OS_snapshot for the rules) and removes the directories made for it; true when the
-// mount table shows no mount of the snapshot there any more (record: created). An unmount that
-// fails leaves the record mounted.
+// Unmounts this run's mounts of the record's snapshot (at record.mount_dir, and those a mount
+// left elsewhere while its result was not settled; see KvModuleUniversal::umount_OS_snapshot
+// for the rules) and removes the directories made for it; true when the mount table shows none
+// of them any more (record: unmounted), at once when no mount of this run's may exist. An
+// unmount that fails leaves the record mounted (mounting while a mount elsewhere stays).
 bool unmount(const char* signature, SnapshotRecord& record);
 
 // Removes the directories recorded as made, deepest first, each only when empty and nothing is

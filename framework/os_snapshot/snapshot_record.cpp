@@ -2,6 +2,8 @@
 
 const char* snapshot_step_name(SnapshotStep step) {
     switch (step) {
+        case SnapshotStep::not_made:
+            return "not made";
         case SnapshotStep::creating:
             return "creating";
         case SnapshotStep::created:
@@ -12,6 +14,8 @@ const char* snapshot_step_name(SnapshotStep step) {
             return "mounted";
         case SnapshotStep::unmounting:
             return "unmounting";
+        case SnapshotStep::unmounted:
+            return "unmounted";
         case SnapshotStep::destroying:
             return "destroying";
         case SnapshotStep::gone:

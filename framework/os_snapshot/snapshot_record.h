@@ -1,8 +1,11 @@
 #pragma once
-// What a run knows of one block-device snapshot it makes: written before each tool call that can
-// create something (the provider's create, the mount) and brought up to date afterwards from
+// Everything a run knows of one block-device snapshot it makes, and everything that decides
+// what its clean-up unmounts, destroys and removes: the devices, what proves that the snapshot
+// is this run's, the mount directory with the directories made for it, and the step. The
+// provider (Snapshot) owns the record; it and the mount code (snapshot_mount) write each step
+// before the tool that can change the system runs, and bring it up to date afterwards from
 // what the system shows, so that whatever step a shutdown or a failure interrupts, the record
-// names what may be left. The clean-up works from these records alone.
+// names what may be left. The clean-up works from the record alone.
 
 #include <sys/types.h>
 
@@ -11,14 +14,21 @@
 
 #include "common/file_identity.h"
 
+// Each step says one thing about the snapshot and this run's mounts of it.
 enum class SnapshotStep {
-    creating,    // the provider's create may be running or have run: the snapshot may exist
-    created,     // the snapshot exists and is not mounted by this run
-    mounting,    // the mount may be running or have run
-    mounted,     // the snapshot is mounted at mount_dir
-    unmounting,  // the umount may be running or have run
+    not_made,    // no tool of this run made it: none ran yet, the name was someone else's, or
+                 // the provider's tool failed (a snapshot of that name is not this run's)
+    creating,    // the provider's tool may be running or have run, its outcome unknown: a
+                 // snapshot that the record's ownership names is taken for this run's
+    created,     // the provider's tool made it; this run has begun no mount of it (mount_dir "")
+    mounting,    // this run's mount may be running or have run, its result not settled: a mount
+                 // of the snapshot not in mounts_before_mount may be at mount_dir or elsewhere
+    mounted,     // this run's mount of it is at mount_dir, and nowhere else
+    unmounting,  // the umount at mount_dir may be running or have run
+    unmounted,   // a mount was begun at mount_dir, and no mount of it by this run is left (the
+                 // mount failed, or the snapshot was unmounted again)
     destroying,  // the provider's destroy may be running or have run
-    gone,        // the system shows the snapshot gone: nothing of it is left to remove
+    gone,        // this run made it and the system shows it gone: nothing is left to destroy
 };
 
 // The step's name as logs and test probes show it.
@@ -29,25 +39,41 @@ const char* snapshot_step_name(SnapshotStep step);
 struct MadeDirectory {
     std::string path;
     kv_files::FileIdentity identity;
-    bool identified = false;  // false: its identity could not be read, so it is never removed
+    // false: its identity could not be read, or it proves nothing (the file system keeps no
+    // birth time, see file_identity.h): the directory is never removed
+    bool identified = false;
 };
 
 struct SnapshotRecord {
+    // The snapshot and what proves it is this run's, written by the provider before its tool
+    // runs: a snapshot counts as this run's only while the step is creating or later and the
+    // system shows one that matches all of them.
     std::string source_device;    // the block device the snapshot is taken of
-    std::string handle;           // the provider's own name for it (dattobd minor, LVM volume)
-    std::string snapshot_device;  // the block device that shows the snapshot, once created
-    dev_t snapshot_rdev = 0;      // its device number, 0 while unknown
-    std::string mount_dir;        // canonical mount directory, once a mount was begun
-    // The directories this run made for the mount, outermost first; each is removed again
+    std::string snapshot_device;  // the device path that shows it (/dev/datto<N>, the LVM path)
+    dev_t snapshot_rdev = 0;      // its device number once it shows, 0 while unknown
+    std::string handle;           // the provider's name for it: the dattobd minor, the LVM path
+    // dattobd: its copy-on-write file as the kernel module shows it, from the root of the file
+    // system that holds it ("/.korvessa_dattobd_<task id>"); "" for LVM
+    std::string cow_file;
+
+    // This run's mounts of it.
+    std::string mount_dir;  // canonical directory of the last mount begun, "" before any
+    // The directories this run made for its mounts, outermost first; each is removed again
     // (deepest first) once it is empty and nothing is mounted at or beneath it.
     std::vector<MadeDirectory> made_directories;
     // The ids of the snapshot's mounts that existed before this run's mount ran (normally
-    // none): any other mount of the snapshot is this run's, wherever a swapped-in link took it.
+    // none): any other mount of the snapshot is this run's, wherever a swapped-in link or a
+    // shared mount took it.
     std::vector<int> mounts_before_mount;
-    SnapshotStep step = SnapshotStep::creating;
 
-    // Whether a mount of the snapshot at mount_dir may exist.
+    SnapshotStep step = SnapshotStep::not_made;
+
+    // Whether a mount of the snapshot by this run may exist (mounting, mounted, unmounting).
     bool may_be_mounted() const;
-    // Whether the snapshot may still exist (every step but gone).
-    bool live() const { return step != SnapshotStep::gone; }
+    // Whether this run may mount it now: it exists and no mount of this run's may be left.
+    bool mountable() const {
+        return step == SnapshotStep::created || step == SnapshotStep::unmounted;
+    }
+    // Whether a snapshot of this run's may exist (every step but not_made and gone).
+    bool live() const { return step != SnapshotStep::not_made && step != SnapshotStep::gone; }
 };

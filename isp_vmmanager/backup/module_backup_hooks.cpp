@@ -25,6 +25,7 @@
 #include "common/secret_file.h"
 #include "common/shell_quote.h"
 #include "isp_vmmanager/backup/ceph_export.h"
+#include "isp_vmmanager/backup/disk_layout.h"
 #include "isp_vmmanager/backup/disk_snapshots.h"
 #include "isp_vmmanager/backup/guest_agent.h"
 #include "isp_vmmanager/disk_record.h"
@@ -136,11 +137,6 @@ void KvModuleIspVmmanager::handle_shutdown_signal() {
     // The release keeps no half-done state of its own: run again, it deletes what is still
     // recorded and commits what is still on an overlay.
     if (release_in_progress_) release_started_ = false;
-    // A metadata file saved by a preparation that the shutdown stopped goes with the rest.
-    if (!unrecorded_metadata_file_.empty()) {
-        obsolete_files.push_back(unrecorded_metadata_file_);
-        unrecorded_metadata_file_.clear();
-    }
     // A deployment stopped after it asked for the deletion of the machine keeps the backup.
     if (report_changes()) remove_tmp_directory_ = false;
     KvModuleUniversal::handle_shutdown_signal();
@@ -195,29 +191,30 @@ bool KvModuleIspVmmanager::prepare_backup_steps(curlAPI& client) {
                                : std::string()));
         return fail_preparation();
     }
+    // Made new just now, the file is this run's own: every failure from here on removes it, so
+    // that a refused backup leaves nothing to refuse the next one.
+    obsolete_files.push_back(metadata_file);
     // A backup without the machine's metadata could never be restored.
     if (client.save_VM_config(metadata_file) != 0) {
-        obsolete_files.push_back(metadata_file);
         log_prepare_error(": can't save VM configuration: " + metadata_file);
         return fail_preparation();
     }
-    unrecorded_metadata_file_ = metadata_file;
     stored_metadata::Machine stored;
-    if (!check_saved_metadata(metadata_file, stored)) {
-        obsolete_files.push_back(metadata_file);
-        unrecorded_metadata_file_.clear();
-        return fail_preparation();
-    }
+    if (!check_saved_metadata(metadata_file, stored)) return fail_preparation();
     bool active = false;
     if (!check_host_and_state(client, metadata, active)) return fail_preparation();
     ArchiveMap archive;
     archive.emplace(metadata_file, disk_record::kMetadataFileName);
-    obsolete_files.push_back(metadata_file);
-    unrecorded_metadata_file_.clear();
-    if (!read_disks(client, metadata)) return fail_preparation();
+    if (!read_disks(client, metadata, stored)) return fail_preparation();
+    // Nothing has changed yet: a layout no restore could give back is refused here.
+    const std::string layout = disk_layout::problem(vm_disks);
+    if (!layout.empty()) {
+        log_prepare_error(": " + layout);
+        return fail_preparation();
+    }
     if (active && !snapshot_running_machine()) return fail_preparation();
     if (!list_disk_files(archive)) return fail_preparation();
-    if (!write_disk_record(stored, archive)) return fail_preparation();
+    if (!write_disk_record(archive)) return fail_preparation();
     if (!write_file_list(archive)) return fail_preparation();
     obsolete_files.push_back(options_.resource_list_file);
     return true;
@@ -239,7 +236,17 @@ bool KvModuleIspVmmanager::check_saved_metadata(const std::string& file,
         if (!stored_metadata::read(text, object)) {
             problem = "the VM metadata is not an object";
         } else {
-            problem = stored_metadata::check(object, true, stored);
+            // Refused only when no restore type can use it; a disks-only restore (type 2)
+            // does not create a machine from it.
+            problem = stored_metadata::check(object, false, stored);
+            stored_metadata::Machine created;
+            const std::string creation =
+                problem.empty() ? stored_metadata::check(object, true, created) : std::string();
+            if (!creation.empty()) {
+                KvLogStream(KvLogLvl::Warning)
+                    << "restores of type 1 and 3 of this backup will be refused: " << creation
+                    << "; restore_type 2 can restore its disks\n";
+            }
         }
     } catch (const boost::system::system_error& e) {
         problem = "the VM metadata is no JSON: " + e.code().message();
@@ -252,19 +259,10 @@ bool KvModuleIspVmmanager::check_saved_metadata(const std::string& file,
 }
 
 // The record of which image holds which disk, beside the metadata in the archive.
-bool KvModuleIspVmmanager::write_disk_record(const stored_metadata::Machine& stored,
-                                             ArchiveMap& archive) {
+bool KvModuleIspVmmanager::write_disk_record(ArchiveMap& archive) {
     std::vector<disk_record::Entry> entries;
     for (std::size_t i = 0; i < vm_disks.size(); ++i) {
         const disk_info& disk = vm_disks[i];
-        // The disks were read from the same metadata as the stored machine, in its order.
-        if (i >= stored.disks.size() || stored.disks[i].id != disk.id) {
-            log_prepare_error(
-                ": the disks of the saved VM configuration differ from those "
-                "being backed up at disk ID: " +
-                disk.id);
-            return false;
-        }
         disk_record::Entry entry{disk.id, disk.name, disk.device.target_dev, disk.device.format,
                                  disk.device.virtual_size};
         if (disk.device.source_type == disk_codes::Network) {
@@ -275,13 +273,12 @@ bool KvModuleIspVmmanager::write_disk_record(const stored_metadata::Machine& sto
                               " has no image file to back up");
             return false;
         }
+        if (!disk_record::is_restorable_format(entry.format)) {
+            KvLogStream(KvLogLvl::Warning)
+                << "disk ID: " << disk.id << ", name: " << disk.name << " is backed up in the "
+                << entry.format << " format: a restore of this backup will be refused\n";
+        }
         entries.push_back(entry);
-    }
-    if (stored.disks.size() != vm_disks.size()) {
-        log_prepare_error(
-            ": the disks of the saved VM configuration differ from those being "
-            "backed up");
-        return false;
     }
     const std::string problem = disk_record::check_entries(entries);
     if (!problem.empty()) {
@@ -344,8 +341,20 @@ bool KvModuleIspVmmanager::check_host_and_state(curlAPI& client, const pt::ptree
     return false;
 }
 
-bool KvModuleIspVmmanager::read_disks(curlAPI& client, const pt::ptree& metadata) {
-    for (const auto& entry : metadata.get_child("disks")) {
+// The disks to back up come from the metadata as the platform's answer was read; the saved file
+// (stored) is what a restore will read. Both must name the same disks, in the same order, before
+// the host is asked anything about them.
+bool KvModuleIspVmmanager::read_disks(curlAPI& client, const pt::ptree& metadata,
+                                      const stored_metadata::Machine& stored) {
+    const pt::ptree& disks = metadata.get_child("disks");
+    if (disks.size() != stored.disks.size()) {
+        log_prepare_error(
+            ": the disks of the saved VM configuration differ from those being "
+            "backed up");
+        return false;
+    }
+    std::size_t position = 0;
+    for (const auto& entry : disks) {
         const auto id = entry.second.get_child_optional("id");
         const auto name = entry.second.get_child_optional("name");
         if (!id || !name) {
@@ -355,6 +364,14 @@ bool KvModuleIspVmmanager::read_disks(curlAPI& client, const pt::ptree& metadata
         disk_info disk;
         disk.id = id->get_value<std::string>();
         disk.name = name->get_value<std::string>();
+        if (stored.disks[position].id != disk.id) {
+            log_prepare_error(
+                ": the disks of the saved VM configuration differ from those "
+                "being backed up at disk ID: " +
+                disk.id);
+            return false;
+        }
+        ++position;
         if (client.get_real_disk_path(node_ip_address, vm_internal_name, disk) != 1) {
             log_prepare_error("Failed to get real disk path for disk ID: " + disk.id +
                               ", name: " + disk.name);

@@ -153,6 +153,16 @@ static std::string recorded_backing_file(const std::string& info) {
     }
 }
 
+// The external data file that an image's answer names (a qcow2 image whose guest data lies in
+// another file); empty when it names none or is no JSON.
+static std::string recorded_data_file(const std::string& info) {
+    try {
+        return kv_json::read_tree(info).get<std::string>("format-specific.data.data-file", "");
+    } catch (const std::exception&) {
+        return "";
+    }
+}
+
 bool walk_backing_chain(kvm_device_info& dev, const std::string& format, const CommandRunner& run) {
     std::set<std::string> seen;
     std::string p = dev.source;
@@ -177,6 +187,8 @@ bool walk_backing_chain(kvm_device_info& dev, const std::string& format, const C
         // the image is read whole too; its answer records the backing file's format.
         std::string info;
         if (!read_image_info(p, p_format, run, info)) return false;
+        const std::string data_file = recorded_data_file(info);
+        if (!data_file.empty()) dev.data_files.emplace_back(p, data_file);
         const bool top = dev.backing_chain.size() == 1;
         if (status != 0) return !top || read_top_image(info, p_format, dev);
         const std::string backing = recorded_backing_file(info);

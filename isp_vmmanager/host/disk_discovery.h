@@ -51,9 +51,11 @@ std::string image_info_command(const std::string& path, const std::string& forma
 
 // Follows the backing files from dev.source, an image of the given format, into
 // dev.backing_chain, and sets dev.format and dev.virtual_size from the source image; each
-// backing file's name is taken whole from qemu-img's parsed answer. A chain that comes back to
-// an image already in it, an image qemu-img cannot read in its format and a backing file whose
-// format its parent does not record fail. Failures are logged; false then.
+// backing file's name is taken whole from qemu-img's parsed answer, and each image that keeps
+// its data in an external data file is noted in dev.data_files (the caller decides; the walk
+// goes on). A chain that comes back to an image already in it, an image qemu-img cannot read
+// in its format and a backing file whose format its parent does not record fail. Failures are
+// logged; false then.
 bool walk_backing_chain(kvm_device_info& dev, const std::string& format, const CommandRunner& run);
 
 // The whole discovery of one disk of a domain: its block-list line, then, for a disk with a

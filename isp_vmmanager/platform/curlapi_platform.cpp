@@ -245,8 +245,9 @@ int curlAPI::create_VM(const std::string& metadata_json, std::string& id, std::s
     }
     return guarded(kCreateSig, 1, [&] {
         const pt::ptree answer = parse_json(response_stream.str());
-        task = answer.get<std::string>("task");
+        // The machine exists once the platform gives its id, even in an answer without a task.
         id = answer.get<std::string>("id");
+        task = answer.get<std::string>("task");
         return 0;
     });
 }

@@ -1,52 +1,86 @@
 #pragma once
-// What a restore's deployment has changed on the platform so far, and what a failure or a
-// shutdown after those changes must say and keep. Once the deletion of the machine has been
-// asked for, the machine may be gone: the unpacked backup (the metadata, the disk record and
-// the images) is then all that is left of it, so it is kept, and the Error says how to restore
-// it as a new machine.
+// The record of what a restore's deployment changes on the platform, kept at each request, and
+// what a failure or a shutdown after those changes must say and keep. Every request that changes
+// the platform (the deletion, the creation, the stop, each disk, the start) is noted before it
+// is sent and again when its answer or its task ends, so the record never says less than has
+// been done. Once the deletion of the machine has been asked for, the machine may be gone: the
+// unpacked backup (the metadata, the disk record and the images) is then all that is left of
+// it, so it is kept, and the Error says how to restore it as a new machine.
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace deployment_changes {
 
-// The changes of one deployment, as its main flow records them.
-struct Changes {
-    std::string machine_id;           // the stored machine's id
-    std::string directory;            // the restore directory
-    bool new_machine = false;         // the restore creates a machine beside the stored one
-    bool deletion_requested = false;  // the deletion of machine_id has been sent
-    bool deletion_done = false;       // ... and its task has completed
-    std::string created_id;           // a machine whose creation has completed
-    bool disks_restored = false;      // every disk of the created machine has been restored
+// How far a request that changes the platform has gone.
+enum class Step {
+    kNone,     // not sent
+    kSent,     // sent; no answer yet (a shutdown may cut it short: it may have been carried out)
+    kRefused,  // answered with a refusal: nothing was done
+    kStarted,  // accepted: its task runs (for a creation: the new machine's id is known)
+    kFailed,   // its task failed
+    kDone,     // its task completed
+};
+
+// The changes of one deployment at one moment: an immutable snapshot of the record.
+struct State {
+    std::string machine_id;    // the stored machine's id
+    std::string directory;     // the restore directory
+    bool new_machine = false;  // the restore creates a machine beside the stored one
+    Step deletion = Step::kNone;
+    Step creation = Step::kNone;
+    std::string created_id;  // the created machine's id, as soon as the platform gave it
+    Step stop = Step::kNone;
+    std::size_t disks_planned = 0;   // the disks the deployment restores
+    std::size_t disks_restored = 0;  // ... whose tasks have completed
+    std::string disk_in_work;        // the disk whose restoration is sent and not yet done
+    Step start = Step::kNone;
 };
 
 // The Errors (each without the deployment's signature, ": " or line end) that a failure or a
 // shutdown after these changes logs: the deletion of the machine and how the backup can be
-// restored once it has been asked for, the machine created by the restore once there is one.
-// Empty when nothing was changed that the failure leaves behind.
-std::vector<std::string> notices(const Changes& changes);
+// restored once it has been asked for, the machine created by the restore (and how far its
+// creation went) once the platform has given its id. Empty when nothing was changed that the
+// failure leaves behind.
+std::vector<std::string> notices(const State& state);
 
 // Whether the restore directory must be kept: once the deletion has been asked for.
-bool keeps_backup(const Changes& changes);
+bool keeps_backup(const State& state);
 
-// The changes shared between a deployment's main flow, which records them, and the shutdown's
-// clean-up on the service thread, which reads them while the main flow is stopped. Each
-// recording replaces the whole record at once through std::atomic_store on a shared pointer
-// to an immutable copy, so a reader on any thread sees one whole record, never a record being
-// written.
-class Shared {
+// The record of one deployment's changes, written by its main flow at each request and read by
+// the failure's report on the main flow and by the shutdown's clean-up on the service thread,
+// which reads it while the main flow is stopped. States: empty (no deployment changing anything:
+// read() gives null) -> begun (begin) -> noted at each request -> empty again (finish, on
+// success). Each note replaces the whole snapshot at once through std::atomic_store on a shared
+// pointer to an immutable State, so a reader on any thread sees one whole state, never one being
+// written. Only the main flow calls the writing members.
+class Record {
   public:
-    // Main flow: the changes so far.
-    void record(const Changes& changes);
-    // Main flow: nothing to report any more (the deployment succeeded).
-    void clear();
-    // Any thread: the changes last recorded; null when none are.
-    std::shared_ptr<const Changes> read() const;
+    // The deployment of machine_id from directory begins; nothing has changed yet.
+    void begin(const std::string& machine_id, const std::string& directory, bool new_machine);
+    // Each changing request: before it is sent (kSent), then when its answer or task ends.
+    void deletion(Step step);
+    void creation(Step step);
+    // The id that the platform gave for the created machine (its creation task runs).
+    void created(const std::string& id);
+    void stop(Step step);
+    // The restoration of the disks: how many, then each disk sent and each disk done.
+    void disks_planned(std::size_t count);
+    void disk_sent(const std::string& id);
+    void disk_done();
+    void start(Step step);
+    // The deployment succeeded: nothing to report any more.
+    void finish();
+    // Any thread: the state last noted; null when none is.
+    std::shared_ptr<const State> read() const;
 
   private:
-    std::shared_ptr<const Changes> changes_;  // read and written only through atomic_load/store
+    template <typename Change>
+    void note(Change change);
+
+    std::shared_ptr<const State> state_;  // read and written only through atomic_load/store
 };
 
 }  // namespace deployment_changes

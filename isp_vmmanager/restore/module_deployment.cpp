@@ -8,24 +8,26 @@
 #include <boost/json/serialize.hpp>
 #include <boost/property_tree/exceptions.hpp>
 #include <chrono>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 
 #include "common/error_text.h"
 #include "common/kv_interruption.h"
 #include "common/kv_logger.h"
 #include "isp_vmmanager/kv_module_isp_vmmanager.h"
+#include "isp_vmmanager/restore/restore_image.h"
 #include "isp_vmmanager/restore/restore_parameters.h"
 
 namespace pt = boost::property_tree;
 
 namespace {
 
+using deployment_changes::Step;
 using restore_parameters::kDeleteAndCreate;
 using restore_parameters::kDisksOnly;
 using restore_parameters::kNewMachine;
 const uint64_t kDefaultTaskSeconds = 300;
+// A machine's metadata far beyond any machine's is refused unread.
+constexpr std::size_t kMaxMetadataBytes = std::size_t{16} << 20;
 const int kAgentWaitSeconds = 30;
 const std::chrono::seconds kPollInterval{1};
 enum TaskResult { kTaskComplete = 0, kTaskFailed = 1 };
@@ -73,10 +75,6 @@ bool KvModuleIspVmmanager::fail_deployment(const std::string& text) {
     return false;
 }
 
-void KvModuleIspVmmanager::record_changes(const Deployment& run) {
-    deployment_changes_.record(run.changes);
-}
-
 bool KvModuleIspVmmanager::report_changes() {
     const auto changes = deployment_changes_.read();
     if (!changes) return false;
@@ -88,92 +86,114 @@ bool KvModuleIspVmmanager::report_changes() {
 
 bool KvModuleIspVmmanager::deploy(Deployment& run) {
     const std::string config = run.directory + "/" + deployment_plan::kMetadataFile;
-    std::ifstream in(config, std::ios::binary);
-    if (!in.is_open()) return fail_deployment(": failed to open VM config\n");
+    // Read as the disk record is: a regular file of its own, never waited on as a FIFO.
+    std::string text;
+    bool missing = false;
+    const std::string problem = restore_image::read_file(config, kMaxMetadataBytes, text, missing);
+    if (missing) return fail_deployment(": failed to open VM config\n");
     obsolete_files.push_back(config);
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) return fail_deployment(": failed to open VM config\n");
+    if (!problem.empty()) {
+        return fail_deployment(": failed to open VM config: " + config + " " + problem + "\n");
+    }
     if (!stored_metadata::read(text, run.metadata)) {
         return fail_deployment(": metadata is not an object\n");
     }
-    const std::string problem =
-        stored_metadata::check(run.metadata, conf.restore_type != kDisksOnly, run.machine);
-    if (!problem.empty()) return fail_deployment(": " + problem + "\n");
+    disk_plan::Facts& facts = run.facts;
+    const std::string unusable =
+        stored_metadata::check(run.metadata, conf.restore_type != kDisksOnly, facts.stored);
+    if (!unusable.empty()) return fail_deployment(": " + unusable + "\n");
     ResourceLockHold machine_lock;
-    const std::string busy = lock_machine(run.machine.id, machine_lock);
+    const std::string busy = lock_machine(facts.stored.id, machine_lock);
     if (!busy.empty()) return fail_deployment(busy);
     if (!read_disk_record(run)) return false;
     if (update_config_new_VM(&run.metadata, run.client) != 0) {
         return fail_deployment(": failed to update config\n");
     }
-    run.vm_id = run.machine.id;
-    run.changes.machine_id = run.machine.id;
-    run.changes.directory = run.directory;
-    run.changes.new_machine = conf.restore_type == kNewMachine;
+    facts.restore_type = conf.restore_type;
+    facts.directory = run.directory;
+    deployment_changes_.begin(facts.stored.id, run.directory, conf.restore_type == kNewMachine);
     const bool deployed = plan_disks(run) && replace_machine(run) && match_created_disks(run) &&
                           stop_machine(run) && restore_disks(run) && wake_up(run);
-    if (deployed) deployment_changes_.clear();
+    if (deployed) deployment_changes_.finish();
     return deployed;
 }
 
 // Type 1 deletes the machine and creates it again, type 3 creates a new one, type 2 keeps it.
 bool KvModuleIspVmmanager::replace_machine(Deployment& run) {
     std::string task;
+    const std::string& stored_id = run.facts.stored.id;
     if (conf.restore_type == kDeleteAndCreate) {
         KvLogStream(KvLogLvl::Info) << "Deletion type of restore\n";
+        // Once the machine may be gone, the kept backup must say which image is which disk.
+        if (!run.facts.record && !write_chosen_record(run)) return false;
         KvLogStream(KvLogLvl::Info)
-            << "Deletion of existing VM with ID: " << run.vm_id << std::endl;
-        // Recorded before the request leaves: from here on the machine may be gone.
-        run.changes.deletion_requested = true;
-        record_changes(run);
-        if (run.client->delete_VM(run.vm_id, task) != 0) {
+            << "Deletion of existing VM with ID: " << stored_id << std::endl;
+        // Noted before the request leaves: from here on the machine may be gone.
+        deployment_changes_.deletion(Step::kSent);
+        if (run.client->delete_VM(stored_id, task) != 0) {
             return fail_deployment(": failed to delete existing VM\n");
         }
-        if (!follow_task(run, task, 0, "deletion of the VM " + run.vm_id)) return false;
-        run.changes.deletion_done = true;
-        record_changes(run);
+        const auto deleted = [this](Step step) {
+            if (step == Step::kDone) deployment_changes_.deletion(step);
+        };
+        if (!follow_task(run, task, 0, "deletion of the VM " + stored_id, deleted)) return false;
     }
     if (conf.restore_type == kDisksOnly) return true;
     KvLogStream(KvLogLvl::Info) << "Creation of a new VM\n";
-    if (run.client->create_VM(boost::json::serialize(run.metadata), run.vm_id, task) != 0) {
+    deployment_changes_.creation(Step::kSent);
+    std::string id;
+    const int answer = run.client->create_VM(boost::json::serialize(run.metadata), id, task);
+    // The machine exists as soon as the platform gave its id, whatever its task does.
+    if (!id.empty()) {
+        run.facts.created_id = id;
+        deployment_changes_.created(id);
+    }
+    if (answer != 0) {
+        if (id.empty()) deployment_changes_.creation(Step::kRefused);
         return fail_deployment(": creation of a new VM has failed\n");
     }
-    if (!follow_task(run, task, 0, "creation of the VM " + run.vm_id)) return false;
-    run.changes.created_id = run.vm_id;
-    record_changes(run);
-    return true;
+    const auto created = [this](Step step) { deployment_changes_.creation(step); };
+    return follow_task(run, task, 0, "creation of the VM " + id, created);
 }
 
 bool KvModuleIspVmmanager::stop_machine(Deployment& run) {
-    if (run.client->get_value_from_VM_config(run.vm_id, "state") == "stopped") return true;
-    KvLogStream(KvLogLvl::Info) << "Stopping VM_id: " << run.vm_id << std::endl;
+    const std::string& vm = run.vm_id();
+    if (run.client->get_value_from_VM_config(vm, "state") == "stopped") return true;
+    KvLogStream(KvLogLvl::Info) << "Stopping VM_id: " << vm << std::endl;
     std::string task;
-    if (run.client->stop_VM(run.vm_id, task) != 0) {
-        return fail_deployment(": can't stop VM with ID " + run.vm_id + "\n");
+    deployment_changes_.stop(Step::kSent);
+    if (run.client->stop_VM(vm, task) != 0) {
+        return fail_deployment(": can't stop VM with ID " + vm + "\n");
     }
-    return follow_task(run, task, 0, "stopping of the VM " + run.vm_id);
+    const auto stopped = [this](Step step) { deployment_changes_.stop(step); };
+    return follow_task(run, task, 0, "stopping of the VM " + vm, stopped);
 }
 
 // Every disk of the resulting machine from the image of the disk it replaces, each confirmed
 // as a disk of the machine right before its restoration.
 bool KvModuleIspVmmanager::restore_disks(Deployment& run) {
     KvLogStream(KvLogLvl::Info) << "Restoring disks\n";
-    for (const auto& disk : run.restores) {
+    deployment_changes_.disks_planned(run.plan.disks.size());
+    const auto restored = [this](Step step) {
+        if (step == Step::kDone) deployment_changes_.disk_done();
+    };
+    for (const auto& disk : run.plan.disks) {
         kv_interruption::service_point();
         uint64_t timeout = 0;
-        if (!confirm_disk(run, disk.id, timeout)) return false;
-        obsolete_files.push_back(disk.image);
+        if (!confirm_disk(run, disk.written, timeout)) return false;
+        const std::string image = run.directory + "/" + disk.image;
+        obsolete_files.push_back(image);
         std::string task;
-        if (run.client->restore_image(disk.id, disk.image, task) != 0) {
-            return fail_deployment(": restoration of disk image with ID: " + disk.id +
+        deployment_changes_.disk_sent(disk.written);
+        if (run.client->restore_image(disk.written, image, task) != 0) {
+            return fail_deployment(": restoration of disk image with ID: " + disk.written +
                                    "has failed\n");
         }
-        if (!follow_task(run, task, timeout, "restoration of the disk with ID " + disk.id)) {
+        if (!follow_task(run, task, timeout, "restoration of the disk with ID " + disk.written,
+                         restored)) {
             return false;
         }
     }
-    run.changes.disks_restored = true;
-    if (!run.changes.created_id.empty()) record_changes(run);
     return true;
 }
 
@@ -183,8 +203,9 @@ bool KvModuleIspVmmanager::restore_disks(Deployment& run) {
 bool KvModuleIspVmmanager::confirm_disk(Deployment& run, const std::string& disk_id,
                                         uint64_t& timeout) {
     pt::ptree now;
-    if (run.client->get_VM_config(run.vm_id, now) != 0) {
-        return fail_deployment(": can't get VM configuration of VM with ID " + run.vm_id +
+    const std::string& vm = run.vm_id();
+    if (run.client->get_VM_config(vm, now) != 0) {
+        return fail_deployment(": can't get VM configuration of VM with ID " + vm +
                                " to confirm its disk ID: " + disk_id + "\n");
     }
     bool found = false;
@@ -194,8 +215,8 @@ bool KvModuleIspVmmanager::confirm_disk(Deployment& run, const std::string& disk
         }
     }
     if (!found) {
-        return fail_deployment(": disk ID: " + disk_id + " is no longer a disk of the VM " +
-                               run.vm_id + "\n");
+        return fail_deployment(": disk ID: " + disk_id + " is no longer a disk of the VM " + vm +
+                               "\n");
     }
     if (calculate_timeout(now, disk_id, timeout) != 0) timeout = kDefaultTaskSeconds;
     return true;
@@ -204,32 +225,38 @@ bool KvModuleIspVmmanager::confirm_disk(Deployment& run, const std::string& disk
 // On request: the machine started and its guest agent awaited for a while.
 bool KvModuleIspVmmanager::wake_up(Deployment& run) {
     if (!conf.wake_up_on_restore) return true;
-    KvLogStream(KvLogLvl::Info) << "Starting a VM " << run.vm_id << "\n";
+    const std::string& vm = run.vm_id();
+    KvLogStream(KvLogLvl::Info) << "Starting a VM " << vm << "\n";
     std::string task;
-    if (run.client->start_VM(run.vm_id, task) != 0) {
-        return fail_deployment(": failed to start VM " + run.vm_id + "\n");
+    deployment_changes_.start(Step::kSent);
+    if (run.client->start_VM(vm, task) != 0) {
+        return fail_deployment(": failed to start VM " + vm + "\n");
     }
-    if (!follow_task(run, task, 0, "start of the VM " + run.vm_id)) return false;
+    const auto started = [this](Step step) { deployment_changes_.start(step); };
+    if (!follow_task(run, task, 0, "start of the VM " + vm, started)) return false;
     int left = kAgentWaitSeconds;
     for (;; --left) {
         kv_interruption::service_point();
-        const std::string agent = run.client->get_value_from_VM_config(run.vm_id, "guest_agent");
+        const std::string agent = run.client->get_value_from_VM_config(vm, "guest_agent");
         if (agent == "true" || left == 0) break;
         KvLogStream(KvLogLvl::Info)
-            << "Waiting until VM " << run.vm_id << " becomes fully operational...\n";
+            << "Waiting until VM " << vm << " becomes fully operational...\n";
         kv_interruption::sleep_for(kPollInterval);
     }
     // The last read decides nothing: all the waits were spent.
     if (left == 0) {
-        KvLogStream(KvLogLvl::Warning) << "Guest agent on VM " << run.vm_id << " didn't start for "
+        KvLogStream(KvLogLvl::Warning) << "Guest agent on VM " << vm << " didn't start for "
                                        << kAgentWaitSeconds << " seconds\n";
     }
     return true;
 }
 
 bool KvModuleIspVmmanager::follow_task(Deployment& run, const std::string& task, uint64_t timeout,
-                                       const std::string& action) {
+                                       const std::string& action, const TaskNote& note) {
     const int result = check_task_status(run.client, task, timeout);
+    // A task that timed out is noted as still running: it did not finish.
+    if (result == kTaskComplete) note(Step::kDone);
+    if (result == kTaskFailed) note(Step::kFailed);
     if (result == kTaskComplete) return true;
     return fail_deployment(task_outcome(action, result));
 }

@@ -1,20 +1,20 @@
-// What a restore's deployment settles before it changes anything on the platform: that every
-// stored disk is still a disk of the machine it replaces, which image each stored disk is
-// restored from (the one the backup's disk record names for it; without a record, the one
-// under the target device the platform reports now) and that each image is a file of its own
-// as the backup recorded it; and, once a machine has been created, which image each of its
-// disks is restored from.
+// What a restore's deployment settles before it changes anything on the platform, and once it
+// has created a machine: the facts that the plan of its disks is made from (disk_plan), and the
+// checks of each planned image as a file of its own, as the backup recorded it.
 
-#include <algorithm>
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <boost/filesystem/operations.hpp>
 #include <boost/property_tree/ptree.hpp>
-#include <iterator>
-#include <set>
+#include <cerrno>
+#include <cstring>
 
+#include "common/file_descriptor.h"
 #include "common/kv_interruption.h"
 #include "common/kv_logger.h"
 #include "common/kv_utils_common.h"
-#include "isp_vmmanager/disk_size.h"
+#include "common/new_file.h"
 #include "isp_vmmanager/kv_module_isp_vmmanager.h"
 #include "isp_vmmanager/restore/module_deployment.h"
 #include "isp_vmmanager/restore/restore_image.h"
@@ -25,34 +25,33 @@ namespace pt = boost::property_tree;
 namespace {
 
 using restore_parameters::kDeleteAndCreate;
-using restore_parameters::kDisksOnly;
 using restore_parameters::kNewMachine;
 
 // A record of more disks than any machine has is refused unread.
 constexpr std::size_t kMaxRecordBytes = std::size_t{1} << 20;
+constexpr mode_t kRecordMode = 0600;
 
-// Whether an image file for a disk is there (a regular file, links followed).
-bool is_image(const std::string& path) {
-    boost::system::error_code ec;
-    return boost::filesystem::is_regular_file(path, ec) && !ec;
-}
-
-// Whether there is nothing at all at path.
-bool is_missing(const std::string& path) {
-    boost::system::error_code ec;
-    return boost::filesystem::symlink_status(path, ec).type() == boost::filesystem::file_not_found;
-}
-
-// The number of files in the restore directory besides the module's own.
-std::size_t image_count(const std::string& directory) {
-    std::size_t count = 0;
+// The restore directory's entries: name -> whether it is a regular file (links followed).
+std::map<std::string, bool> directory_files(const std::string& directory) {
+    std::map<std::string, bool> files;
     for (const auto& entry : boost::filesystem::directory_iterator(directory)) {
-        if (disk_record::is_image_name(entry.path().filename().string()) &&
-            is_image(entry.path().string())) {
-            ++count;
-        }
+        boost::system::error_code ec;
+        const bool regular = boost::filesystem::is_regular_file(entry.path(), ec) && !ec;
+        files[entry.path().filename().string()] = regular;
     }
-    return count;
+    return files;
+}
+
+// The disks of a machine's metadata as the platform answered it; false when one has no id.
+bool platform_disks(const pt::ptree& metadata, std::vector<disk_plan::PlatformDisk>& disks) {
+    for (const auto& entry : metadata.get_child("disks")) {
+        const auto id = entry.second.get_optional<std::string>("id");
+        if (!id) return false;
+        disks.push_back({*id, entry.second.get<std::string>("name", ""),
+                         entry.second.get<std::string>("size_mib", ""),
+                         entry.second.get<std::string>("boot_order", "")});
+    }
+    return true;
 }
 
 int run_interruptible(const std::string& cmd, std::string& out) {
@@ -61,8 +60,8 @@ int run_interruptible(const std::string& cmd, std::string& out) {
 
 }  // namespace
 
-// The disk record beside the stored metadata: a regular file of its own, in agreement with
-// the metadata. An archive made before the record existed has none.
+// The disk record beside the stored metadata: a regular file of its own. An archive made before
+// the record existed has none.
 bool KvModuleIspVmmanager::read_disk_record(Deployment& run) {
     const std::string path = run.directory + "/" + disk_record::kFileName;
     std::string text;
@@ -80,247 +79,127 @@ bool KvModuleIspVmmanager::read_disk_record(Deployment& run) {
     std::vector<disk_record::Entry> entries;
     problem = disk_record::read(text, entries);
     if (!problem.empty()) return fail_deployment(": " + problem + "\n");
-    return agree_with_record(run, entries);
+    run.facts.record = std::move(entries);
+    return true;
 }
 
-// The record must hold the stored disks, no more and no fewer, under their names.
-bool KvModuleIspVmmanager::agree_with_record(Deployment& run,
-                                             std::vector<disk_record::Entry>& entries) {
-    std::set<std::string> stored;
-    for (const auto& disk : run.machine.disks) {
-        stored.insert(disk.id);
-        const auto entry =
-            std::find_if(entries.begin(), entries.end(),
-                         [&](const disk_record::Entry& e) { return e.id == disk.id; });
-        if (entry == entries.end()) {
-            return fail_deployment(": disk ID: " + disk.id +
-                                   " of the VM metadata is not in the disk record\n");
-        }
-        if (!disk.name.empty() && disk.name != entry->name) {
-            return fail_deployment(": disk ID: " + disk.id + " is named \"" + disk.name +
-                                   "\" in the VM metadata and \"" + entry->name +
-                                   "\" in the disk record\n");
-        }
-        run.record.push_back(*entry);
+// The plan made again from the facts: its new Warnings logged, its Error the deployment's.
+bool KvModuleIspVmmanager::make_plan(Deployment& run) {
+    run.plan = disk_plan::plan(run.facts);
+    for (; run.warned < run.plan.warnings.size(); ++run.warned) {
+        KvLogStream(KvLogLvl::Warning) << run.plan.warnings[run.warned] << std::endl;
     }
-    for (const auto& entry : entries) {
-        if (stored.count(entry.id) == 0) {
-            return fail_deployment(": disk ID: " + entry.id +
-                                   " of the disk record is not a disk of the VM metadata\n");
-        }
+    if (!run.plan.error.empty()) return fail_deployment(": " + run.plan.error + "\n");
+    return true;
+}
+
+// The platform's whole disk list, as target devices by disk id.
+bool KvModuleIspVmmanager::read_targets(Deployment& run,
+                                        std::optional<std::map<std::string, std::string>>& into) {
+    std::map<std::string, std::string> targets;
+    if (run.client->get_disk_targets(targets) != 0) {
+        const auto& disks = run.facts.stored.disks;
+        return fail_deployment(": no target device found  for disk ID: " +
+                               (disks.empty() ? std::string() : disks[0].id) +
+                               ". Restore cannot be complited\n");
     }
-    run.recorded = true;
+    into = std::move(targets);
     return true;
 }
 
 bool KvModuleIspVmmanager::plan_disks(Deployment& run) {
-    if (conf.restore_type == kNewMachine) return plan_new_machine(run);
-    // Types 1 and 2: the stored disks must be those of the machine the restore replaces.
-    pt::ptree current;
-    if (run.client->get_VM_config(run.vm_id, current) != 0) {
-        return fail_deployment(": can't get VM configuration of VM with ID " + run.vm_id + "\n");
+    disk_plan::Facts& facts = run.facts;
+    facts.files = directory_files(run.directory);
+    if (conf.restore_type != kNewMachine) {
+        // Types 1 and 2: the stored disks must be those of the machine the restore replaces.
+        pt::ptree current;
+        std::vector<disk_plan::PlatformDisk> disks;
+        if (run.client->get_VM_config(facts.stored.id, current) != 0 ||
+            !platform_disks(current, disks)) {
+            return fail_deployment(": can't get VM configuration of VM with ID " + facts.stored.id +
+                                   "\n");
+        }
+        facts.current = std::move(disks);
     }
-    std::map<std::string, std::string> sizes;  // disk id -> size, of the machine's disks now
-    for (const auto& disk : current.get_child("disks")) {
-        sizes[disk.second.get<std::string>("id")] = disk.second.get<std::string>("size_mib", "");
+    if (!make_plan(run)) return false;
+    if (run.plan.need == disk_plan::Need::kTargets) {
+        if (!read_targets(run, facts.targets) || !make_plan(run)) return false;
     }
-    for (const auto& disk : run.machine.disks) {
+    return check_images(run);
+}
+
+// Each planned image a file of its own; a recorded one also as the backup recorded it.
+bool KvModuleIspVmmanager::check_images(const Deployment& run) {
+    for (const auto& disk : run.plan.disks) {
         kv_interruption::service_point();
-        const auto now = sizes.find(disk.id);
-        if (now == sizes.end()) {
-            return fail_deployment(": disk ID: " + disk.id + " is not a disk of the VM " +
-                                   run.vm_id + "\n");
+        const std::string image = run.directory + "/" + disk.image;
+        std::string problem = restore_image::check_file(image);
+        if (problem.empty() && disk.record) {
+            problem = restore_image::check_contents(image, disk.record->format,
+                                                    disk.record->virtual_size, &run_interruptible);
         }
-        uint64_t mib = 0;
-        if (conf.restore_type == kDisksOnly && !disk_size::plausible_mib(now->second, mib)) {
-            return fail_deployment(
-                ": disk ID: " + disk.id +
-                " has a size that is not a plausible number of MiB: " + now->second + "\n");
-        }
-    }
-    if (!choose_images(run)) return false;
-    if (conf.restore_type == kDeleteAndCreate) warn_disks_not_held(run, current);
-    if (conf.restore_type == kDisksOnly) {
-        for (std::size_t i = 0; i < run.machine.disks.size(); ++i) {
-            run.restores.push_back({run.machine.disks[i].id, run.stored_images[i]});
-        }
+        if (problem.empty()) continue;
+        const std::string device =
+            disk.record ? std::string() : " (target device " + disk.target + ")";
+        const std::string disk_id = disk.record
+                                        ? disk.record->id
+                                        : (disk.stored.id.empty() ? disk.written : disk.stored.id);
+        return fail_deployment(": image of disk ID: " + disk_id + device +
+                               " in the restore directory: " + image + " " + problem + "\n");
     }
     return true;
 }
 
-// A disk added to the machine after the backup goes with the machine's deletion.
-void KvModuleIspVmmanager::warn_disks_not_held(const Deployment& run, const pt::ptree& current) {
-    std::set<std::string> held;
-    for (const auto& disk : run.machine.disks) held.insert(disk.id);
-    for (const auto& disk : current.get_child("disks")) {
-        const std::string id = disk.second.get<std::string>("id");
-        if (held.count(id) != 0) continue;
-        KvLogStream(KvLogLvl::Warning)
-            << "The disk ID: " << id << " \"" << disk.second.get<std::string>("name", "")
-            << "\" of the VM " << run.vm_id << " is not in the backup: it is deleted with the VM\n";
-    }
-}
-
-// A new machine beside the stored one: its disks are matched to the stored disks by position.
-// Without a record, the stored disks' images go by the targets the platform still reports for
-// them; when it no longer knows them, the new machine's disks go by their own target devices.
-bool KvModuleIspVmmanager::plan_new_machine(Deployment& run) {
-    if (run.recorded) return choose_images(run);
-    const std::size_t disks = run.machine.disks.size();
-    const std::size_t images = image_count(run.directory);
-    if (images < disks) {
-        return fail_deployment(": the restore directory holds " + std::to_string(images) +
-                               " disk images for " + std::to_string(disks) +
-                               " disks; no image for disk ID: " + run.machine.disks[images].id +
-                               "\n");
-    }
-    if (!read_platform_targets(run)) return false;
-    for (const auto& disk : run.machine.disks) {
-        if (run.platform_targets.count(disk.id) == 0) {
-            run.by_position = false;
-            return true;
+// An archive without a record, before the deletion: the record of the images this run chose,
+// written as the backup writes it, so that a run after a failure goes by the same images.
+// Without a recorded format, an image is recorded as the platform is handed it: its bytes, raw.
+bool KvModuleIspVmmanager::write_chosen_record(Deployment& run) {
+    std::vector<disk_record::Entry> entries;
+    for (const auto& disk : run.plan.disks) {
+        struct stat st {};
+        const std::string image = run.directory + "/" + disk.image;
+        if (::stat(image.c_str(), &st) != 0) {
+            return fail_deployment(": image of disk ID: " + disk.stored.id +
+                                   " in the restore directory: " + image +
+                                   " can't be read: " + std::strerror(errno) + "\n");
         }
+        entries.push_back({disk.stored.id, disk.stored.name, disk.image, "raw",
+                           static_cast<std::uint64_t>(st.st_size)});
     }
-    return choose_images(run);
-}
-
-// The image of each stored disk: the one the record names, checked against it; without a
-// record the one under the target device the platform reports.
-bool KvModuleIspVmmanager::choose_images(Deployment& run) {
-    for (std::size_t i = 0; i < run.machine.disks.size(); ++i) {
-        kv_interruption::service_point();
-        std::string image;
-        if (run.recorded) {
-            image = run.directory + "/" + run.record[i].image;
-            run.stored_images.push_back(image);
-            if (!check_recorded_image(run, i)) return false;
-        } else {
-            if (!find_image(run, run.machine.disks[i].id, image)) return false;
-            run.stored_images.push_back(image);
-        }
-    }
-    return true;
-}
-
-bool KvModuleIspVmmanager::check_recorded_image(const Deployment& run, std::size_t disk) {
-    const disk_record::Entry& entry = run.record[disk];
-    const std::string& image = run.stored_images[disk];
-    std::string problem = restore_image::check_file(image);
+    const std::string path = run.directory + "/" + disk_record::kFileName;
+    std::string problem = disk_record::check_entries(entries);
+    int error = 0;
     if (problem.empty()) {
-        problem = restore_image::check_contents(image, entry.format, entry.virtual_size,
-                                                &run_interruptible);
+        kv_files::FileDescriptor fd = kv_files::create_new_file(path, kRecordMode, error);
+        if (fd.valid()) {
+            obsolete_files.push_back(path);
+            error = kv_files::write_fully(fd.get(), disk_record::write(entries));
+            if (error == 0) error = fd.close();
+        }
+        if (error != 0) problem = std::strerror(error);
     }
     if (problem.empty()) return true;
-    return fail_deployment(": image of disk ID: " + entry.id +
-                           " in the restore directory: " + image + " " + problem + "\n");
+    return fail_deployment(": the record of the disk images chosen can't be written: " + path +
+                           ": " + problem + "\n");
 }
 
-// The platform's whole disk list, read once for the restore.
-bool KvModuleIspVmmanager::read_platform_targets(Deployment& run) {
-    if (run.targets_read) return true;
-    if (run.client->get_disk_targets(run.platform_targets) != 0) {
-        return fail_deployment(
-            ": no target device found  for disk ID: " +
-            (run.machine.disks.empty() ? std::string() : run.machine.disks[0].id) +
-            ". Restore cannot be complited\n");
-    }
-    run.targets_read = true;
-    return true;
-}
-
-// The image named after the target device the platform reports for a disk.
-bool KvModuleIspVmmanager::find_image(Deployment& run, const std::string& id, std::string& image) {
-    if (!read_platform_targets(run)) return false;
-    const auto target = run.platform_targets.find(id);
-    if (target == run.platform_targets.end()) {
-        return fail_deployment(": no target device found  for disk ID: " + id +
-                               ". Restore cannot be complited\n");
-    }
-    return image_of(run, id, target->second, image);
-}
-
-// The image under a disk's target device, which no other disk of the same machine has.
-bool KvModuleIspVmmanager::image_of(Deployment& run, const std::string& id,
-                                    const std::string& target, std::string& image) {
-    if (!disk_record::is_image_name(target)) {
-        return fail_deployment(": disk ID: " + id +
-                               " has a target device that is no file name: " + target + "\n");
-    }
-    const auto taken = run.targets.emplace(target, id);
-    if (!taken.second) {
-        return fail_deployment(": disks ID: " + taken.first->second + " and " + id +
-                               " have the same target device " + target + "\n");
-    }
-    image = run.directory + "/" + target;
-    // A restore that reports success must have restored every disk.
-    if (is_missing(image)) {
-        return fail_deployment(": no image of disk ID: " + id + " (target device " + target +
-                               ") in the restore directory: " + image + "\n");
-    }
-    const std::string problem = restore_image::check_file(image);
-    if (!problem.empty()) {
-        return fail_deployment(": image of disk ID: " + id + " (target device " + target +
-                               ") in the restore directory: " + image + " " + problem + "\n");
-    }
-    return true;
-}
-
-// A created machine: as many disks as were asked for, each restored from the image of the
-// stored disk it was created from, the two in the same position, of the same name and size.
+// A created machine: its disks matched to the stored disks they were created from (or, for a
+// new machine that goes by its own targets, to the images under them).
 bool KvModuleIspVmmanager::match_created_disks(Deployment& run) {
-    if (conf.restore_type == kDisksOnly) return true;
+    if (conf.restore_type != kDeleteAndCreate && conf.restore_type != kNewMachine) return true;
+    disk_plan::Facts& facts = run.facts;
     pt::ptree created;
-    if (run.client->get_VM_config(run.vm_id, created) != 0) {
-        return fail_deployment(": can't get VM configuration of created VM with ID " + run.vm_id +
-                               "\n");
+    if (run.client->get_VM_config(facts.created_id, created) != 0) {
+        return fail_deployment(": can't get VM configuration of created VM with ID " +
+                               facts.created_id + "\n");
     }
-    std::vector<stored_metadata::Disk> disks;
-    std::vector<std::string> sizes;
-    for (const auto& entry : created.get_child("disks")) {
-        const auto id = entry.second.get_optional<std::string>("id");
-        if (!id) return fail_deployment(": disk object in VM metadatashould contain id\n");
-        disks.push_back({*id, entry.second.get<std::string>("name", "")});
-        sizes.push_back(entry.second.get<std::string>("size_mib", ""));
+    std::vector<disk_plan::PlatformDisk> disks;
+    if (!platform_disks(created, disks)) {
+        return fail_deployment(": disk object in VM metadatashould contain id\n");
     }
-    if (!run.by_position) return match_by_targets(run, disks);
-    const auto& asked = run.machine.disks;
-    if (disks.size() != asked.size()) {
-        return fail_deployment(": the created VM " + run.vm_id + " has " +
-                               std::to_string(disks.size()) + " disks where " +
-                               std::to_string(asked.size()) + " were asked for\n");
-    }
-    for (std::size_t i = 0; i < disks.size(); ++i) {
-        if (disks[i].name != asked[i].name) {
-            return fail_deployment(
-                ": the created VM " + run.vm_id + " has the disk ID: " + disks[i].id + " named \"" +
-                disks[i].name + "\" where the disk \"" + asked[i].name + "\" was asked for\n");
-        }
-        uint64_t mib = 0;
-        if (!disk_size::plausible_mib(sizes[i], mib) || mib != asked[i].size_mib) {
-            return fail_deployment(": the created VM " + run.vm_id +
-                                   " has the disk ID: " + disks[i].id + " of " + sizes[i] +
-                                   " MiB where the disk ID: " + asked[i].id + " of " +
-                                   std::to_string(asked[i].size_mib) + " MiB was asked for\n");
-        }
-        run.restores.push_back({disks[i].id, run.stored_images[i]});
-    }
-    return true;
-}
-
-bool KvModuleIspVmmanager::match_by_targets(Deployment& run,
-                                            const std::vector<stored_metadata::Disk>& disks) {
-    KvLogStream(KvLogLvl::Warning)
-        << "The platform no longer knows the disks of the VM " << run.machine.id
-        << ": the disks of the new VM " << run.vm_id
-        << " are restored from the images named after their own target devices\n";
+    facts.created = std::move(disks);
+    if (!make_plan(run)) return false;
+    if (run.plan.need != disk_plan::Need::kCreatedTargets) return true;
     // The created disks are new to the platform's list.
-    run.targets.clear();
-    run.targets_read = false;
-    std::string image;
-    for (const auto& disk : disks) {
-        kv_interruption::service_point();
-        if (!find_image(run, disk.id, image)) return false;
-        run.restores.push_back({disk.id, image});
-    }
-    return true;
+    return read_targets(run, facts.created_targets) && make_plan(run) && check_images(run);
 }

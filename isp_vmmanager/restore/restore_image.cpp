@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/filesystem/operations.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
@@ -12,6 +13,7 @@
 
 #include "common/bounded_json.h"
 #include "common/file_descriptor.h"
+#include "isp_vmmanager/disk_record.h"
 #include "isp_vmmanager/host/disk_discovery.h"
 
 namespace restore_image {
@@ -40,9 +42,36 @@ bool names_file(const json::object& object, const char* key) {
 
 }  // namespace
 
+namespace {
+
+// The number of names in directory that can be images (disk_record::is_image_name) of the
+// file with the status st.
+std::size_t image_names_of(const std::string& directory, const struct stat& st) {
+    boost::system::error_code ec;
+    std::size_t names = 0;
+    for (boost::filesystem::directory_iterator it(directory, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        struct stat other {};
+        if (disk_record::is_image_name(name) && ::lstat(it->path().c_str(), &other) == 0 &&
+            other.st_dev == st.st_dev && other.st_ino == st.st_ino) {
+            ++names;
+        }
+    }
+    return ec ? 0 : names;
+}
+
+}  // namespace
+
 std::string check_file(const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return error_text("can't be read", errno);
+    // Two identical disks may come back from a deduplicating archiver as two names of one file:
+    // usable while every name of it is an image of this directory.
+    if (S_ISREG(st.st_mode) && st.st_nlink > 1 &&
+        image_names_of(boost::filesystem::path(path).parent_path().string(), st) == st.st_nlink) {
+        return std::string();
+    }
     return status_problem(st);
 }
 

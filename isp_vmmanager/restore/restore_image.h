@@ -16,14 +16,16 @@ namespace restore_image {
 using CommandRunner = host_tools::CommandRunner;
 
 // Checks that path names a file of its own: a regular file whose last component is no symbolic
-// link and that has no other name (a hard link could be a file outside the directory or
-// another image). Returns the problem as a phrase that follows the file's name in an Error
+// link and whose every other name (a hard link could be a file outside the directory, or the
+// metadata) is an image name (disk_record::is_image_name) in the same directory, as when an
+// archiver hands identical disks back as names of one file. Returns the problem as a phrase that
+// follows the file's name in an Error
 // ("is a symbolic link"...); empty when the file is usable. Never throws.
 std::string check_file(const std::string& path);
 
 // Reads the file at path, opened without following a symbolic link and without waiting (a FIFO
 // is refused, not waited on), into text when it is a
-// regular file (check_file's conditions) of at most max_bytes. Sets missing, and returns an
+// regular file with no other name of at most max_bytes. Sets missing, and returns an
 // empty problem, when there is no such file; otherwise returns the problem as check_file does
 // (empty with text filled when read). Never throws.
 std::string read_file(const std::string& path, std::size_t max_bytes, std::string& text,

@@ -98,12 +98,10 @@ class BackupCase(stack_testcase.StackTestCase):
                              % ((re.escape(name),) * 7))
         return sorted(f for f in os.listdir(self.tmp) if pattern.search(f))
 
-    def assertReleased(self, dom, own_sources, result=None, metadata_stays=False):
-        """The domain is back on its own files and no backup file is left behind (but the
-        metadata file of a machine refused by the state checks, which is not recorded yet)."""
+    def assertReleased(self, dom, own_sources, result=None):
+        """The domain is back on its own files and no backup file is left behind."""
         self.assertEqual(self.sources(dom), own_sources, repr(result))
-        self.assertEqual(self.leftovers(), ["%s.vm.config" % ARCHIVE] if metadata_stays else [],
-                         repr(result))
+        self.assertEqual(self.leftovers(), [], repr(result))
 
     def assertLinesInOrder(self, text, lines):
         """Each of lines (regular expressions matched against whole lines) appears in text, in

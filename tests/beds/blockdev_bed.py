@@ -237,11 +237,22 @@ def clear_device_names():
         os.unlink(os.path.join("/dev/mapper", name))
 
 
-def make_ext4(image, size_mb):
-    """A file of size_mb MiB holding an empty ext4 file system."""
+def make_ext4(image, size_mb, inode_size=None):
+    """A file of size_mb MiB holding an empty ext4 file system; inode_size 128 makes one that
+    keeps no birth time."""
     with open(image, "wb") as f:
         f.truncate(size_mb * 1024 * 1024)
-    run(["mkfs.ext4", "-q", "-F", image])
+    run(["mkfs.ext4", "-q", "-F"] + (["-I", str(inode_size)] if inode_size else []) + [image])
+
+
+def shared_peer(directory, peer):
+    """Makes directory a shared mount with peer as its peer (a bind mount of it), as a bind
+    mount of a shared file system makes one on a systemd host: whatever is mounted beneath the
+    one shows beneath the other, and an unmount of either copy takes both."""
+    os.makedirs(peer, exist_ok=True)
+    run(["mount", "--bind", directory, directory])
+    run(["mount", "--make-shared", directory])
+    run(["mount", "--bind", directory, peer])
 
 
 def write_file(path, text):

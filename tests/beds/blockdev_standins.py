@@ -7,7 +7,8 @@ fails with the status that fail.json gives for "PROGRAM", "PROGRAM ARG1" or "PRO
 ARG2" (for instance "dbdctl destroy 0"), printing "injected failure"; config.json's "hang"
 makes the call of that key sleep for ten minutes, once, before it does anything, and
 "hang_after" makes it sleep once after it did its work (the file "hanging" of the state
-directory shows that a call sleeps). Knobs of the mount table, each used once:
+directory shows that a call sleeps; a file "release" put there ends the sleep, and the call goes
+on); "fail_after" makes the call of that key do its work and then fail, once, with status 1. Knobs of the mount table, each used once:
 "umount_lays_over" ("tmpfs" or "bind") mounts a tmpfs, or a bind mount of what is mounted
 there, over umount's target just before the real umount runs, the way another process could
 between a check and the umount; "umount_swaps_directory" replaces umount's target, once the
@@ -471,14 +472,22 @@ PROGRAMS = {"mount": passed_on("mount", swap_in_link),
 
 def hang_once(state, keys, knob="hang"):
     """Sleeps for a long time, once, when config.json's knob names one of keys; the file
-    "hanging" of the state directory shows that it sleeps."""
+    "hanging" of the state directory shows that it sleeps, and the file "release" (removed
+    again) ends the sleep."""
     config = state.load("config.json", {})
     if config.get(knob) in keys:
         del config[knob]
         state.save("config.json", config)
         with open(state.path("hanging"), "w") as f:
             f.write(" ".join(keys[0:1]))
-        time.sleep(600)
+        deadline = time.time() + 600
+        while time.time() < deadline:
+            try:
+                os.unlink(state.path("release"))
+                break
+            except FileNotFoundError:
+                time.sleep(0.05)
+        os.unlink(state.path("hanging"))
 
 
 def main(argv):
@@ -500,6 +509,9 @@ def main(argv):
             return failures[key]
     try:
         PROGRAMS[program](state, args)
+        if state.load("config.json", {}).get("fail_after") in keys:
+            take_knob(state, "fail_after")
+            raise Failure(1, "injected failure")
     except Failure as e:
         if str(e):
             print(str(e), file=sys.stderr)

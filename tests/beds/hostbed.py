@@ -379,6 +379,31 @@ class Domain:
         else:
             self.write_file(path, what.encode())
 
+    def power_off_from_guest(self, timeout=120):
+        """Has the guest power its machine off (`poweroff -f`; the domain needs acpi) and waits
+        until libvirt reports it shut off. The guest may go down before its agent answers the
+        command that asked for it: that is the command's own effect, not a failure, so the
+        agent's answer is not checked; the machine's state is."""
+        msg = {"execute": "guest-exec",
+               "arguments": {"path": "/bin/busybox", "arg": ["poweroff", "-f"]}}
+        asked = virsh("qemu-agent-command", self.name, json.dumps(msg), "--timeout", "30",
+                      check=False, timeout=60)
+        try:
+            wait_for(f"{self.name} to power off", lambda: self.state() == "shut off", timeout)
+        except HostbedError as e:
+            raise HostbedError(f"{e}; the agent answered the power-off with rc "
+                               f"{asked.returncode}: {asked.stdout}{asked.stderr}") from None
+
+    def in_job(self, answer_within=10):
+        """Whether libvirt works on a job of the domain (such as a snapshot): its job query then
+        answers "Unbounded", or is held until the job ends (no answer within answer_within
+        seconds; wide, so that a slow answer on a loaded machine is not taken for a job)."""
+        try:
+            p = virsh("domjobinfo", self.name, check=False, timeout=answer_within)
+        except subprocess.TimeoutExpired:
+            return True
+        return p.returncode == 0 and "Unbounded" in p.stdout
+
     def state(self):
         p = virsh("domstate", self.name, check=False)
         return p.stdout.strip() if p.returncode == 0 else "undefined"

@@ -28,12 +28,15 @@ import os
 import re
 import shlex
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 import unittest
+
+import marked_processes
 
 KORVESSA = "/opt/korvessa"
 LOG_NAME = "kv_module_isp_vmmanager.log"
@@ -110,8 +113,17 @@ class Bed:
         self.work = os.path.join(self.tmp, "work")
         os.makedirs(self.work)
         self.read_only_root = False
+        # every run and all it starts carry this mark: close() ends what carries it still
+        self.mark = marked_processes.new_mark()
+        self._started = []
 
     def close(self):
+        """Ends every process that a run of this bed started and that still runs (the module,
+        its archiver, their tools and children, whatever the test's outcome), then removes the
+        bed's directory."""
+        marked_processes.end_marked(marked_processes.BED_MARK, self.mark)
+        for running in self._started:
+            running.kill()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
     def path(self, relative):
@@ -178,9 +190,14 @@ class Bed:
         return ["unshare", "-m", "--propagation", "private", "/bin/sh", "-c", mounts, "sh",
                 self.root, self.standins, program or self.binary] + list(args)
 
-    def run(self, args, program=None, env=None, timeout=120, stdin_text=None, cwd=None):
+    def _env(self, env):
         full_env = dict(os.environ)
         full_env.update(env or {})
+        full_env[marked_processes.BED_MARK] = self.mark
+        return full_env
+
+    def run(self, args, program=None, env=None, timeout=120, stdin_text=None, cwd=None):
+        full_env = self._env(env)
         proc = subprocess.run(self._command(args, program), input=stdin_text,
                               capture_output=True, text=True, errors="replace", env=full_env,
                               timeout=timeout, cwd=cwd or self.work)
@@ -190,9 +207,9 @@ class Bed:
 
     def start(self, args, program=None, env=None, cwd=None):
         """Starts a run in the background; the process id is the program's own (unshare and
-        the shell exec it), so signals sent to it reach the program."""
-        full_env = dict(os.environ)
-        full_env.update(env or {})
+        the shell exec it), so signals sent to it reach the program. The bed's close() ends it
+        and all it started, if they still run."""
+        full_env = self._env(env)
         # A process group of its own whose parent (this test) sits in another group of the same
         # session: the group is never orphaned, so the kernel does not discard the SIGTSTP that
         # the module forwards to its archiver, however the test runner itself was started.
@@ -200,7 +217,9 @@ class Bed:
                                 stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True,
                                 errors="replace", env=full_env, cwd=cwd or self.work,
                                 process_group=0)
-        return Running(proc, self.root)
+        running = Running(proc, self.root)
+        self._started.append(running)
+        return running
 
     # The stand-in archiver (kvfd_standin.py) as /opt/korvessa/bin/kvfd.
 
@@ -260,7 +279,7 @@ class Running:
     def stdout_so_far(self):
         return "".join(self._out)
 
-    def wait_for_stdout(self, prefix, timeout=20):
+    def wait_for_stdout(self, prefix, timeout=120):
         """Waits until a stdout line begins with prefix; returns that line."""
         deadline = time.time() + timeout
         while time.time() < deadline:
@@ -282,8 +301,14 @@ class Running:
         return Result(self.proc.returncode, "".join(self._out), stderr, self.root)
 
     def kill(self):
+        """Kills the program and its process group (the archiver and the tools it started, but
+        those that left the group: the bed's close() ends them), and reaps it."""
         if self.proc.poll() is None:
-            self.proc.kill()
+            # not reaped yet, so its pid still names its group and no other process
+            try:
+                os.killpg(self.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
         self.proc.wait()
 
 

@@ -14,7 +14,8 @@ It acts on real files by the archiver's contract:
                 put together again from their stored copies and written as one qcow2 image
                 with the real qemu-img (restored_image() below); an archive may hold links:
                 a stored entry with "symlink" (a text) is written as a symbolic link to it,
-                one with "hardlink" (a path) as another name of that file;
+                one with "hardlink" (a path) as another name of that file, one with
+                "fifo" as a named pipe;
   listing       -l <meta file> -v 1: prints the names the meta file records;
   verification  -n <archive> -g <signature> --verify --public-key <key>: checks the signature
                 of the archive file with the real openssl (SHA-256 digest); exit status 0 when
@@ -35,7 +36,10 @@ them for that mode:
   no_final_newline      the last line has no line end
   pid_text (str)        what follows "KVFD PID: " instead of the pid
   chatter (list)        extra lines printed after the pid line
-  wait_for (str)        after the pid line, wait until this file exists
+  wait_for (str)        after the pid line, wait until this file exists; gives up with exit
+                        status 1 once nobody can let it go: its bed is gone (the directory
+                        of control.json removed) or the module that started it has ended
+                        (its parent, or the parent of the shell that ran it)
   grandchild (bool)     start `sleep 1000` as a child and record its pid in calls.jsonl
   store_key (str)       the store key to use instead of the one from the command line
 """
@@ -214,6 +218,9 @@ def restored_image(entries, target):
     if len(entries) == 1 and "hardlink" in entries[0]:
         os.link(entries[0]["hardlink"], target)
         return
+    if len(entries) == 1 and entries[0].get("fifo"):
+        os.mkfifo(target)
+        return
     if len(entries) == 1:
         shutil.copyfile(entries[0]["stored"], target)
         return
@@ -283,6 +290,38 @@ def verify(values):
                           stderr=subprocess.DEVNULL).returncode == 0
 
 
+def start_time(pid):
+    """The start time of a live process (zombies count as ended), or None."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except (OSError, IndexError):
+        return None
+    return None if fields[0] in ("Z", "X") else fields[19]
+
+
+def parent_of(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return int(f.read().rsplit(")", 1)[1].split()[1])
+    except (OSError, IndexError, ValueError):
+        return 0
+
+
+def wait_for(path):
+    """Waits until path exists; exits with status 1 once its bed or its module is gone."""
+    parent = os.getppid()
+    starters = {pid: start_time(pid) for pid in (parent, parent_of(parent)) if pid > 1}
+    while not os.path.exists(path):
+        gone = [pid for pid, started in starters.items() if start_time(pid) != started]
+        if not os.path.isdir(ROOT) or gone or os.getppid() != parent:
+            sys.stderr.write("kvfd stand-in: nobody can let it go on (%s): gives up waiting for "
+                             "%s\n" % ("bed gone" if not os.path.isdir(ROOT) else
+                                        "ended: %s" % (gone or [parent]), path))
+            sys.exit(1)
+        time.sleep(0.05)
+
+
 def main():
     argv = sys.argv[1:]
     values, switches = parse(argv)
@@ -306,8 +345,7 @@ def main():
     record_call(entry)
     if settings.get("wait_for"):
         out.close()
-        while not os.path.exists(settings["wait_for"]):
-            time.sleep(0.05)
+        wait_for(settings["wait_for"])
     status = settings.get("exit", 0)
     try:
         if mode == "backup":

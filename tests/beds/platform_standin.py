@@ -180,8 +180,9 @@ class Platform:
 
     def add_vm(self, name, node_id=1, disks=None, state="active", guest_agent=True, comment="",
                account=EMAIL, domain=None, host_id=None):
-        """disks: a list of {"name", "size_mib", "storage", "id"} (default one 10 GiB disk; an
-        id not given is the next free one)."""
+        """disks: a list of {"name", "size_mib", "storage", "id", "boot_order"} (default one
+        10 GiB disk; an id not given is the next free one, a boot order not given the disk's
+        place in the list, from 1)."""
         with self.lock:
             taken = [d["id"] for d in disks or [] if d.get("id") in self.disks]
             if taken:
@@ -199,7 +200,7 @@ class Platform:
             for index, disk in enumerate(disks or [{"name": "sys", "size_mib": 10240}]):
                 self._new_disk(host, disk.get("name", "disk%d" % index),
                                disk.get("size_mib", 10240), disk.get("storage"), index,
-                               disk.get("id"))
+                               disk.get("id"), disk.get("boot_order"))
             self.hosts[host_id] = host
             self.list_cache = None
             return host_id
@@ -356,7 +357,8 @@ class Platform:
 
     def _metadata_of(self, host):
         disks = [{"id": d, "name": self.disks[d]["name"], "size_mib": self.disks[d]["size_mib"],
-                  "storage": self.disks[d]["storage"], "boot_order": index + 1}
+                  "storage": self.disks[d]["storage"],
+                  "boot_order": self.disks[d].get("boot_order", index + 1)}
                  for index, d in enumerate(host["disks"])]
         return {"id": host["id"], "name": host["name"], "internal_name": host["domain"],
                 "comment": host["comment"], "cpu_number": 2, "ram_mib": 2048,
@@ -391,7 +393,8 @@ class Platform:
             return Reply(400, error_object(2004, "metadata can't be used to create a machine"))
         host_id = self.add_vm(metadata.get("name", "restored"), node_id,
                               [{"name": d["name"], "size_mib": d["size_mib"],
-                                "storage": d.get("storage")} for d in metadata["disks"]],
+                                "storage": d.get("storage"), "boot_order": d.get("boot_order")}
+                               for d in metadata["disks"]],
                               state="creating", comment=metadata.get("comment", ""))
         host = self.hosts[host_id]
         for mine, given in zip(host["ipv4"], metadata.get("ipv4", [])):
@@ -466,7 +469,7 @@ class Platform:
     def _host(self, host_id):
         return self.hosts[host_id]
 
-    def _new_disk(self, host, name, size_mib, storage, index, disk_id=None):
+    def _new_disk(self, host, name, size_mib, storage, index, disk_id=None, boot_order=None):
         if disk_id is None:
             disk_id = self.next_disk_id
         self.next_disk_id = max(self.next_disk_id, disk_id + 1)
@@ -475,7 +478,8 @@ class Platform:
                               "name": node["storages"][0]["name"]}
         self.disks[disk_id] = {"id": disk_id, "name": name, "size_mib": size_mib,
                                "storage": storage, "target_dev": "vd" + chr(ord("a") + index),
-                               "host": {"id": host["id"]}}
+                               "host": {"id": host["id"]},
+                               "boot_order": index + 1 if boot_order is None else boot_order}
         host["disks"].append(disk_id)
 
     def _new_mac(self):

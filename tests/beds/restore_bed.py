@@ -96,7 +96,7 @@ class RestoreBed(kvbed.PlatformTestCase):
     def put_in_store(self, record, files):
         """Files {name: bytes} as the stand-in archiver keeps a backup (kvfd_standin.stored); a
         dict {"symlink": text} or {"hardlink": path} instead of bytes is a link the archive
-        holds under that name."""
+        holds under that name, {"fifo": True} a named pipe."""
         store = self.bed.path(os.path.join("var/kvfd/store", record))
         shutil.rmtree(store, ignore_errors=True)
         manifest = []

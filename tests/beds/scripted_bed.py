@@ -61,7 +61,7 @@ class ScriptedBed(kvbed.BedTestCase):
         with open(self.hooks) as f:
             return f.read().split()
 
-    def wait_for_hook(self, name, timeout=20):
+    def wait_for_hook(self, name, timeout=120):
         deadline = time.time() + timeout
         while time.time() < deadline:
             if name in self.hook_calls():

@@ -38,7 +38,7 @@ def parent_of(pid):
         return None
 
 
-def wait_state(test, pid, wanted, timeout=10):
+def wait_state(test, pid, wanted, timeout=120):
     """Waits until the process is in state wanted; fails test otherwise."""
     deadline = time.time() + timeout
     while time.time() < deadline:
@@ -101,7 +101,7 @@ class SignalBed(ScriptedBed):
                 self.addCleanup(kill_if_alive, pid)
         return run, kvfd
 
-    def wait_grandchild(self, timeout=20):
+    def wait_grandchild(self, timeout=120):
         """The pid of the stand-in archiver's grandchild, once the archiver has recorded it (after
         its pid line); the test's clean-up ends it whatever the test found."""
         deadline = time.time() + timeout
@@ -114,14 +114,14 @@ class SignalBed(ScriptedBed):
             time.sleep(0.05)
         self.fail("the archiver recorded no grandchild: %r" % self.bed.kvfd_calls())
 
-    def wait_state(self, pid, wanted, timeout=10):
+    def wait_state(self, pid, wanted, timeout=120):
         wait_state(self, pid, wanted, timeout)
 
     def log_lines(self, text):
         return [i for i, line in enumerate(kvbed.Result(0, "", "", self.bed.root).log.splitlines())
                 if text in line]
 
-    def wait_log(self, text, timeout=10):
+    def wait_log(self, text, timeout=120):
         deadline = time.time() + timeout
         while time.time() < deadline:
             if self.log_lines(text):

@@ -19,6 +19,7 @@ sys.path.insert(0, os.path.abspath(os.path.join(os.path.dirname(__file__), "..",
 
 import blockdev_bed  # noqa: E402
 import blockdev_standins  # noqa: E402
+import marked_processes  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 KORVESSA = "/opt/korvessa"
@@ -78,6 +79,9 @@ class Probe:
                    "--datto-info", case.state.path("datto-info"), resource, self.tmp, task,
                    params]
         env = dict(os.environ, KVSNAP_STATE=case.state.dir, KVSNAP_REAL_BIN=SUITE.real_bin)
+        # the probe and all it starts: close() ends what still runs
+        self.mark = marked_processes.new_mark()
+        env[marked_processes.BED_MARK] = self.mark
         self.stderr = open(os.path.join(case.dir, "probe-%s.err" % uuid.uuid4().hex), "w")
         self.proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=self.stderr, text=True, env=env, cwd=cwd)
@@ -90,13 +94,15 @@ class Probe:
         self.proc.stdin.flush()
 
     def call(self, op, **arguments):
-        arguments["op"] = op
-        self.proc.stdin.write(json.dumps(arguments) + "\n")
-        self.proc.stdin.flush()
+        self.send(op, **arguments)
+        return self.answer(arguments)
+
+    def answer(self, request=None):
+        """The answer to the operation started last."""
         ready, _, _ = select.select([self.proc.stdout], [], [], 120)
         line = self.proc.stdout.readline() if ready else ""
         if not line:
-            raise AssertionError("the probe gave no answer to %r" % arguments)
+            raise AssertionError("the probe gave no answer to %r" % request)
         return Reply(json.loads(line))
 
     def close(self):
@@ -109,6 +115,7 @@ class Probe:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        marked_processes.end_marked(marked_processes.BED_MARK, self.mark)
         self.proc.stdout.close()
         self.stderr.close()
         if self.proc.returncode != self.expected_status:
@@ -165,6 +172,18 @@ class SnapshotCase(unittest.TestCase):
         path = blockdev_standins.add_logical_volume(self.state, vg, lv, device,
                                                     blockdev_bed.backing_file(device))
         return path, mount_point
+
+    def lvm_origin(self, name):
+        """A logical volume of the LVM stand-in that lsblk reports as one; returns (mapper
+        path, mount point)."""
+        device, mount_point = self.logical_volume(lv=name)
+        answer = json.dumps({"blockdevices": [{
+            "name": "vg0-" + name, "size": 32 * MIB, "ro": False, "type": "lvm"}]})
+        answers = self.state.load("config.json", {}).get("lsblk_answers", {})
+        answers["-bJ " + os.path.realpath(device)] = answer
+        answers["-bJ " + device] = answer
+        self.state.configure(lsblk_answers=answers)
+        return device, mount_point
 
     def two_snapshots(self, probe):
         """Snapshots of two origins, mounted at tmp/77 and at tmp/second; returns the origins."""
@@ -497,13 +516,20 @@ class LvmProvider(SnapshotCase):
         self.state.save("fail.json", {})
         first = self.provider()
         self.assertTrue(self.create(first, size=MIB).result)
-        r = self.create(self.provider(), size=MIB)
+        refused = self.provider()
+        r = self.create(refused, size=MIB)
         self.assertFalse(r.result)
         # a volume of that name is someone else's: lvcreate does not run, lvremove neither
         self.assertEqual(r.log, [
             ("Error", SIG_LVM_CREATE + ": the logical volume " + snap + " exists already; it "
-             "is not made or removed by this task"), ("Warning", "LVM snapshot wasn't created")])
+             "is not made or removed by this task. A run of this task that was killed leaves its "
+             "snapshot so: when no run of this task works any more, unmount it wherever it is "
+             "mounted (findmnt %s) and remove it: /sbin/lvremove -y %s" % (snap, snap)),
+            ("Warning", "LVM snapshot wasn't created")])
         self.assertEqual(len(self.state.calls("lvcreate")), 2)
+        r = refused.call("provider_remove", device=origin)
+        self.assertEqual((r.result, r.log), (True, []))
+        self.assertEqual(self.state.calls("lvremove"), [])
         self.assertTrue(first.call("provider_remove", device=origin).result)
         self.assert_nothing_left()
 
@@ -1223,16 +1249,6 @@ class Shutdowns(SnapshotCase):
     """A shutdown signal at any step of creation or removal: the clean-up removes exactly this
     run's snapshots, mounts and directories from its records, in both modes."""
 
-    def lvm_origin(self, name):
-        device, mount_point = self.logical_volume(lv=name)
-        answer = json.dumps({"blockdevices": [{
-            "name": "vg0-" + name, "size": 32 * MIB, "ro": False, "type": "lvm"}]})
-        answers = self.state.load("config.json", {}).get("lsblk_answers", {})
-        answers["-bJ " + os.path.realpath(device)] = answer
-        answers["-bJ " + device] = answer
-        self.state.configure(lsblk_answers=answers)
-        return device, mount_point
-
     def stop(self, probe, hanging):
         """SIGTERM to the probe once hanging() holds; the probe must end with 17."""
         deadline = time.time() + 120
@@ -1537,18 +1553,29 @@ class ForeignMounts(SnapshotCase):
 
     def test_a_directory_put_in_place_of_the_one_made_is_kept(self):
         """The mount directory this run made was replaced after the umount by another empty
-        directory: that one is not this run's to remove."""
-        for mode, remove in (("single", "remove"), ("multiple", "remove_all")):
-            with self.subTest(mode):
-                device, mount_point = self.origin("moved-" + mode)
-                probe = self.probe(os.path.join(mount_point, "data"))
-                self.assertTrue(self.create(mode, probe, mount_point).result)
-                self.state.configure(umount_swaps_directory=True)
-                r = probe.call(remove)
-                self.assertTrue(r.result, r.log)
-                self.assertTrue(os.path.isdir(self.tmp + "/77"))
-                self.assert_nothing_left()
-                os.rmdir(self.tmp + "/77")
+        directory: that one is not this run's to remove, also on a file system that keeps no
+        birth time, where the new directory may get the inode number of the one made."""
+        no_birth_time = os.path.join(self.dir, "no-birth-time")
+        image = os.path.join(self.dir, "no-birth-time.img")
+        blockdev_bed.make_ext4(image, 32, inode_size=128)
+        os.makedirs(no_birth_time)
+        blockdev_bed.run(["mount", blockdev_bed.attach_loop(image), no_birth_time])
+        for file_system, tmp in (("ext4", self.tmp), ("ext4 without birth time",
+                                                      os.path.join(no_birth_time, "tmp"))):
+            os.makedirs(tmp, exist_ok=True)
+            for mode, remove in (("single", "remove"), ("multiple", "remove_all")):
+                with self.subTest(mode, file_system=file_system):
+                    device, mount_point = self.origin("moved-" + mode + uuid.uuid4().hex[:6])
+                    probe = self.probe(os.path.join(mount_point, "data"), tmp=tmp)
+                    self.assertTrue(self.create(mode, probe, mount_point).result)
+                    self.state.configure(umount_swaps_directory=True)
+                    r = probe.call(remove)
+                    self.assertTrue(r.result, r.log)
+                    self.assertTrue(os.path.isdir(tmp + "/77"))
+                    self.assertTrue(any(level == "Warning" and tmp + "/77 is kept: " in text
+                                        for level, text in r.log), r.log)
+                    self.assert_nothing_left()
+                    os.rmdir(tmp + "/77")
 
     def test_the_directories_made_for_a_nested_mount_directory_are_removed(self):
         device, mount_point = self.origin()
@@ -1558,6 +1585,210 @@ class ForeignMounts(SnapshotCase):
         self.assertTrue(r.result, r)
         self.assertTrue(probe.call("remove_all").result)
         self.assertEqual(os.listdir(self.tmp), [])
+        self.assert_nothing_left()
+
+
+class TrueResults(SnapshotCase):
+    """A call that returns true has done what it says, as the mount table and the tools show it
+    afterwards; a snapshot that a run cannot prove its own is never destroyed by it."""
+
+    def create(self, mode, probe, mount_point, mount_dir="", mount=True):
+        if mode == "single":
+            return probe.call("create", mount=mount)
+        return probe.call("create_multiple", path=mount_point, mount=mount, mount_dir=mount_dir)
+
+    def test_a_mount_that_propagates_to_a_peer_fails_the_create(self):
+        # the peer's copy of the mount is unmounted as a stray, and that takes the snapshot's
+        # own mount with it
+        peer = os.path.join(self.dir, "peer")
+        blockdev_bed.shared_peer(self.tmp, peer)
+        for mode, signature in (("single", SIG_MOUNT), ("multiple", SIG_MOUNT_MULTIPLE)):
+            with self.subTest(mode):
+                device, mount_point = self.origin("peer-" + mode)
+                probe = self.probe(os.path.join(mount_point, "data"))
+                r = self.create(mode, probe, mount_point)
+                self.assertEqual((r.result, r.defect_flag), (False, True), r)
+                self.assertIn(("Error", "%s: %s/77 does not show the snapshot /dev/datto0 after "
+                               "mount; the snapshot is mounted nowhere" % (signature, self.tmp)),
+                              r.log)
+                self.assertEqual(blockdev_bed.mount_points_of("/dev/datto0")
+                                 if os.path.exists("/dev/datto0") else [], [])
+                r = probe.call("remove" if mode == "single" else "remove_all")
+                self.assertTrue(r.result, r)
+                self.assertEqual(os.listdir(self.tmp), [])
+                self.assert_nothing_left()
+
+    def test_an_unmount_at_a_directory_used_again_takes_the_new_snapshot(self):
+        probe = self.probe("", DATTOBD)
+        mount_dir = self.tmp + "/x"
+        for name, minor in (("first", "0"), ("second", "1")):
+            device, mount_point = self.origin(name)
+            r = probe.call("create_multiple", path=mount_point, mount=True, mount_dir=mount_dir)
+            self.assertEqual((r.result, r.device), (True, "/dev/datto" + minor), r)
+            self.assertEqual(blockdev_bed.mount_points_of("/dev/datto" + minor), [mount_dir])
+            r = probe.call("umount_multiple", mount_dir=mount_dir)
+            self.assertTrue(r.result, r)
+            self.assertFalse(os.path.ismount(mount_dir))
+            self.assertEqual(blockdev_bed.mount_points_of("/dev/datto" + minor), [])
+        self.assertTrue(probe.call("remove_all").result)
+        self.assert_nothing_left()
+
+    def test_a_tool_that_made_the_snapshot_but_failed(self):
+        device, mount_point = self.origin()
+        self.state.configure(fail_after="dbdctl setup-snapshot")
+        probe = self.probe(os.path.join(mount_point, "data"))
+        first = probe.call("create", mount=True)
+        self.assertEqual((first.result, first.defect_flag), (False, True), first)
+        # no record claims it (nor names the minor for a device): the next create finds it
+        r = probe.call("create", mount=True)
+        self.assertFalse(r.result)
+        self.assertEqual([text for level, text in r.log if level == "Error"], [], r.log)
+        self.assertIn(("Warning", "Can't create dattobd snapshot of the device %s. The snapshot "
+                       "exists: /dev/datto0" % device), r.log)
+        errors = [text for level, text in first.log if level == "Error"]
+        self.assertIn(SIG_DATTO_CREATE + ": the snapshot /dev/datto0 of %s shows after the "
+                      "failed command; it is not taken for this run's: if it is left over, "
+                      "unmount and destroy it by hand: dbdctl destroy 0" % device, errors)
+        r = probe.call("remove")
+        self.assertEqual((r.result, r.log), (True, []))
+        self.assertEqual([d["minor"] for d in self.datto_devices()], [0])
+        self.assertEqual([c for c in self.state.calls("dbdctl") if c[1] == "destroy"], [])
+        self.assertFalse(os.path.exists(self.tmp + "/77"))
+        by_hand = dict(os.environ, KVSNAP_STATE=self.state.dir)
+        blockdev_bed.run(["dbdctl", "destroy", "0"], env=by_hand)
+        self.assert_nothing_left()
+
+    def test_two_runs_of_one_task_on_one_device(self):
+        """Run A is held inside its tool while run B (same task, another temporary directory)
+        makes its snapshot; then A's tool fails, and A's clean-up leaves B's snapshot."""
+        rows = [("dattobd", DATTOBD, "dbdctl setup-snapshot", "/dev/datto0"),
+                ("lvm", LVM, "lvcreate", "/dev/mapper/vg0-data--kv--snap--77")]
+        for name, params, tool, snap in rows:
+            with self.subTest(name):
+                if name == "lvm":
+                    device, mount_point = self.lvm_origin("data")
+                else:
+                    device, mount_point = self.origin(name)
+                tmp_b = os.path.join(self.dir, "tmp-b-" + name)
+                os.makedirs(tmp_b)
+                a = self.probe(os.path.join(mount_point, "data"), params)
+                b = self.probe(os.path.join(mount_point, "data"), params, tmp=tmp_b)
+                self.state.configure(hang=tool)
+                a.send("create", mount=True)
+                deadline = time.time() + 120
+                while not os.path.exists(self.state.path("hanging")):
+                    self.assertLess(time.time(), deadline, tool + " never ran")
+                    time.sleep(0.05)
+                r = b.call("create", mount=False)
+                self.assertEqual((r.result, r.device), (True, snap), r)
+                blockdev_bed.write_file(self.state.path("release"), "")
+                r = a.answer()
+                self.assertEqual((r.result, r.defect_flag), (False, True), r)
+                calls = len(self.state.calls())
+                r = a.call("remove")
+                self.assertTrue(r.result, r)
+                self.assertEqual([c[0] for c in self.state.calls()[calls:]
+                                  if c[0] in ("dbdctl", "lvremove", "umount")], [])
+                self.assertTrue(os.path.exists(snap))
+                self.assertEqual(blockdev_bed.mount_points_of(snap), [])
+                look = os.path.join(self.dir, "look-" + name)
+                os.makedirs(look)
+                blockdev_bed.run(["mount", "-o", "ro", snap, look])
+                self.assertEqual(blockdev_bed.read_file(os.path.join(look, "data/file.txt")), "v1")
+                blockdev_bed.run(["umount", look])
+                self.assertEqual(os.listdir(self.tmp), [])
+                self.assertTrue(b.call("remove").result)
+                self.assertFalse(os.path.lexists(snap))
+                self.assert_nothing_left()
+
+    def test_snapshots_that_are_not_this_runs(self):
+        by_hand = dict(os.environ, KVSNAP_STATE=self.state.dir)
+        snap = "/dev/mapper/vg0-data--kv--snap--77"
+        lv_origin, lv_mount_point = self.lvm_origin("data")
+        with self.subTest("an LVM snapshot removed from outside"):
+            probe = self.probe(os.path.join(lv_mount_point, "data"), LVM)
+            self.assertTrue(probe.call("create", mount=False).result)
+            blockdev_bed.run(["lvremove", "-y", snap], env=by_hand)
+            calls = len(self.state.calls("lvremove"))
+            r = probe.call("remove")
+            self.assertEqual((r.result, r.log), (True, []))
+            self.assertEqual(len(self.state.calls("lvremove")), calls)
+            self.assert_nothing_left()
+        with self.subTest("an LVM volume of that name, someone else's"):
+            blockdev_bed.run(["lvcreate", "--size=1M", "--snapshot", "--name", snap, lv_origin],
+                             env=by_hand)
+            probe = self.probe(os.path.join(lv_mount_point, "data"), LVM)
+            r = probe.call("create", mount=True)
+            self.assertFalse(r.result, r)
+            calls = len(self.state.calls("lvremove"))
+            r = probe.call("remove")
+            self.assertEqual((r.result, r.log), (True, []))
+            self.assertEqual(len(self.state.calls("lvremove")), calls)
+            self.assertTrue(os.path.exists(snap))
+            blockdev_bed.run(["lvremove", "-y", snap], env=by_hand)
+            self.assert_nothing_left()
+        with self.subTest("minor 0 destroyed from outside, then another task's minor 0"):
+            device, mount_point = self.origin()
+            first = self.probe(os.path.join(mount_point, "data"))
+            self.assertEqual(first.call("create", mount=False).device, "/dev/datto0")
+            blockdev_bed.run(["dbdctl", "destroy", "0"], env=by_hand)
+            other = self.probe(os.path.join(mount_point, "data"), task="88")
+            self.assertEqual(other.call("create", mount=False).device, "/dev/datto0")
+            calls = len(self.state.calls("dbdctl"))
+            r = first.call("remove")
+            self.assertEqual((r.result, r.log), (True, []))
+            self.assertEqual(len(self.state.calls("dbdctl")), calls)
+            self.assertEqual([(d["minor"], d["cow_file"]) for d in self.datto_devices()],
+                             [(0, "/.korvessa_dattobd_88")])
+            self.assertTrue(other.call("remove").result)
+            self.assert_nothing_left()
+
+    def test_a_mount_that_exits_0_without_mounting(self):
+        # the snapshot is mounted at the directory already, by someone else, and mount
+        # reports success without mounting: the mount that shows there is not this run's
+        device, mount_point = self.origin()
+        probe = self.probe(os.path.join(mount_point, "data"))
+        r = probe.call("create", mount=False)
+        self.assertEqual((r.result, r.device), (True, "/dev/datto0"), r)
+        os.makedirs(self.tmp + "/77")
+        blockdev_bed.run(["mount", "-o", "ro", "/dev/datto0", self.tmp + "/77"])
+        self.state.fail("mount", 0)
+        r = probe.call("mount", device="/dev/datto0", options="-o ro")
+        self.assertFalse(r.result, r)
+        self.assertIn(("Error", "%s: %s/77 does not show the snapshot /dev/datto0 after mount; "
+                       "the snapshot is mounted at %s/77" % (SIG_MOUNT, self.tmp, self.tmp)),
+                      r.log)
+        self.assertEqual(blockdev_bed.mount_points_of("/dev/datto0"), [self.tmp + "/77"])
+        blockdev_bed.run(["umount", self.tmp + "/77"])
+        self.state.save("fail.json", {})
+        self.assertTrue(probe.call("remove").result)
+        self.assert_nothing_left()
+
+    def test_a_killed_run_leaves_its_snapshot_and_the_next_run_says_what_to_do(self):
+        device, mount_point = self.lvm_origin("data")
+        snap = "/dev/mapper/vg0-data--kv--snap--77"
+        killed = self.probe(os.path.join(mount_point, "data"), LVM)
+        self.assertTrue(killed.call("create", mount=True).result)
+        killed.proc.send_signal(signal.SIGKILL)
+        killed.expected_status = -signal.SIGKILL
+        self.assertEqual(killed.proc.wait(timeout=120), -signal.SIGKILL)
+        self.assertEqual(blockdev_bed.mount_points_of(snap), [self.tmp + "/77"])
+        probe = self.probe(os.path.join(mount_point, "data"), LVM)
+        r = probe.call("create", mount=True)
+        self.assertFalse(r.result)
+        self.assertIn(("Error", SIG_LVM_CREATE + ": the logical volume %s exists already; it is "
+                       "not made or removed by this task. A run of this task that was killed "
+                       "leaves its snapshot so: when no run of this task works any more, unmount "
+                       "it wherever it is mounted (findmnt %s) and remove it: /sbin/lvremove -y "
+                       "%s" % (snap, snap, snap)), r.log)
+        # what the Error says, by hand; then the task runs again
+        by_hand = dict(os.environ, KVSNAP_STATE=self.state.dir)
+        blockdev_bed.run(["umount", self.tmp + "/77"])
+        blockdev_bed.run(["lvremove", "-y", snap], env=by_hand)
+        os.rmdir(self.tmp + "/77")
+        probe = self.probe(os.path.join(mount_point, "data"), LVM)
+        self.assertTrue(probe.call("create", mount=True).result)
+        self.assertTrue(probe.call("remove").result)
         self.assert_nothing_left()
 
 

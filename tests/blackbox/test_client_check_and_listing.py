@@ -194,21 +194,12 @@ class UnrestorableMetadata(kvbed.PlatformTestCase):
             ("a key twice", key_twice, 'the key "comment" appears twice'),
             ("disks an object", edited(lambda m: m.update(disks={"a": m["disks"][0]})),
              "disks in VM metadata is not an array"),
-            ("a disk without size", edited(lambda m: m["disks"][0].pop("size_mib")),
-             "has a size that is not a plausible number of MiB: none"),
-            ("no node id", edited(lambda m: m["node"].pop("id")),
-             "node in VM metadata is not an object with an id"),
+            ("a disk without an id", edited(lambda m: m["disks"][0].pop("id")),
+             "disk object in VM metadatashould contain id"),
         ]
         for name, write, problem in rows:
             with self.subTest(name):
-                bed = kvbed.Bed(kvbed.args().binary, kvbed.args().build_dir)
-                self.addCleanup(bed.close)
-                bed.write_module_config(self.url)
-                bed.install_kvfd()
-                self.platform.set_metadata_text(write)
-                tmp = os.path.join(bed.work, "tmp")
-                os.makedirs(tmp)
-                r = bed.run(["-1", "-b", "101", "-d", tmp, "-n", "archive"])
+                bed, tmp, r = self.backup_with_metadata(write)
                 self.assertEqual(r.rc, 6, r)
                 self.assertIn("the VM configuration could not be restored from this backup: ",
                               r.log, r)
@@ -216,6 +207,160 @@ class UnrestorableMetadata(kvbed.PlatformTestCase):
                 self.assertNotIn("/usr/include", r.log, r)
                 self.assertEqual(bed.kvfd_calls(), [], r)
                 self.assertEqual(os.listdir(tmp), [], r)
+
+    def backup_with_metadata(self, write):
+        """A backup of machine 101 on a bed of its own, the platform answering its metadata as
+        write(metadata) gives it: (bed, work directory, result)."""
+        import os
+        bed = kvbed.Bed(kvbed.args().binary, kvbed.args().build_dir)
+        self.addCleanup(bed.close)
+        bed.write_module_config(self.url)
+        bed.install_kvfd()
+        self.platform.set_metadata_text(write)
+        tmp = os.path.join(bed.work, "tmp")
+        os.makedirs(tmp)
+        return bed, tmp, bed.run(["-1", "-b", "101", "-d", tmp, "-n", "archive"])
+
+    def test_metadata_only_a_disks_only_restore_can_use_is_backed_up(self):
+        # Restores of type 1 and 3 create a machine from the metadata and would refuse it; a
+        # restore of type 2 can use it, so the backup goes on and says what will be refused.
+        def edited(change):
+            def write(metadata):
+                change(metadata)
+                return json.dumps(metadata, separators=(",", ":"))
+            return write
+
+        rows = [
+            ("a disk without size", edited(lambda m: m["disks"][0].pop("size_mib")),
+             "disk ID: 1001 has a size that is not a plausible number of MiB: none"),
+            ("no node id", edited(lambda m: m["node"].pop("id")),
+             "node in VM metadata is not an object with an id"),
+        ]
+        for name, write, problem in rows:
+            with self.subTest(name):
+                bed, tmp, r = self.backup_with_metadata(write)
+                self.assertNotIn("could not be restored from this backup", r.log, r)
+                self.assertTrue(r.log_has("Warning", "restores of type 1 and 3 of this backup "
+                                          "will be refused: " + problem + "; restore_type 2 "
+                                          "can restore its disks"), r)
+                # past the read-back: the backup goes on to the machine's host and disks
+                self.assertIn("is active and run on this host", r.stdout, r)
+
+
+PREPARE_SIG = "virtual bool KvModuleIspVmmanager::prepare_resource_before_backup(const bool&)"
+# a virsh that fails every call and records it in a file (the path stands for %s)
+FAILING_VIRSH = """#!/bin/sh
+echo "$*" >> '%s'
+echo "error: failed to connect to the hypervisor" >&2
+exit 1
+"""
+
+
+class RefusedPreparation(kvbed.PlatformTestCase):
+    """A backup that the preparation refuses leaves nothing of its own in the work directory,
+    so the same command is not refused by the refused run's files once the cause is gone. virsh
+    fails here: a run that gets past the first checks stops at disk discovery."""
+
+    def setUp(self):
+        super().setUp()
+        self.bed.install_kvfd()
+        self.calls = os.path.join(self.bed.tmp, "virsh.calls")
+        self.bed.add_standin("virsh", FAILING_VIRSH % self.calls)
+        self.tmp = os.path.join(self.bed.work, "tmp")
+        os.makedirs(self.tmp)
+
+    def backup(self):
+        return self.bed.run(["-1", "-b", "101", "-d", self.tmp, "-n", "archive"])
+
+    def virsh_calls(self):
+        if not os.path.exists(self.calls):
+            return []
+        with open(self.calls) as f:
+            return f.read().splitlines()
+
+    def test_each_refusal_leaves_nothing_and_the_retry_is_not_refused_by_it(self):
+        platform = self.platform
+        node = dict(platform.hosts[101]["node"])
+
+        def set_vm(**fields):
+            return lambda: platform.set_vm(101, **fields)
+
+        def without_disk_member(key):
+            def write(metadata):
+                metadata["disks"][1].pop(key)
+                return json.dumps(metadata, separators=(",", ":"))
+            return lambda: platform.set_metadata_text(write)
+
+        discovery = (PREPARE_SIG + "Failed to get real disk path for disk ID: 1001, name: sys")
+        rows = [
+            # the cause, its removal, the Error of the refusal (None: not one of the
+            # preparation's own, the saved metadata's read-back may refuse first)
+            ("a node that is not this host",
+             set_vm(node=dict(node, ip_addr=platform_standin.REMOTE_NODE_IP)), set_vm(node=node),
+             "Can't backup VM on this host, it's running on " + platform_standin.REMOTE_NODE_IP),
+            ("guest agent false", set_vm(guest_agent="false"), set_vm(guest_agent=True),
+             PREPARE_SIG + ": you MUST install a guest agent on yourvirtual machine to perform "
+             "a backup"),
+            ("stopped without backup_if_shutdown", set_vm(state="stopped"),
+             set_vm(state="active"), PREPARE_SIG + ": can't backup offline VM ID: '101'"),
+            ("a disk without a name", without_disk_member("name"),
+             lambda: platform.set_metadata_text(None), None),
+            ("a disk without an id", without_disk_member("id"),
+             lambda: platform.set_metadata_text(None), None),
+            ("disk discovery fails", lambda: None, lambda: None, discovery),
+        ]
+        for name, cause, remedy, error in rows:
+            with self.subTest(name):
+                cause()
+                r = self.backup()
+                self.assertEqual(r.rc, 6, r)
+                if error is not None:
+                    self.assertTrue(r.log_has("Error", error), r)
+                self.assertEqual(os.listdir(self.tmp), [], r)
+                self.assertEqual(self.bed.kvfd_calls(), [], r)
+                remedy()
+                # the same command again: refused by nothing of the first run, it gets as far
+                # as the disks, and leaves nothing either
+                r = self.backup()
+                self.assertEqual(r.rc, 6, r)
+                self.assertNotIn("can't create the VM configuration file", r.log, r)
+                self.assertTrue(r.log_has("Error", discovery), r)
+                self.assertTrue(self.virsh_calls(), "the stand-in records its calls")
+                self.assertEqual(os.listdir(self.tmp), [], r)
+                self.assertEqual(self.bed.kvfd_calls(), [], r)
+
+    def test_disks_that_differ_between_the_two_reads_of_the_metadata(self):
+        # The answer holds the metadata twice, the second with other disks: the disks to back
+        # up come from one reading of it, the saved file (what a restore reads) from the other.
+        def disk_23_for_22(metadata):
+            metadata["disks"][0]["id"] = 23
+
+        def disk_33_beside_32(metadata):
+            metadata["disks"].append(dict(metadata["disks"][0], id=33, name="more"))
+
+        rows = [
+            # the machine's disk, the second metadata's change, the Error
+            ("disk 23 where the first named 22", 22, disk_23_for_22, ": the disks of the saved "
+             "VM configuration differ from those being backed up at disk ID: 22"),
+            ("disk 33 beside 32", 32, disk_33_beside_32, ": the disks of the saved VM "
+             "configuration differ from those being backed up"),
+        ]
+        for name, disk, change, error in rows:
+            with self.subTest(name):
+                vm = self.platform.add_vm("twice", 1, [{"id": disk, "name": "sys"}])
+
+                def twice(metadata, change=change):
+                    first = json.dumps(metadata, separators=(",", ":"))
+                    change(metadata)
+                    return first + ',"metadata":' + json.dumps(metadata, separators=(",", ":"))
+
+                self.platform.set_metadata_text(twice)
+                r = self.bed.run(["-1", "-b", str(vm), "-d", self.tmp, "-n", "archive"])
+                self.assertEqual(r.rc, 6, r)
+                self.assertTrue(r.log_has("Error", PREPARE_SIG + error), r)
+                self.assertEqual(self.virsh_calls(), [], "nothing is asked of the host")
+                self.assertEqual(self.bed.kvfd_calls(), [], r)
+                self.assertEqual(os.listdir(self.tmp), [], r)
 
 
 class RequestCycle(kvbed.PlatformTestCase):

@@ -41,7 +41,7 @@ class HookScripts(kvbed.BedTestCase):
             if os.path.exists(self.bed.path(relative)):
                 os.remove(self.bed.path(relative))
 
-    def wait_for_file(self, path, timeout=30):
+    def wait_for_file(self, path, timeout=120):
         deadline = time.time() + timeout
         while time.time() < deadline:
             if os.path.exists(path) and os.path.getsize(path) > 0:

@@ -1,7 +1,10 @@
 """Redirects in the platform's answers: the session token goes to the configured platform only,
 and no redirect turns a changing request into another one, against the stand-in platform."""
 
+import ctypes
+import json
 import os
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "beds")))
@@ -52,6 +55,60 @@ class ClientCheck(RedirectBed):
         moved = self.platform.requests_to("/vm/v3/version?v=2")
         self.assertEqual([q["method"] for q in moved], ["GET"])
         self.assertIn(moved[0]["headers"]["x-xsrf-token"], self.platform.tokens)
+
+
+CLONE_NEWNET = 0x40000000
+
+
+class PlatformWithoutAPort(RedirectBed):
+    """The configured url names no port: the stand-in serves on port 80, inside a network
+    namespace of the test's own, and a redirect to the same host is followed whether its
+    Location writes ":80" or not."""
+
+    def test_redirect_to_the_default_port(self):
+        for origin in ("http://127.0.0.1:80", "http://127.0.0.1"):
+            with self.subTest(location=origin):
+                outcome = self.client_check_on_port_80(origin + "/vm/v3/version?v=2")
+                self.assertNotIn("error", outcome, outcome)
+                self.assertEqual(outcome["rc"], 0, outcome)
+                self.assertEqual(outcome["moved"], ["GET"], outcome)
+
+    def client_check_on_port_80(self, location):
+        """Runs the client check in a child process of its own network namespace, against a
+        stand-in on 127.0.0.1:80 whose /vm/v3/version redirects to location once. Returns
+        {"rc", "moved": methods of the requests to the new place, "log"} or {"error"}."""
+        read, write = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(read)
+            outcome = {}
+            try:
+                libc = ctypes.CDLL(None, use_errno=True)
+                if libc.unshare(CLONE_NEWNET) != 0:
+                    raise OSError(ctypes.get_errno(), "unshare of the network namespace")
+                subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+                platform = platform_standin.Platform()
+                platform.populate_small()
+                platform.add_redirect("/vm/v3/version", 302, location)
+                server = platform_standin.Server(platform, port=80).start()
+                try:
+                    self.bed.write_module_config("http://127.0.0.1")
+                    r = self.bed.run(["-t"])
+                finally:
+                    server.stop()
+                outcome = {"rc": r.rc, "log": r.log, "moved": [
+                    q["method"] for q in platform.requests_to("/vm/v3/version?v=2")]}
+            except BaseException as e:  # the child never returns into the test runner
+                outcome = {"error": repr(e)}
+            finally:
+                with os.fdopen(write, "w") as f:
+                    json.dump(outcome, f)
+                os._exit(0)
+        os.close(write)
+        with os.fdopen(read) as f:
+            text = f.read()
+        os.waitpid(pid, 0)
+        return json.loads(text)
 
 
 class Restore(RedirectBed):

@@ -191,17 +191,36 @@ class EachDiskFromItsOwnImage(SafetyBed):
             "Warning", "The platform no longer knows the disks of the VM 101: the disks of the "
             "new VM 104 are restored from the images named after their own target devices"), r)
 
-    def test_created_disks_whose_names_do_not_agree(self):
-        # The platform made the new machine's disks in another order than they were asked for.
-        created = self.stored_metadata()
-        created["id"] = 104
-        created["disks"] = [dict(created["disks"][1], id=1005), dict(created["disks"][0], id=1006)]
-        self.platform.add_rule("/vm/v3/host/104/metadata", body={"metadata": created}, times=None)
-        r = self.restore("restore_type:3," + NEW_MACHINE, record="swapped")
-        self.assertRun(r, 7)
-        self.assertTrue(r.log_has("Error", DEPLOY_SIG + ': the created VM 104 has the disk ID: '
-                                  '1005 named "data" where the disk "sys" was asked for'), r)
-        self.assertEqual([c for c in self.changes() if "from_image" in c[1]], [])
+    def test_created_disks_in_another_order_or_of_another_name(self):
+        # The platform lists the new machine's disks in another order than they were asked
+        # for: each is matched to the stored disk it was made from by name, size and boot
+        # order. A disk of a name that was not asked for fails the restore before any disk.
+        def reordered(disks):
+            return [dict(disks[1], id=1005), dict(disks[0], id=1006)]
+
+        def renamed(disks):
+            return [dict(disks[1], id=1005, name="other"), dict(disks[0], id=1006)]
+
+        for change in (reordered, renamed):
+            with self.subTest(change.__name__):
+                self.setUp()
+                created = self.stored_metadata()
+                created["id"] = 104
+                created["disks"] = change(created["disks"])
+                self.platform.add_rule("/vm/v3/host/104/metadata", body={"metadata": created},
+                                       times=None)
+                r = self.restore("restore_type:3," + NEW_MACHINE, record="swapped")
+                restored = [c for c in self.changes() if "from_image" in c[1]]
+                if change is reordered:
+                    self.assertRun(r, 0)
+                    self.assertEqual(self.platform.disks[1005]["restored_sha256"], self.data)
+                    self.assertEqual(self.platform.disks[1006]["restored_sha256"], self.sys)
+                    continue
+                self.assertRun(r, 7)
+                self.assertTrue(r.log_has("Error", DEPLOY_SIG + ': the created VM 104 has the '
+                                          'disk ID: 1005 named "other" where the disk "sys" was '
+                                          'asked for'), r)
+                self.assertEqual(restored, [])
 
 
 class CreationAfterTheDeletion(SafetyBed):
@@ -213,9 +232,12 @@ class CreationAfterTheDeletion(SafetyBed):
         def task_failed(p):
             p.set_task_script("create", ["running", "failed"])
 
-        cases = [(request_refused, "creation of a new VM has failed"),
-                 (task_failed, "creation of the VM 104 failed")]
-        for spoil, error in cases:
+        cases = [(request_refused, "creation of a new VM has failed",
+                  "the VM 101 was deleted and could not be created again"),
+                 (task_failed, "creation of the VM 104 failed",
+                  "the VM 101 was deleted; the VM 104 created in its place (created; its "
+                  "creation task failed) is not restored")]
+        for spoil, error, notice in cases:
             with self.subTest(spoil.__name__):
                 self.setUp()
                 spoil(self.platform)
@@ -223,9 +245,8 @@ class CreationAfterTheDeletion(SafetyBed):
                 self.assertRun(r, 7)
                 self.assertTrue(r.log_has("Error", DEPLOY_SIG + ": " + error), r)
                 self.assertTrue(r.log_has(
-                    "Error", DEPLOY_SIG + ": the VM 101 was deleted and could not be created "
-                    "again; the backup can be restored with restore_type 3. The restore "
-                    "directory is kept: " + self.rest), r)
+                    "Error", DEPLOY_SIG + ": " + notice + "; the backup can be restored with "
+                    "restore_type 3. The restore directory is kept: " + self.rest), r)
                 self.assertNotIn(101, self.platform.hosts)
                 self.assertEqual(sorted(os.listdir(self.rest)),
                                  ["vda", "vdb", "vm.config", "vm.disks"])

@@ -31,22 +31,32 @@ def params(kind):
     return "restore_type:%s,%s" % (kind, NEW_MACHINE)
 
 
-def deleted_notice(rest, created=None, requested=False):
+def creation_state(creation):
+    """What an Error says of a machine whose creation task did not complete ("did not finish"
+    or "failed"); nothing once it completed."""
+    return " (created; its creation task %s)" % creation if creation else ""
+
+
+def deleted_notice(rest, created=None, requested=False, creation=None, restored=False):
     """The Error of a restore of type 1 that stops after it asked for the deletion of VM 101."""
     if requested:
         text = "the deletion of the VM 101 was requested and may have been carried out"
     else:
         text = "the VM 101 was deleted"
     if created:
-        text += "; the VM %d created in its place is not restored" % created
+        text += "; the VM %d created in its place%s %s" % (
+            created, creation_state(creation),
+            "has every disk restored" if restored else "is not restored")
     elif not requested:
         text += " and could not be created again"
     return (DEPLOY_SIG + ": " + text + "; the backup can be restored with restore_type 3. The "
             "restore directory is kept: " + rest)
 
 
-def new_machine_notice(created):
-    return DEPLOY_SIG + ": the new VM %d created by this restore is not restored" % created
+def new_machine_notice(created, creation=None, restored=False):
+    return DEPLOY_SIG + ": the new VM %d created by this restore%s %s" % (
+        created, creation_state(creation),
+        "has every disk restored" if restored else "is not restored")
 
 
 class RecordBed(SafetyBed):
@@ -182,6 +192,9 @@ class UnusableRecordsAndImages(RecordBed):
 
         backing = self.qcow2("with-backing.qcow2", "-b", self.outside("base.raw"), "-F", "raw")
         image = "image of disk ID: 1002 in the restore directory: " + vdb
+        config = os.path.join(self.rest, "vm.config")
+        shared = self.outside("shared")
+        vmdk, vmdk_size = self.vmdk_with_an_extent_outside()
         # (name, files of the archive beside vm.config and vda, Error after the signature)
         cases = [
             ("record without a disk", {"vm.disks": record_text(record(without_data))},
@@ -217,8 +230,34 @@ class UnusableRecordsAndImages(RecordBed):
             ("image with a backing file", {"vdb": backing, "vm.disks": record_text(
                 record(lambda e: e[1].update(format="qcow2", virtual_size=1 << 20)))},
              image + " has a backing file"),
+            ("images as two names of a file outside", {"vda": {"hardlink": shared},
+                                                       "vdb": {"hardlink": shared}},
+             "image of disk ID: 1001 in the restore directory: " +
+             os.path.join(self.rest, "vda") + " has other names (hard links)"),
+            ("image in a format that names files of its own", {"vdb": vmdk, "vm.disks": record_text(
+                record(lambda e: e[1].update(format="vmdk", virtual_size=vmdk_size)))},
+             "disk ID: 1002 has an image format that a restore does not accept: vmdk (only raw "
+             "and qcow2 are)"),
+            ("metadata as a link", {"vm.config": {"symlink": self.outside(
+                "metadata", self.metadata_text().encode())}},
+             "failed to open VM config: " + config + " is a symbolic link"),
+            ("metadata as a named pipe", {"vm.config": {"fifo": True}},
+             "failed to open VM config: " + config + " is not a regular file"),
         ]
         return cases
+
+    def vmdk_with_an_extent_outside(self):
+        """A vmdk descriptor whose extent is a file outside the restore directory, and its
+        virtual size as qemu-img reads it."""
+        import json
+        extent = self.outside("extent.raw", image_bytes(101, "vdb"))
+        text = ('# Disk DescriptorFile\nversion=1\nCID=fffffffe\nparentCID=ffffffff\n'
+                'createType="monolithicFlat"\n\nRW %d FLAT "%s" 0\n\n'
+                'ddb.virtualHWVersion = "4"\n' % (len(image_bytes(101, "vdb")) // 512, extent))
+        path = self.outside("descriptor.vmdk", text.encode())
+        info = subprocess.run(["qemu-img", "info", "-f", "vmdk", "--output=json", path],
+                              check=True, capture_output=True, text=True).stdout
+        return text.encode(), json.loads(info)["virtual-size"]
 
     def metadata_text(self):
         import json
@@ -237,6 +276,74 @@ class UnusableRecordsAndImages(RecordBed):
         r = self.restore("restore_type:2")
         self.assertDeployed(r)
         self.assertEqual(self.by_name(101), {"sys": self.sys, "data": sha(data)})
+
+
+class LinkedImages(RecordBed):
+    def test_identical_disks_as_two_names_of_one_file(self):
+        # A deduplicating archiver hands two identical images back as two names of one file,
+        # both in the restore directory.
+        same = image_bytes(101, "vda")
+        self.put_in_store("rec1", {"vm.config": self.metadata_text(), "vda": same,
+                                   "vdb": {"hardlink": os.path.join(self.rest, "vda")},
+                                   "vm.disks": record_text(self.record_of(101))})
+        r = self.restore("restore_type:2")
+        self.assertDeployed(r)
+        self.assertEqual(self.by_name(101), {"sys": sha(same), "data": sha(same)})
+
+    def metadata_text(self):
+        import json
+        return json.dumps(self.stored_metadata(), separators=(",", ":"))
+
+
+class OldArchiveThenTheAdvisedNewMachine(RecordBed):
+    def test_the_kept_backup_records_the_images_chosen(self):
+        # The backup saw sys 1001 on vdb and data 1002 on vda and holds no record. Type 1 takes
+        # the images by the targets the platform reports, deletes 101 and cannot create it
+        # again; the type 3 run it advises finds the stored disks gone from the platform, and
+        # its own disks get vda and vdb in list order: only a record tells them apart.
+        self.swap_targets()
+        self.images = self.store(101, disk_record=None)
+        self.platform.add_rule("/vm/v3/host/metadata", method="POST", status=400,
+                               body={"error": {"code": 2004, "msg": "refused"}})
+        r = self.restore("restore_type:1")
+        self.assertRun(r, 7)
+        self.assertTrue(r.log_has("Error", deleted_notice(self.rest)), r)
+        self.assertKept()
+        import json
+        with open(os.path.join(self.rest, "vm.disks")) as f:
+            record = json.load(f)
+        self.assertEqual([(d["id"], d["name"], d["image"]) for d in record["disks"]],
+                         [(1001, "sys", "vdb"), (1002, "data", "vda")])
+        r = self.restore(params("3"))
+        self.assertRun(r, 0)
+        self.assertFalse(os.path.exists(self.rest))
+        self.assertEqual(self.by_name(104), {"sys": sha(self.images["vdb"]),
+                                             "data": sha(self.images["vda"])})
+
+
+class CreatedDisksListedInAnotherOrder(RecordBed):
+    """Two stored disks of one name and one size: only their boot order tells them apart, and
+    the created machine lists them the other way round."""
+
+    def setUp(self):
+        super().setUp()
+        self.platform.disks[1002].update(name="sys", size_mib=self.platform.disks[1001]["size_mib"])
+        self.images = self.store(101)
+
+    def test_each_created_disk_from_the_image_of_its_stored_disk(self):
+        def listed_backwards(p):
+            p.hosts[104]["disks"].reverse()
+
+        for kind in ("1", "3"):
+            with self.subTest(kind=kind):
+                self.setUp()
+                self.platform.after_task("create", listed_backwards)
+                r = self.restore(params(kind))
+                self.assertDeployed(r)
+                # 1005 was created from 1001 (boot order 1), 1006 from 1002.
+                self.assertEqual({d: self.platform.disks[d].get("restored_sha256")
+                                  for d in (1005, 1006)},
+                                 {1005: sha(self.images["vda"]), 1006: sha(self.images["vdb"])})
 
 
 class CreatedMachineUnlikeTheStored(RecordBed):
@@ -260,7 +367,8 @@ class CreatedMachineUnlikeTheStored(RecordBed):
 
     def test_no_disk_is_restored(self):
         def swapped(d):
-            return [dict(d[1], id=1005), dict(d[0], id=1006)]
+            # the sizes swapped, each in the other's place in the boot order
+            return [dict(d[1], id=1005, boot_order=1), dict(d[0], id=1006, boot_order=2)]
 
         def one_more(d):
             return [dict(d[0], id=1005), dict(d[1], id=1006), dict(d[1], id=1007)]
@@ -337,7 +445,9 @@ class AfterTheDeletion(RecordBed):
         cases = [
             (refused("DELETE", "/vm/v3/host/101"), "failed to delete existing VM", None, True),
             (task_fails("delete"), "deletion of the VM 101 failed", None, True),
-            (task_fails("create"), "creation of the VM 104 failed", None, False),
+            (refused("POST", "/vm/v3/host/metadata"), "creation of a new VM has failed", None,
+             False),
+            (task_fails("create"), "creation of the VM 104 failed", (104, "failed"), False),
             (refused("POST", "/vm/v3/host/104/stop"), "can't stop VM with ID 104", 104, False),
             (task_fails("stop"), "stopping of the VM 104 failed", 104, False),
             (refused("POST", "/vm/v3/disk/1006/from_image"),
@@ -351,9 +461,30 @@ class AfterTheDeletion(RecordBed):
                 r = self.restore("restore_type:1")
                 self.assertRun(r, 7)
                 self.assertTrue(r.log_has("Error", DEPLOY_SIG + ": " + error), r)
-                self.assertTrue(r.log_has("Error", deleted_notice(self.rest, created,
-                                                                  requested)), r)
+                created, creation = created if isinstance(created, tuple) else (created, None)
+                self.assertTrue(r.log_has("Error", deleted_notice(
+                    self.rest, created, requested, creation)), r)
                 self.assertKept()
+
+    def test_start_that_fails_after_every_disk(self):
+        # Every disk was restored before the start failed: the Error says so, for the machine
+        # created in place of the deleted one as for a new one.
+        for kind in ("1", "3"):
+            with self.subTest(kind=kind):
+                self.setUp()
+                self.platform.set_task_script("start", ["running", "failed"])
+                r = self.restore(params(kind) + ",wake_up_on_restore:yes")
+                self.assertRun(r, 7)
+                self.assertTrue(r.log_has("Error", DEPLOY_SIG + ": start of the VM 104 failed"),
+                                r)
+                if kind == "1":
+                    self.assertTrue(r.log_has("Error", deleted_notice(
+                        self.rest, 104, restored=True)), r)
+                    self.assertKept()
+                else:
+                    self.assertTrue(r.log_has("Error", new_machine_notice(104, restored=True)), r)
+                    self.assertFalse(os.path.exists(self.rest))
+                self.assertEqual(self.by_name(104), {"sys": self.sys, "data": self.data})
 
     def test_new_machine_that_fails_after_its_creation(self):
         self.platform.set_task_script("stop", ["running", "failed"])
@@ -389,7 +520,8 @@ class AfterTheDeletion(RecordBed):
         cases = [
             ("delete request", slow_delete, delete_sent, None, False),
             ("delete task", endless("delete"), task_running(9001), None, False),
-            ("create task", endless("create"), task_running(9002), None, True),
+            ("create task", endless("create"), task_running(9002), (104, "did not finish"),
+             True),
             ("stop task", endless("stop"), task_running(9003), 104, True),
             ("first disk", endless("restore"), task_running(9004), 104, True),
         ]
@@ -402,9 +534,32 @@ class AfterTheDeletion(RecordBed):
                 run.signal(signal.SIGTERM)
                 r = run.wait(timeout=60)
                 self.assertEqual(r.rc, 17, r)
-                self.assertTrue(r.log_has("Error", deleted_notice(self.rest, created,
-                                                                  not deleted)), r)
+                created, creation = created if isinstance(created, tuple) else (created, None)
+                self.assertTrue(r.log_has("Error", deleted_notice(
+                    self.rest, created, not deleted, creation)), r)
                 self.assertKept()
+
+    def test_new_machine_whose_creation_is_cut_short(self):
+        # The platform gave the new machine's id before its creation task ended: the machine
+        # exists with the addresses the user gave, and the Error must name it.
+        def shutdown(run):
+            run.wait_for_stdout("Task: 9001 status: running", 60)
+            run.signal(signal.SIGTERM)
+            return run.wait(timeout=60), 17
+
+        def task_failure(run):
+            return run.wait(timeout=120), 7
+
+        cases = [("shutdown in the creation task", ["running"], shutdown, "did not finish"),
+                 ("creation task failing", ["running", "failed"], task_failure, "failed")]
+        for name, script, end, creation in cases:
+            with self.subTest(name):
+                self.setUp()
+                self.platform.set_task_script("create", script)
+                r, rc = end(self.start("3"))
+                self.assertEqual(r.rc, rc, r)
+                self.assertTrue(r.log_has("Error", new_machine_notice(104, creation)), r)
+                self.assertEqual(self.from_image(), [])
 
     def test_shutdown_then_the_advised_new_machine(self):
         # The backup recorded sys 1001 on vdb and data 1002 on vda; the machines the restores

@@ -121,6 +121,30 @@ class BusyMachine(ExclusionBed):
         holder.wait(timeout=60)
 
 
+class UnusableLock(ExclusionBed):
+    def test_a_lock_that_cannot_be_opened_changes_nothing(self):
+        # The machine's lock file is found by letting a restore hold it; a directory then
+        # takes its place.
+        holder = self.hold_with_a_restore()
+        names = os.listdir(self.bed.path(LOCKS))
+        holder.signal(signal.SIGTERM)
+        self.assertEqual(holder.wait(timeout=60).rc, 17)
+        for name in names:
+            os.mkdir(os.path.join(self.bed.path(LOCKS), name))
+        for kind in ("1", "2"):
+            with self.subTest(restore_type=kind):
+                since = len(self.platform.log)
+                r = self.restore("restore_type:" + kind, record="rec2")
+                self.assertRun(r, 2)
+                self.assertTrue(r.log_has("Error", DEPLOY_SIG + ": the VM 101 cannot be locked "
+                                          "against other backups and restores of it; nothing "
+                                          "was changed"), r)
+                changes = [q for q in self.requests(since) if q[0] in ("POST", "DELETE")
+                           and q[1] != "/auth/v4/public/token"]
+                self.assertEqual(changes, [], r)
+                self.assertIn(101, self.platform.hosts)
+
+
 class LockRelease(ExclusionBed):
     def test_the_machine_is_free_after_every_end_of_a_restore(self):
         def refused(p):

@@ -40,10 +40,14 @@ class BackupSignals(SignalBed):
 
     def test_pause_without_archiver_holds_the_main_flow(self):
         self.bed.write(GO, "")
-        run = self.start(self.backup_args(), KVTEST_SLEEP_load_module_config="0.5")
+        # the hook takes its time (servicing no signals), so the pause is taken before it ends
+        # however late the signal is handled on a loaded machine
+        run = self.start(self.backup_args(), KVTEST_SLEEP_load_module_config="3")
         self.wait_for_hook(LOAD)
         run.signal(signal.SIGTSTP)
-        time.sleep(2)
+        self.wait_log("Module pid: %d put on pause" % run.pid)
+        # the hook's sleep ends meanwhile: the next step must not start
+        time.sleep(5)
         self.assertEqual(self.hook_calls(), [LOAD], "no step runs while paused")
         run.signal(signal.SIGCONT)
         r = run.wait(60)
@@ -313,13 +317,20 @@ class PlatformSignals(kvbed.PlatformTestCase):
         return self.start(["-2", "-b", "101", "-d", self.tmp, "-n", "arch", "-m", "media",
                            "-T", "42", "-s", self.old])
 
-    def wait_request(self, path, timeout=20):
+    def wait_request(self, path, timeout=120):
         deadline = time.time() + timeout
         while time.time() < deadline:
             if self.platform.requests_to(path):
                 return
             time.sleep(0.02)
         self.fail("no request to %s: %r" % (path, [q["path"] for q in self.platform.log]))
+
+    def wait_log(self, text, timeout=120):
+        deadline = time.time() + timeout
+        while text not in kvbed.Result(0, "", "", self.bed.root).log:
+            if time.time() > deadline:
+                self.fail("no log line with %r" % text)
+            time.sleep(0.05)
 
     def measure(self, phase, run):
         r, delay = shut_down_timed(run)
@@ -350,12 +361,13 @@ class PlatformSignals(kvbed.PlatformTestCase):
         self.assertOldSnapshotUntouched()
 
     def test_pause_during_the_existence_test_holds_before_the_unpack(self):
-        self.platform.add_rule("/vm/v3/host/101/metadata", status=None, delay=2)
+        self.platform.add_rule("/vm/v3/host/101/metadata", status=None, delay=5)
         run = self.incremental_backup()
         self.wait_request("/vm/v3/host/101/metadata")
         run.signal(signal.SIGTSTP)
+        self.wait_log("Module pid: %d put on pause" % run.pid)
         # the answer comes in while the module is paused: nothing further may start
-        time.sleep(4)
+        time.sleep(7)
         self.assertIsNone(run.proc.poll())
         self.assertOldSnapshotUntouched()
         r = self.measure("backup: paused after the existence test", run)

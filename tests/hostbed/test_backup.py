@@ -3,6 +3,7 @@
 quiesced atomic snapshot, a Ceph disk exported and every overlay committed back; a stopped
 machine as it is; the reference snapshot of an incremental and a differential backup."""
 
+import hashlib
 import json
 import os
 import re
@@ -15,6 +16,7 @@ import time
 sys.path.insert(0, os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "beds")))
 
 import backup_testcase  # noqa: E402
+import domain_platform  # noqa: E402
 from backup_testcase import ARCHIVE, hostbed  # noqa: E402
 import platform_standin  # noqa: E402
 import host_tool_standins  # noqa: E402
@@ -22,6 +24,14 @@ import host_tool_standins  # noqa: E402
 DOMAIN = "kvtb-backup"
 VM = 501
 NODE = os.uname().nodename
+PREPARE_SIG = "virtual bool KvModuleIspVmmanager::prepare_resource_before_backup(const bool&)"
+
+
+def file_state(path):
+    """What a backup must not change of a file: its size, its times and its bytes."""
+    st = os.stat(path)
+    with open(path, "rb") as f:
+        return st.st_size, st.st_mtime_ns, st.st_ctime_ns, hashlib.sha256(f.read()).hexdigest()
 
 
 def image_size(path, fmt):
@@ -108,7 +118,7 @@ class RunningMachine(backup_testcase.RunningDomainCase):
             record = json.load(f)
         sizes = [image_size(self.chain[0], "qcow2"), image_size(self.data, "qcow2"), 16 << 20]
         self.assertEqual(record, {"version": 1, "disks": [
-            {"id": str(i), "name": n, "image": t, "format": f, "virtual_size": z}
+            {"id": i, "name": n, "image": t, "format": f, "virtual_size": z}
             for i, n, t, f, z in zip(self.IDS, ("sys", "data", "ceph"), ("vda", "vdb", "vdc"),
                                      ("qcow2", "qcow2", "raw"), sizes)]})
 
@@ -258,9 +268,67 @@ class RunningMachine(backup_testcase.RunningDomainCase):
                                               "prepare_resource_before_backup(const bool&): you "
                                               "MUST install a guest agent on yourvirtual machine "
                                               "to perform a backup"), repr(r))
-                self.assertReleased(self.dom, self.own, r, metadata_stays=rc != 0)
-                shutil.rmtree(self.tmp)
-                os.makedirs(self.tmp)
+                # the refused run leaves nothing; the same directory serves the next row
+                self.assertReleased(self.dom, self.own, r)
+                self.assertEqual(sorted(os.listdir(self.tmp)), [] if rc else ["arch1.snap"])
+                if not rc:
+                    os.unlink(os.path.join(self.tmp, "arch1.snap"))
+
+    def test_each_refusal_leaves_nothing_and_the_same_command_then_succeeds(self):
+        platform, vm = self.platform, self.vm
+        node = dict(platform.hosts[vm]["node"])
+        data_id = self.IDS[1]
+
+        def set_vm(**fields):
+            return lambda: platform.set_vm(vm, **fields)
+
+        def without_disk_member(key):
+            def write(metadata):
+                metadata["disks"][1].pop(key)
+                return json.dumps(metadata, separators=(",", ":"))
+            return lambda: platform.set_metadata_text(write)
+
+        def data_disk_named(name):
+            def rename():
+                with platform.lock:
+                    platform.disks[data_id]["name"] = name
+            return rename
+
+        rows = [
+            # the cause, its removal, the Error of the refusal (None: the saved metadata's
+            # read-back may refuse it before the preparation's own check)
+            ("a node that is not this host",
+             set_vm(node=dict(node, ip_addr=platform_standin.REMOTE_NODE_IP)), set_vm(node=node),
+             "Can't backup VM on this host, it's running on " + platform_standin.REMOTE_NODE_IP),
+            ("guest agent false", set_vm(guest_agent="false"), set_vm(guest_agent=True),
+             PREPARE_SIG + ": you MUST install a guest agent on yourvirtual machine to perform "
+             "a backup"),
+            ("a disk without a name", without_disk_member("name"),
+             lambda: platform.set_metadata_text(None), None),
+            ("a disk without an id", without_disk_member("id"),
+             lambda: platform.set_metadata_text(None), None),
+            ("disk discovery fails", data_disk_named("gone"), data_disk_named("data"),
+             PREPARE_SIG + "Failed to get real disk path for disk ID: %d, name: gone" % data_id),
+        ]
+        for name, cause, remedy, error in rows:
+            with self.subTest(name):
+                self.dom.clear_script_log()
+                cause()
+                bed = self.fresh_bed()
+                r = bed.run(self.backup_args(vm), timeout=300)
+                self.assertEqual(r.rc, 6, repr(r))
+                if error is not None:
+                    self.assertTrue(r.log_has("Error", error), repr(r))
+                self.assertEqual(os.listdir(self.tmp), [], repr(r))
+                self.assertEqual(bed.kvfd_calls(), [])
+                self.assertEqual(self.dom.script_log(), [])
+                self.assertReleased(self.dom, self.own, r)
+                remedy()
+                r = bed.run(self.backup_args(vm), timeout=300)
+                self.assertEqual(r.rc, 0, repr(r))
+                self.assertReleased(self.dom, self.own, r)
+                self.assertEqual(os.listdir(self.tmp), ["arch1.snap"], repr(r))
+                os.unlink(os.path.join(self.tmp, "arch1.snap"))
 
     def test_a_node_that_is_not_this_host_is_refused(self):
         vm = self.platform.add_real_vm("elsewhere", DOMAIN, [(63, "x")],
@@ -403,8 +471,88 @@ class BlanksInTheDiskPaths(backup_testcase.OwnDomainCase):
         self.assertReleased(self.dom, {"vda": self.chain[0], "vdb": self.data}, r)
 
 
+class UnrestorableLayouts(backup_testcase.OwnDomainCase):
+    """A running domain whose disks vda and vdb are qcow2 images over one raw base file, and
+    whose disk vdc is a qcow2 image that keeps its data in an external data file. A backup must
+    never report success for an archive that a restore cannot give back."""
+
+    DOMAIN = "kvtb-backup-layouts"
+    FOLDER = "backup-layouts-"
+
+    @classmethod
+    def make_domain(cls, d):
+        cls.base = hostbed.make_raw(os.path.join(d, "shared.base.raw"), 8)
+        cls.data_file = os.path.join(d, "86_external.data")
+        cls.external = os.path.join(d, "86_external.qcow2")
+        hostbed.run([hostbed.QEMU_IMG, "create", "-q", "-f", "qcow2", "-o",
+                     "data_file=" + cls.data_file, cls.external, "8M"])
+        cls.own = {"vda": hostbed.make_qcow2(os.path.join(d, "84_left.qcow2"), backing=cls.base),
+                   "vdb": hostbed.make_qcow2(os.path.join(d, "85_right.qcow2"),
+                                             backing=cls.base),
+                   "vdc": cls.external}
+        cls.dom = cls.stack.start_domain(cls.DOMAIN, [
+            hostbed.FileDisk(t, f) for t, f in sorted(cls.own.items())], wait_agent=True)
+
+    def assertUntouched(self, r):
+        """Refused before any change: no guest script, no snapshot, the machine running on its
+        own files, nothing in the work directory, no archiver."""
+        self.assertNotIn("Snapshots created", r.stdout)
+        self.assertEqual(self.dom.script_log(), [])
+        self.assertEqual(self.dom.state(), "running")
+        self.assertReleased(self.dom, self.own, r)
+        self.assertEqual(os.listdir(self.tmp), [], repr(r))
+        self.assertEqual(self.bed.kvfd_calls(), [])
+
+    def test_an_external_data_file_is_refused_before_any_change(self):
+        vm = self.platform.add_real_vm("external", self.DOMAIN, [(86, "external")])
+        self.dom.clear_script_log()
+        r = self.backup(vm)
+        self.assertEqual(r.rc, 6, repr(r))
+        self.assertTrue(r.log_has("Error", PREPARE_SIG + ": disk ID: 86, name: external: its "
+                                  "image %s keeps the disk's data in the external data file "
+                                  "%s, which no archive holds; the disk can't be backed up"
+                                  % (self.external, self.data_file)), repr(r))
+        self.assertUntouched(r)
+
+    def test_two_disks_over_one_base_file_restored_byte_for_byte_or_refused(self):
+        # whatever the backup does: either the archive restored by type 2 gives each disk back
+        # byte for byte, or the backup is refused before it changes anything
+        self.platform = domain_platform.DomainPlatform(self.stack, os.path.join(self.d, "pf"))
+        self.server.httpd.platform = self.platform
+        self.platform.set_task_plan(polls=0)
+        self.bed.write_module_config(self.server.url, timeout=600)
+        vm = self.platform.add_real_vm("shared", self.DOMAIN, [(84, "left"), (85, "right")])
+        self.dom.write_disk("/dev/vda", 1 << 20, b"LEFT DISK " * 100)
+        self.dom.write_disk("/dev/vdb", 2 << 20, b"RIGHT DISK " * 100)
+        self.dom.clear_script_log()
+        expected = {}
+        for target, top in ((t, self.own[t]) for t in ("vda", "vdb")):
+            expected[target] = os.path.join(self.d, target + ".expected.raw")
+            hostbed.run([hostbed.QEMU_IMG, "convert", "-U", "-O", "raw", top, expected[target]])
+        base_state = file_state(self.base)
+
+        r = self.backup(vm)
+        if r.rc == 0:
+            r = self.bed.run(["-r", ARCHIVE, "-d", self.tmp, "-m", "media", "-T", "42", "-e",
+                              "last:true,restore_type:2"], timeout=900)
+            self.assertEqual(r.rc, 0, repr(r))
+            for disk_id, target in ((84, "vda"), (85, "vdb")):
+                hostbed.run([hostbed.QEMU_IMG, "compare", "-q", "-f", "raw", "-F", "raw",
+                             self.platform.restored_copies[disk_id], expected[target]],
+                            timeout=600)
+            return
+        self.assertEqual(r.rc, 6, repr(r))
+        self.assertTrue(r.log_has("Error", PREPARE_SIG + ": disk ID: 84, name: left and disk "
+                                  "ID: 85, name: right share the image file %s; an archive "
+                                  "holds a file under one disk's name only, so no restore "
+                                  "could give both disks back" % self.base), repr(r))
+        self.assertUntouched(r)
+        self.assertEqual(file_state(self.base), base_state)
+
+
 class StoppedMachine(backup_testcase.OwnDomainCase):
-    """A shut-off domain: disk 2 beside disk 12, two disks over one base file."""
+    """A shut-off domain: disk 2 beside disk 12, a qcow2 over a raw base; beside them a second
+    qcow2 over the same base and a qcow2 that keeps its data in an external data file."""
 
     FOLDER = "backup-off-"
 
@@ -416,18 +564,23 @@ class StoppedMachine(backup_testcase.OwnDomainCase):
         base = hostbed.make_raw(j("shared.base.raw"), 8)
         hostbed.make_qcow2(j("81_left.qcow2"), backing=base)
         hostbed.make_qcow2(j("82_right.qcow2"), backing=base)
+        cls.data_file = j("83_external.data")
+        hostbed.run([hostbed.QEMU_IMG, "create", "-q", "-f", "qcow2", "-o",
+                     "data_file=" + cls.data_file, j("83_external.qcow2"), "8M"])
         cls.files = {"vda": [j("12_data.qcow2")], "vdb": [j("2_data.qcow2")],
-                     "vdc": [j("81_left.qcow2"), base], "vdd": [j("82_right.qcow2"), base]}
+                     "vdc": [j("81_left.qcow2"), base], "vdd": [j("82_right.qcow2"), base],
+                     "vde": [j("83_external.qcow2")]}
         cls.dom = cls.stack.define_domain("kvtb-backup-off", [
             hostbed.FileDisk(t, files[0]) for t, files in sorted(cls.files.items())])
 
     def setUp(self):
         super().setUp()
         self.vm = self.platform.add_real_vm("backup-off", self.dom.name,
-                                            [(12, "data"), (2, "data"), (81, "left"),
-                                             (82, "right")], host_id=502)
+                                            [(12, "data"), (2, "data"), (81, "left")],
+                                            host_id=502)
 
     def test_backup_if_shutdown_allows_or_refuses(self):
+        # each refusal leaves nothing, and the same command with the option then succeeds
         for value, rc in (("yes", 0), ("true", 0), ("True", 6), ("Yes", 6), ("1", 6), ("", 6),
                           (None, 6)):
             with self.subTest(value=value):
@@ -437,20 +590,19 @@ class StoppedMachine(backup_testcase.OwnDomainCase):
                 self.assertEqual(r.rc, rc, repr(r))
                 self.assertIn("VM ID: 502, internal name: kvtb-backup-off is not active but it "
                               "belongs to the node: " + NODE + "\n", r.stdout)
-                # a machine refused by the state checks leaves its metadata file
-                self.assertEqual(self.leftovers(), ["arch1.vm.config"] if rc else [])
                 if rc:
                     self.assertTrue(r.log_has("Error", "virtual bool KvModuleIspVmmanager::"
                                               "prepare_resource_before_backup(const bool&): "
                                               "can't backup offline VM ID: '502'"), repr(r))
-                    shutil.rmtree(self.tmp)
-                    os.makedirs(self.tmp)
-                    continue
+                    self.assertEqual(os.listdir(self.tmp), [], repr(r))
+                    self.assertEqual(self.bed.kvfd_calls(), [])
+                    r = self.backup(self.vm, "backup_if_shutdown:yes")
+                    self.assertEqual(r.rc, 0, repr(r))
+                self.assertEqual(os.listdir(self.tmp), ["arch1.snap"], repr(r))
                 self.assertNotIn("Snapshots created", r.stdout)
                 self.assertNotIn("Blockcommited", r.stdout)
-                shared = self.files["vdc"][1]
                 self.assertEqual(self.bed.kvfd_calls()[-1]["file_list"], sorted(
-                    [[self.files[t][0], t] for t in self.files] + [[shared, "vdc"]] +
+                    [[f, t] for t in ("vda", "vdb", "vdc") for f in self.files[t]] +
                     [[self.tmp + "/arch1.vm.config", "vm.config"],
                      [self.tmp + "/arch1.vm.disks", "vm.disks"]]))
                 for entry in self.bed.kvfd_stored(ARCHIVE):
@@ -458,8 +610,37 @@ class StoppedMachine(backup_testcase.OwnDomainCase):
                         continue
                     with open(entry["stored"], "rb") as f, open(entry["path"], "rb") as g:
                         self.assertEqual(f.read(), g.read(), entry)
-                shutil.rmtree(self.tmp)
-                os.makedirs(self.tmp)
+                os.unlink(os.path.join(self.tmp, "arch1.snap"))
+
+    def test_disks_no_restore_could_rebuild_are_refused_before_anything(self):
+        shared, external = self.files["vdc"][1], self.files["vde"][0]
+        rows = [
+            # disks of the machine, a part of the Error
+            ("two disks over one base file", [(81, "left"), (82, "right")],
+             "disk ID: 81, name: left and disk ID: 82, name: right share the image file " +
+             shared),
+            ("an external data file", [(12, "data"), (83, "external")],
+             "disk ID: 83, name: external: its image %s keeps the disk's data in the external "
+             "data file %s" % (external, self.data_file)),
+        ]
+        block_list = self.dom.block_list()
+        # a platform of their own: each disk id belongs to one machine
+        self.platform = platform_standin.Platform()
+        self.server.httpd.platform = self.platform
+        for name, disks, error in rows:
+            with self.subTest(name):
+                files = {p: file_state(p) for fs in self.files.values() for p in fs}
+                files[self.data_file] = file_state(self.data_file)
+                vm = self.platform.add_real_vm("refused", self.dom.name, disks)
+                self.bed = self.fresh_bed()
+                r = self.backup(vm, "backup_if_shutdown:yes")
+                self.assertEqual(r.rc, 6, repr(r))
+                self.assertIn(error, r.log, repr(r))
+                self.assertEqual(self.bed.kvfd_calls(), [])
+                self.assertEqual(os.listdir(self.tmp), [], repr(r))
+                self.assertEqual(self.dom.state(), "shut off")
+                self.assertEqual(self.dom.block_list(), block_list)
+                self.assertEqual({p: file_state(p) for p in files}, files)
 
     def test_a_metadata_file_already_there_is_left_as_it_is(self):
         # another run's file (or anything else) at the metadata path: the backup neither writes

@@ -147,12 +147,13 @@ class Faults(backup_testcase.RunningDomainCase):
     def test_shutdown_while_the_guest_takes_its_time_to_freeze(self):
         # libvirt goes on with a snapshot whose virsh was ended: it freezes the guest (the hook
         # sleeps), then puts the disks onto their overlays seconds after the release began
-        self.dom.steer("freeze", "sleep 12")
+        self.dom.steer("freeze", "sleep 30")
         virsh = host_tool_standins.install(self.bed, "virsh")
         run = self.start_backup(self.vm)
         self.wait_until("the snapshot command",
                         lambda: any("snapshot-create-as" in c["argv"] for c in virsh.calls()))
-        time.sleep(2)
+        # the shutdown comes once libvirt works on the snapshot, while the guest freezes
+        self.wait_until("libvirt's snapshot job", self.dom.in_job)
         run.signal(signal.SIGTERM)
         # a second one does not cut the release short
         time.sleep(1)
@@ -336,8 +337,7 @@ class PoweredOff(backup_testcase.BackupCase):
         self.bed.kvfd_control(wait_for="/opt/korvessa/" + backup_testcase.GO)
         run = self.start_backup(vm)
         run.wait_for_stdout("KVFD PID: ", timeout=180)
-        dom.agent("guest-exec", {"path": "/bin/busybox", "arg": ["poweroff", "-f"]})
-        hostbed.wait_for("the machine to power off", lambda: dom.state() == "shut off", 120, 0.2)
+        dom.power_off_from_guest()
         self.release_archiver()
         r = run.wait(timeout=300)
         self.assertEqual(r.rc, 6, repr(r))

@@ -203,7 +203,7 @@ class TargetsSwappedAfterTheBackup(backup_testcase.BackupCase):
         with open(next(e["stored"] for e in stored if e["name"] == "vm.disks")) as f:
             record = json.load(f)
         self.assertEqual([(d["id"], d["name"], d["image"]) for d in record["disks"]],
-                         [("81", "sys", "vda"), ("82", "data", "vdb")])
+                         [(81, "sys", "vda"), (82, "data", "vdb")])
         expected = domain_platform.backed_up_images(stored, self.d)
         self.dom.stop()
         self.dom = self.stack.start_domain(DOMAIN, [hostbed.FileDisk("vda", self.data),

@@ -3,8 +3,11 @@
 read back from the disk images and from Ceph; stand-ins fail, hang or pass calls on."""
 
 import os
+import shutil
 import sys
+import tempfile
 import time
+import unittest.mock
 
 sys.path.insert(0, os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "beds")))
 
@@ -88,6 +91,42 @@ class Fixture(stack_testcase.StackTestCase):
         self.assertGreaterEqual(took, 0.5)
         self.assertEqual([c["rule"] for c in sv.calls()], [0, None, 1, 2])
         self.assertEqual(sv.calls()[0]["argv"], ["domstate", self.dom.name])
+
+
+# virsh as the test process calls it, but a guest-exec's answer is lost: after the real call
+# ("passes") or instead of it, as when the agent or the guest goes away first.
+LOST_ANSWER = """#!/bin/sh
+case "$*" in
+  *guest-exec*) [ "$KVTB_PASSES" = 1 ] && /usr/bin/virsh "$@" >/dev/null 2>&1
+    echo "error: Guest agent is not responding: Guest agent disappeared while executing command" >&2
+    exit 1 ;;
+esac
+exec /usr/bin/virsh "$@"
+"""
+
+
+class PowerOff(stack_testcase.StackTestCase):
+    def test_a_lost_answer_to_the_power_off_is_judged_by_the_machine_state(self):
+        d = hostbed.disk_folder(tempfile.mkdtemp(prefix="fixture-poweroff-", dir=self.stack.dir))
+        self.addCleanup(shutil.rmtree, d, True)
+        dom = self.stack.start_domain("kvtb-fixture-poweroff", [hostbed.FileDisk(
+            "vda", hostbed.make_qcow2(os.path.join(d, "96_solo.qcow2")))], wait_agent=True,
+            acpi=True)
+        self.addCleanup(dom.stop)
+        virsh = os.path.join(self.bed.tmp, "virsh")
+        with open(virsh, "w") as f:
+            f.write(LOST_ANSWER)
+        os.chmod(virsh, 0o755)
+        with unittest.mock.patch.object(hostbed, "VIRSH", virsh):
+            # never asked: the machine runs on, and the error gives the agent's answer
+            with unittest.mock.patch.dict(os.environ, KVTB_PASSES="0"):
+                with self.assertRaisesRegex(hostbed.HostbedError, "(?s)timed out.*rc 1: .*"
+                                            "Guest agent disappeared while executing command"):
+                    dom.power_off_from_guest(timeout=5)
+            self.assertEqual(dom.state(), "running")
+            with unittest.mock.patch.dict(os.environ, KVTB_PASSES="1"):
+                dom.power_off_from_guest()
+        self.assertEqual(dom.state(), "shut off")
 
 
 if __name__ == "__main__":

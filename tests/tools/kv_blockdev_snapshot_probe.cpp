@@ -152,18 +152,18 @@ class SnapshotProbe : public TestModule {
     json::object state() const {
         json::array entries;
         for (const auto& entry : os_snapshots_) {
-            entries.push_back(json::object{{"mount_dir", entry.mount_dir},
-                                           {"device", entry.device},
-                                           {"provider", entry.snapshot != nullptr},
-                                           {"step", step_of(entry.record.get())}});
+            entries.push_back(json::object{{"mount_dir", entry.mount_dir()},
+                                           {"device", entry.device()},
+                                           {"step", step_of(&entry.snapshot->record())}});
         }
-        return json::object{{"defect_flag", defect_flag_},
-                            {"os_snapshot", os_snapshot_ != nullptr},
-                            {"record", step_of(os_snapshot_record_.get())},
-                            {"entries", entries},
-                            {"use_snapshot", is_OS_snapshot_using()},
-                            {"snapshot_type", get_OS_snapshot_type()},
-                            {"snapshot_size", snapshot_size_}};
+        return json::object{
+            {"defect_flag", defect_flag_},
+            {"os_snapshot", os_snapshot_ != nullptr},
+            {"record", os_snapshot_ ? step_of(&os_snapshot_->record()) : json::value(nullptr)},
+            {"entries", entries},
+            {"use_snapshot", is_OS_snapshot_using()},
+            {"snapshot_type", get_OS_snapshot_type()},
+            {"snapshot_size", snapshot_size_}};
     }
 
   private:

@@ -352,6 +352,41 @@ TEST_F(ResourceLockTest, ScopedLockForms) {
     }
 }
 
+// The files a program started by the holder has open, as it reads them in /proc itself.
+std::string files_open_in_a_started_program() {
+    int out[2];
+    if (pipe(out) != 0) return "pipe failed";
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        execl("/bin/sh", "sh", "-c", "for f in /proc/$$/fd/*; do readlink \"$f\"; done",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(out[0], buffer, sizeof buffer)) > 0) text.append(buffer, std::size_t(n));
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "the program failed";
+}
+
+// An archiver or a tool that the module starts while it holds the lock gets no descriptor of
+// the lock file: the lock is the module's own state.
+TEST_F(ResourceLockTest, ProgramsStartedByTheHolderGetNoDescriptorOfTheLockFile) {
+    const fs::path path = lock_path("mod", "exec");
+    resource_file_lock lock("mod", "exec");
+    ASSERT_TRUE(lock.try_lock());
+    resource_file_scoped_lock held(lock, ipc::accept_ownership);
+    const std::string files = files_open_in_a_started_program();
+    ASSERT_NE(files.find("pipe:["), std::string::npos) << files;  // it saw its own stdout
+    EXPECT_EQ(files.find(path.filename().string()), std::string::npos) << files;
+}
+
 TEST_F(ResourceLockTest, RemovingAMissingFileReportsErrorZero) {
     resource_lock_file_handler handler("mod", "gone");
     const fs::path path = handler.resource_lock_file_path();

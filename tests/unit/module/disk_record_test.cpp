@@ -9,6 +9,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -20,6 +21,13 @@ std::vector<Entry> two_disks() {
             {"52", "data", "vdb", "raw", 1048576}};
 }
 
+std::string record(const std::string& disks) {
+    return "{\"version\":1,\"disks\":[" + disks + "]}";
+}
+
+const char* const kGood =
+    R"({"id":"51","name":"system","image":"vda","format":"qcow2","virtual_size":1024})";
+
 TEST(DiskRecord, WhatIsWrittenReadsBackEqual) {
     const std::vector<Entry> written = two_disks();
     const std::string text = disk_record::write(written);
@@ -29,6 +37,39 @@ TEST(DiskRecord, WhatIsWrittenReadsBackEqual) {
     // The empty record of a machine without disks is a record too.
     EXPECT_EQ(disk_record::read(disk_record::write({}), read), "");
     EXPECT_TRUE(read.empty());
+}
+
+// The ids are written as the platform writes them, whole numbers; an id that no number gives
+// back as the same text stays a string. Each reads back as the same id.
+TEST(DiskRecord, IdsAreWrittenAsThePlatformWritesThem) {
+    const std::vector<std::pair<std::string, std::string>> ids = {
+        {"71", "71"},
+        {"0", "0"},
+        {"18446744073709551615", "18446744073709551615"},
+        {"18446744073709551616", "\"18446744073709551616\""},
+        {"007", "\"007\""},
+        {"-3", "\"-3\""},
+        {"a1", "\"a1\""},
+    };
+    std::vector<Entry> written;
+    for (const auto& id : ids) {
+        written.push_back({id.first, "disk", "vd" + std::to_string(written.size()), "raw", 1});
+    }
+    const std::string text = disk_record::write(written);
+    for (const auto& id : ids) {
+        EXPECT_NE(text.find("{\"id\":" + id.second + ","), std::string::npos) << text;
+    }
+    std::vector<Entry> read;
+    EXPECT_EQ(disk_record::read(text, read), "");
+    EXPECT_EQ(read, written);
+}
+
+// Archives made while the record wrote every id as a string are restored as before.
+TEST(DiskRecord, IdsWrittenAsStringsAreRead) {
+    std::vector<Entry> read;
+    EXPECT_EQ(disk_record::read(record(kGood) + "\n", read), "");
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(read[0].id, "51");
 }
 
 TEST(DiskRecord, WritingRefusesWhatCouldNotBeReadBack) {
@@ -43,13 +84,6 @@ struct BadRecord {
     const char* problem;  // a part of the problem text
 };
 
-std::string record(const std::string& disks) {
-    return "{\"version\":1,\"disks\":[" + disks + "]}";
-}
-
-const char* const kGood =
-    R"({"id":"51","name":"system","image":"vda","format":"qcow2","virtual_size":1024})";
-
 TEST(DiskRecord, RefusesRecordsThatCouldMislead) {
     const BadRecord cases[] = {
         {"no JSON", "{\"version\":1,", "no JSON"},
@@ -60,8 +94,14 @@ TEST(DiskRecord, RefusesRecordsThatCouldMislead) {
         {"disks an object", "{\"version\":1,\"disks\":{}}", "not an array"},
         {"a key twice", "{\"version\":1,\"disks\":[],\"disks\":[]}", "appears twice"},
         {"a disk no object", record("\"vda\""), "disk entry 1 of the disk record is not"},
-        {"an id as number",
-         record(R"({"id":51,"name":"s","image":"vda","format":"raw","virtual_size":1})"),
+        {"a negative id",
+         record(R"({"id":-51,"name":"s","image":"vda","format":"raw","virtual_size":1})"),
+         "disk entry 1"},
+        {"a fractional id",
+         record(R"({"id":51.5,"name":"s","image":"vda","format":"raw","virtual_size":1})"),
+         "disk entry 1"},
+        {"an id of another type",
+         record(R"({"id":true,"name":"s","image":"vda","format":"raw","virtual_size":1})"),
          "disk entry 1"},
         {"no format", record(R"({"id":"51","name":"s","image":"vda","virtual_size":1})"),
          "disk entry 1"},
@@ -103,6 +143,10 @@ TEST(DiskRecord, RefusesRecordsThatCouldMislead) {
          record(std::string(kGood) + "," +
                 R"({"id":"52","name":"d","image":"vda","format":"raw","virtual_size":1})"),
          "disks share the image name vda"},
+        {"a format whose files a restore does not look for",
+         record(R"({"id":"51","name":"s","image":"vda","format":"vmdk","virtual_size":1})"),
+         "disk ID: 51 has an image format that a restore does not accept: vmdk (only raw and "
+         "qcow2 are)"},
         {"nested too deep", std::string(2000, '[') + std::string(2000, ']'), "no JSON"},
     };
     for (const auto& c : cases) {

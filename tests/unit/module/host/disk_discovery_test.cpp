@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/kv_logger.h"
@@ -299,6 +300,23 @@ TEST_F(DiskDiscovery, TheTopImageGivesFormatAndVirtualSize) {
     EXPECT_FALSE(disk_discovery::walk_backing_chain(dev, "raw", shell.runner()));
     EXPECT_TRUE(logged("qemu-img gives no virtual size for image: " + base)) << log_text();
     EXPECT_EQ(dev.virtual_size, 0u);
+}
+
+// An image whose guest data lies in an external data file is noted with its data file, at
+// whatever depth of the chain; the walk goes on, and the backup decides.
+TEST_F(DiskDiscovery, ExternalDataFilesAreNoted) {
+    const std::string data = path("24_ext.data");
+    qemu_img("create -q -f qcow2 -o data_file='" + data + "' '" + path("24_ext.qcow2") + "' 1M");
+    const std::string ext = path("24_ext.qcow2");
+    const std::string top = make_qcow2("24_top.qcow2", ext, "qcow2");
+    using Noted = std::pair<std::string, std::string>;
+    const kvm_device_info alone = walk(ext, true);
+    EXPECT_THAT(alone.backing_chain, ElementsAre(ext));
+    EXPECT_THAT(alone.data_files, ElementsAre(Noted(ext, data)));
+    const kvm_device_info over = walk(top, true);
+    EXPECT_THAT(over.backing_chain, ElementsAre(top, ext));
+    EXPECT_THAT(over.data_files, ElementsAre(Noted(ext, data)));
+    EXPECT_THAT(walk(make_qcow2("24_plain.qcow2"), true).data_files, IsEmpty());
 }
 
 TEST_F(DiskDiscovery, ThreeLevelsWithARelativeBackingPath) {

@@ -1,99 +1,156 @@
-// What a failed or stopped deployment says of its changes, and when it keeps the unpacked
-// backup: once the deletion of the machine has been asked for, always.
+// What a failed or stopped deployment says of its changes, as noted at each request, and when it
+// keeps the unpacked backup: once the deletion of the machine has been asked for, always.
 
 #include "isp_vmmanager/restore/deployment_changes.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 namespace {
 
-using deployment_changes::Changes;
-
-Changes replaced() {
-    Changes changes;
-    changes.machine_id = "51";
-    changes.directory = "/tmp/r.rest";
-    return changes;
-}
+using deployment_changes::Record;
+using deployment_changes::Step;
 
 TEST(DeploymentChanges, NoticesByStage) {
     const std::string advice =
         "; the backup can be restored with restore_type 3. The restore directory is kept: "
         "/tmp/r.rest";
+    const auto created_again = [](Record& r) {
+        r.deletion(Step::kSent);
+        r.deletion(Step::kDone);
+        r.creation(Step::kSent);
+        r.created("60");
+    };
+    const auto restored = [](Record& r) {
+        r.disks_planned(2);
+        r.disk_sent("61");
+        r.disk_done();
+        r.disk_sent("62");
+        r.disk_done();
+    };
     struct Case {
         const char* name;
-        void (*change)(Changes&);
+        bool new_machine;
+        std::function<void(Record&)> change;
         std::string notice;  // empty: none
         bool kept;
     };
     const Case cases[] = {
-        {"nothing changed", [](Changes&) {}, "", false},
-        {"type 2 with disks restored", [](Changes& c) { c.disks_restored = true; }, "", false},
-        {"deletion sent", [](Changes& c) { c.deletion_requested = true; },
+        {"nothing changed", false, [](Record&) {}, "", false},
+        {"type 2 with disks restored", false, restored, "", false},
+        {"deletion sent", false, [](Record& r) { r.deletion(Step::kSent); },
          "the deletion of the VM 51 was requested and may have been carried out" + advice, true},
-        {"deleted",
-         [](Changes& c) {
-             c.deletion_requested = true;
-             c.deletion_done = true;
+        {"deleted, creation refused", false,
+         [](Record& r) {
+             r.deletion(Step::kSent);
+             r.deletion(Step::kDone);
+             r.creation(Step::kSent);
+             r.creation(Step::kRefused);
          },
          "the VM 51 was deleted and could not be created again" + advice, true},
-        {"created again",
-         [](Changes& c) {
-             c.deletion_requested = c.deletion_done = true;
-             c.created_id = "60";
+        {"deleted, creation unanswered", false,
+         [](Record& r) {
+             r.deletion(Step::kSent);
+             r.deletion(Step::kDone);
+             r.creation(Step::kSent);
+         },
+         "the VM 51 was deleted; the creation of a VM in its place was requested and may have "
+         "been carried out" +
+             advice,
+         true},
+        {"created, its task running", false, created_again,
+         "the VM 51 was deleted; the VM 60 created in its place (created; its creation task did "
+         "not finish) is not restored" +
+             advice,
+         true},
+        {"created, its task failed", false,
+         [&](Record& r) {
+             created_again(r);
+             r.creation(Step::kFailed);
+         },
+         "the VM 51 was deleted; the VM 60 created in its place (created; its creation task "
+         "failed) is not restored" +
+             advice,
+         true},
+        {"created again, one disk of two restored", false,
+         [&](Record& r) {
+             created_again(r);
+             r.creation(Step::kDone);
+             r.disks_planned(2);
+             r.disk_sent("61");
+             r.disk_done();
+             r.disk_sent("62");
          },
          "the VM 51 was deleted; the VM 60 created in its place is not restored" + advice, true},
-        {"created again and restored",
-         [](Changes& c) {
-             c.deletion_requested = c.deletion_done = c.disks_restored = true;
-             c.created_id = "60";
+        {"created again and restored, start failed", false,
+         [&](Record& r) {
+             created_again(r);
+             r.creation(Step::kDone);
+             restored(r);
+             r.start(Step::kSent);
+             r.start(Step::kFailed);
          },
          "the VM 51 was deleted; the VM 60 created in its place has every disk restored" + advice,
          true},
-        {"new machine not created yet", [](Changes& c) { c.new_machine = true; }, "", false},
-        {"new machine",
-         [](Changes& c) {
-             c.new_machine = true;
-             c.created_id = "60";
+        {"new machine not created yet", true, [](Record&) {}, "", false},
+        {"new machine requested", true, [](Record& r) { r.creation(Step::kSent); },
+         "the creation of a new VM was requested by this restore and may have been carried out",
+         false},
+        {"new machine, its task running", true,
+         [](Record& r) {
+             r.creation(Step::kSent);
+             r.created("60");
+         },
+         "the new VM 60 created by this restore (created; its creation task did not finish) is "
+         "not restored",
+         false},
+        {"new machine", true,
+         [](Record& r) {
+             r.created("60");
+             r.creation(Step::kDone);
          },
          "the new VM 60 created by this restore is not restored", false},
     };
     for (const auto& c : cases) {
-        Changes changes = replaced();
-        c.change(changes);
-        const auto notices = deployment_changes::notices(changes);
+        Record record;
+        EXPECT_EQ(record.read(), nullptr);
+        record.begin("51", "/tmp/r.rest", c.new_machine);
+        c.change(record);
+        const auto notices = deployment_changes::notices(*record.read());
         if (c.notice.empty()) {
             EXPECT_TRUE(notices.empty()) << c.name;
         } else {
             EXPECT_EQ(notices, std::vector<std::string>{c.notice}) << c.name;
         }
-        EXPECT_EQ(deployment_changes::keeps_backup(changes), c.kept) << c.name;
+        EXPECT_EQ(deployment_changes::keeps_backup(*record.read()), c.kept) << c.name;
+        record.finish();
+        EXPECT_EQ(record.read(), nullptr) << c.name;
     }
 }
 
-TEST(DeploymentChanges, SharedRecordIsReadWhole) {
-    deployment_changes::Shared shared;
-    EXPECT_EQ(shared.read(), nullptr);
-    // A reader on another thread sees either no record or a whole one, never one half written.
+TEST(DeploymentChanges, RecordIsReadWhole) {
+    Record record;
+    record.begin("51", "/tmp/r.rest", false);
+    // A reader on another thread sees whole states only: a created machine only once the
+    // deletion is done, as the main flow notes them in that order.
     std::thread reader([&] {
         for (int i = 0; i < 10000; ++i) {
-            const auto read = shared.read();
-            if (read) {
-                EXPECT_EQ(read->created_id.empty(), !read->deletion_done);
+            const auto read = record.read();
+            ASSERT_NE(read, nullptr);
+            if (!read->created_id.empty()) {
+                EXPECT_EQ(read->deletion, Step::kDone);
             }
         }
     });
-    for (int i = 0; i < 10000; ++i) {
-        Changes changes = replaced();
-        changes.deletion_requested = changes.deletion_done = i % 2 == 0;
-        if (changes.deletion_done) changes.created_id = std::to_string(i);
-        shared.record(changes);
+    for (int i = 0; i < 5000; ++i) {
+        record.begin("51", "/tmp/r.rest", false);
+        record.deletion(Step::kSent);
+        record.deletion(Step::kDone);
+        record.created(std::to_string(i));
     }
     reader.join();
-    shared.clear();
-    EXPECT_EQ(shared.read(), nullptr);
 }
 
 }  // namespace

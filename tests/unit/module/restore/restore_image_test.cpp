@@ -58,6 +58,25 @@ TEST_F(RestoreImageFiles, OnlyAFileOfItsOwn) {
     }
 }
 
+TEST_F(RestoreImageFiles, HardLinksOnlyAmongTheImagesOfTheDirectory) {
+    // Two identical disks handed back as two names of one file are usable; a third name
+    // elsewhere, or one that is no image's (the metadata), is not.
+    write(path("vda"), "image of two identical disks");
+    ASSERT_EQ(::link(path("vda").c_str(), path("vdb").c_str()), 0);
+    EXPECT_EQ(restore_image::check_file(path("vda")), "");
+    EXPECT_EQ(restore_image::check_file(path("vdb")), "");
+    const std::pair<std::string, std::string> third_names[] = {
+        {(dir_ / "elsewhere").string(), "outside the directory"},
+        {path("vm.config"), "the metadata's name"},
+    };
+    for (const auto& name : third_names) {
+        ASSERT_EQ(::link(path("vda").c_str(), name.first.c_str()), 0);
+        EXPECT_EQ(restore_image::check_file(path("vdb")), "has other names (hard links)")
+            << name.second;
+        ASSERT_EQ(::unlink(name.first.c_str()), 0);
+    }
+}
+
 TEST_F(RestoreImageFiles, ReadNeverThroughALink) {
     write(path("record"), "{}");
     ASSERT_EQ(::symlink(outside_.c_str(), path("link").c_str()), 0);
