@@ -17,6 +17,14 @@ HEADER = "ID|Name|Real host|Domain|Account|Comment\n"
 CHECK_OK = "Module version: 2.1.0\nPanel: vmmanager version: 2024.02.1\n"
 
 
+def edited(change):
+    """The platform's metadata text after change(metadata), for set_metadata_text."""
+    def write(metadata):
+        change(metadata)
+        return json.dumps(metadata, separators=(",", ":"))
+    return write
+
+
 def listing(nodename):
     return ("101|web|%s|101_web|backup@example.com|frontend\n"
             "102|db|198.51.100.7|102_db|backup@example.com|postgres\n"
@@ -184,12 +192,6 @@ class UnrestorableMetadata(kvbed.PlatformTestCase):
             text = json.dumps(metadata, separators=(",", ":"))
             return '{"comment":"first",' + text[1:]
 
-        def edited(change):
-            def write(metadata):
-                change(metadata)
-                return json.dumps(metadata, separators=(",", ":"))
-            return write
-
         rows = [
             ("a key twice", key_twice, 'the key "comment" appears twice'),
             ("disks an object", edited(lambda m: m.update(disks={"a": m["disks"][0]})),
@@ -224,12 +226,6 @@ class UnrestorableMetadata(kvbed.PlatformTestCase):
     def test_metadata_only_a_disks_only_restore_can_use_is_backed_up(self):
         # Restores of type 1 and 3 create a machine from the metadata and would refuse it; a
         # restore of type 2 can use it, so the backup goes on and says what will be refused.
-        def edited(change):
-            def write(metadata):
-                change(metadata)
-                return json.dumps(metadata, separators=(",", ":"))
-            return write
-
         rows = [
             ("a disk without size", edited(lambda m: m["disks"][0].pop("size_mib")),
              "disk ID: 1001 has a size that is not a plausible number of MiB: none"),
