@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -131,15 +132,19 @@ bool plain_directory(const char* signature, const std::string& directory) {
     return true;
 }
 
-// This run's mounts of the snapshot (those not in mounts_before_mount) that are not at the
-// record's mount directory.
+// Whether entry is a mount of the snapshot made by this run: any but those that existed before
+// this run's mount ran (mounts_before_mount).
+bool is_this_runs(const MountEntry& entry, const SnapshotRecord& record) {
+    return is_snapshot(entry, record) &&
+           std::find(record.mounts_before_mount.begin(), record.mounts_before_mount.end(),
+                     entry.id) == record.mounts_before_mount.end();
+}
+
+// This run's mounts of the snapshot that are not at the record's mount directory.
 std::vector<MountEntry> strays(const std::vector<MountEntry>& table, const SnapshotRecord& record) {
-    const std::set<int> before(record.mounts_before_mount.begin(),
-                               record.mounts_before_mount.end());
     std::vector<MountEntry> found;
     for (const auto& entry : table) {
-        if (is_snapshot(entry, record) && before.count(entry.id) == 0 &&
-            entry.target != record.mount_dir) {
+        if (is_this_runs(entry, record) && entry.target != record.mount_dir) {
             found.push_back(entry);
         }
     }
@@ -186,17 +191,18 @@ bool run_umount(const char* signature, const std::string& target,
 
 enum class Round { done, again, failed };
 
-// One round of the unmount at target: done when no mount of the snapshot is there.
+// One round of the unmount at target: done when no mount of the snapshot by this run is there
+// (a mount of it that existed before this run's mount is someone else's and stays).
 Round unmount_round(const char* signature, const SnapshotRecord& record, const std::string& target,
                     bool& unmounted) {
     const auto table = table_or_error(signature);
     if (!table) return Round::failed;
     const std::vector<MountEntry> here = mounts_at(*table, target);
     bool ours = false;
-    for (const auto& entry : here) ours = ours || is_snapshot(entry, record);
+    for (const auto& entry : here) ours = ours || is_this_runs(entry, record);
     if (!ours) return Round::done;
     const MountEntry& top = here.back();
-    if (!is_snapshot(top, record)) {
+    if (!is_this_runs(top, record)) {
         KvLogStream(KvLogLvl::Error)
             << signature << ": " << target << " shows " << top.source << ", not the snapshot "
             << record.snapshot_device << "; not unmounted" << std::endl;
@@ -218,8 +224,8 @@ Round unmount_round(const char* signature, const SnapshotRecord& record, const s
     return Round::again;
 }
 
-// Unmounts the snapshot at target, round by round; true when no mount of it is left there
-// (unmounted tells whether an umount ran). Changes nothing in the record.
+// Unmounts this run's mounts of the snapshot at target, round by round; true when none is left
+// there (unmounted tells whether an umount ran). Changes nothing in the record.
 bool unmount_at(const char* signature, const SnapshotRecord& record, const std::string& target,
                 bool& unmounted) {
     unmounted = false;
@@ -288,11 +294,8 @@ bool mount(const char* signature, SnapshotRecord& record, const std::string& tem
     if (!table) return false;  // stays mounting: the removal looks again
     const std::vector<MountEntry> here = mounts_at(*table, directory);
     bool ours_here = false;
-    for (const auto& entry : here) {
-        ours_here = ours_here || (is_snapshot(entry, record) && before.count(entry.id) == 0);
-    }
-    const bool on_top =
-        !here.empty() && is_snapshot(here.back(), record) && before.count(here.back().id) == 0;
+    for (const auto& entry : here) ours_here = ours_here || is_this_runs(entry, record);
+    const bool on_top = !here.empty() && is_this_runs(here.back(), record);
     record.step = ours_here ? SnapshotStep::mounted : SnapshotStep::unmounted;
     if (status != 0) {
         if (result_in_error_line) {

@@ -1356,6 +1356,23 @@ class Shutdowns(SnapshotCase):
                     self.setUp()
 
 
+    def test_a_shutdown_during_a_mount_leaves_a_mount_that_was_there_before(self):
+        """Someone else had mounted the snapshot at the mount directory before this run's mount
+        ran; the shutdown came while that mount was running: the clean-up leaves that mount."""
+        device, mount_point = self.origin()
+        probe = self.probe(os.path.join(mount_point, "data"))
+        probe.expected_status = 17
+        probe.call("install_signals")
+        r = probe.call("create", mount=False)
+        self.assertEqual((r.result, r.device), (True, "/dev/datto0"), r)
+        os.makedirs(self.tmp + "/77")
+        blockdev_bed.run(["mount", "-o", "ro", "/dev/datto0", self.tmp + "/77"])
+        self.state.configure(hang="mount")
+        probe.send("mount", device="/dev/datto0", options="-o ro")
+        self.stop(probe, lambda: os.path.exists(self.state.path("hanging")))
+        self.assertEqual(blockdev_bed.mount_points_of("/dev/datto0"), [self.tmp + "/77"])
+        self.assertEqual(blockdev_bed.read_file(self.tmp + "/77/data/file.txt"), "v1")
+
 class Bookkeeping(SnapshotCase):
     """What the records of a run keep and what they refuse."""
 
