@@ -7,7 +7,10 @@
 // overlay over an existing file) or when a disk of the domain is seen on it (libvirt puts a
 // disk only onto the file it created for it). The record keeps the identity of the file at
 // that moment (device, inode and birth time of the directory entry, links not followed), so a
-// file put at the same path later is not taken for it, even on an inode number used again.
+// file put at the same path later is not taken for it, even on an inode number used again. On a
+// file system that keeps no birth time the identity proves only device and inode number (see
+// common/file_identity.h): a file put there after the overlay was removed, on its inode number,
+// would be taken for it.
 
 #include <map>
 #include <string>
