@@ -299,26 +299,56 @@ class OldArchiveThenTheAdvisedNewMachine(RecordBed):
     def test_the_kept_backup_records_the_images_chosen(self):
         # The backup saw sys 1001 on vdb and data 1002 on vda and holds no record. Type 1 takes
         # the images by the targets the platform reports, deletes 101 and cannot create it
-        # again; the type 3 run it advises finds the stored disks gone from the platform, and
-        # its own disks get vda and vdb in list order: only a record tells them apart.
-        self.swap_targets()
-        self.images = self.store(101, disk_record=None)
-        self.platform.add_rule("/vm/v3/host/metadata", method="POST", status=400,
-                               body={"error": {"code": 2004, "msg": "refused"}})
-        r = self.restore("restore_type:1")
-        self.assertRun(r, 7)
-        self.assertTrue(r.log_has("Error", deleted_notice(self.rest)), r)
-        self.assertKept()
-        import json
-        with open(os.path.join(self.rest, "vm.disks")) as f:
-            record = json.load(f)
-        self.assertEqual([(d["id"], d["name"], d["image"]) for d in record["disks"]],
-                         [(1001, "sys", "vdb"), (1002, "data", "vda")])
-        r = self.restore(params("3"))
-        self.assertRun(r, 0)
-        self.assertFalse(os.path.exists(self.rest))
-        self.assertEqual(self.by_name(104), {"sys": sha(self.images["vdb"]),
-                                             "data": sha(self.images["vda"])})
+        # again, or is stopped while 101 is deleted; the type 3 run it advises finds the stored
+        # disks gone from the platform, and its own disks get vda and vdb in list order: only
+        # the record written before the deletion tells them apart.
+        def creation_refused(p):
+            p.add_rule("/vm/v3/host/metadata", method="POST", status=400,
+                       body={"error": {"code": 2004, "msg": "refused"}})
+
+        def deletion_endless(p):
+            p.set_task_script("delete", ["running"])
+
+        def failed(run):
+            return run.wait(timeout=120), 7, deleted_notice(self.rest)
+
+        def stopped_in_the_deletion(run):
+            run.wait_for_stdout("Task: 9001 status: running", 60)
+            run.signal(signal.SIGTERM)
+            return run.wait(timeout=60), 17, deleted_notice(self.rest, requested=True)
+
+        # (the platform, how the type 1 run ends: its result, exit code and Error)
+        cases = [("creation refused", creation_refused, failed),
+                 ("shutdown in the deletion task", deletion_endless, stopped_in_the_deletion)]
+        for name, spoil, end in cases:
+            with self.subTest(name):
+                self.setUp()
+                self.swap_targets()
+                self.images = self.store(101, disk_record=None)
+                spoil(self.platform)
+                run = self.bed.start(["-r", "rec1", "-d", self.tmp, "-m", "media", "-T", "42",
+                                      "-e", "last:true,restore_type:1"])
+                self.addCleanup(run.kill)
+                r, rc, notice = end(run)
+                self.assertEqual(r.rc, rc, r)
+                self.assertTrue(r.log_has("Error", notice), r)
+                self.assertKept()
+                import json
+                with open(os.path.join(self.rest, "vm.disks")) as f:
+                    record = json.load(f)
+                self.assertEqual([(d["id"], d["name"], d["image"]) for d in record["disks"]],
+                                 [(1001, "sys", "vdb"), (1002, "data", "vda")])
+                # The platform carries out a deletion that the stopped run left running.
+                with self.platform.lock:
+                    for task in self.platform.tasks.values():
+                        if task["name"] == "delete" and task["status"] == "running":
+                            task["_done"]()
+                self.assertNotIn(101, self.platform.hosts)
+                r = self.restore(params("3"))
+                self.assertRun(r, 0)
+                self.assertFalse(os.path.exists(self.rest))
+                self.assertEqual(self.by_name(104), {"sys": sha(self.images["vdb"]),
+                                                     "data": sha(self.images["vda"])})
 
 
 class CreatedDisksListedInAnotherOrder(RecordBed):
