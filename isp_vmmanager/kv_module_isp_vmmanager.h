@@ -162,6 +162,7 @@ class KvModuleIspVmmanager : public KvModuleUniversal {
     bool plan_disks(Deployment& run);
     bool check_images(const Deployment& run);
     bool write_chosen_record(Deployment& run);
+    void remove_chosen_record(const Deployment& run);
     bool replace_machine(Deployment& run);
     bool match_created_disks(Deployment& run);
     bool stop_machine(Deployment& run);

@@ -4,10 +4,14 @@
 
 #include "isp_vmmanager/restore/module_deployment.h"
 
+#include <unistd.h>
+
 #include <boost/filesystem/exception.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/property_tree/exceptions.hpp>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <iostream>
 
 #include "common/error_text.h"
@@ -114,8 +118,27 @@ bool KvModuleIspVmmanager::deploy(Deployment& run) {
     deployment_changes_.begin(facts.stored.id, run.directory, conf.restore_type == kNewMachine);
     const bool deployed = plan_disks(run) && replace_machine(run) && match_created_disks(run) &&
                           stop_machine(run) && restore_disks(run) && wake_up(run);
-    if (deployed) deployment_changes_.finish();
+    if (deployed) {
+        deployment_changes_.finish();
+        remove_chosen_record(run);
+    }
     return deployed;
+}
+
+// The record of the images chosen served only while the backup might have to be kept: a
+// replica's directory lasts, and the next run must go by the images as they are then. Removed
+// only while the file this run made stands at its path.
+void KvModuleIspVmmanager::remove_chosen_record(const Deployment& run) {
+    kv_files::FileIdentity now;
+    if (run.chosen_record.empty() || !kv_files::identity_of(run.chosen_record, now) ||
+        now != run.chosen_record_identity) {
+        return;
+    }
+    if (::unlink(run.chosen_record.c_str()) != 0) {
+        KvLogStream(KvLogLvl::Warning)
+            << "the record of the disk images chosen can't be removed: " << run.chosen_record
+            << ": " << std::strerror(errno) << std::endl;
+    }
 }
 
 // Type 1 deletes the machine and creates it again, type 3 creates a new one, type 2 keeps it.

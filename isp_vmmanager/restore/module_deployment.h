@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "common/file_identity.h"
 #include "isp_vmmanager/disk_record.h"
 #include "isp_vmmanager/kv_module_isp_vmmanager.h"
 #include "isp_vmmanager/platform/curlapi.h"
@@ -31,6 +32,11 @@ struct KvModuleIspVmmanager::Deployment {
     disk_plan::Facts facts;
     disk_plan::Plan plan;
     std::size_t warned = 0;  // the plan's warnings logged so far
+    // The record of the images chosen that this run wrote for an archive without one (its
+    // path and its identity when written); empty when none. It stays while the backup must
+    // be kept, and goes once the deployment succeeded, also from a replica's lasting directory.
+    std::string chosen_record;
+    kv_files::FileIdentity chosen_record_identity;
 
     // The machine the steps after the creation work on: the created one, else the stored one.
     const std::string& vm_id() const {

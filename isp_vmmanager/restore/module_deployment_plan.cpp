@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -151,7 +152,8 @@ bool KvModuleIspVmmanager::check_images(const Deployment& run) {
 }
 
 // An archive without a record, before the deletion: the record of the images this run chose,
-// written as the backup writes it, so that a run after a failure goes by the same images.
+// written as the backup writes it, so that a run after a failure goes by the same images. It is
+// this run's own (made new, its identity noted), and goes again once the deployment succeeded.
 // Without a recorded format, an image is recorded as the platform is handed it: its bytes, raw.
 bool KvModuleIspVmmanager::write_chosen_record(Deployment& run) {
     std::vector<disk_record::Entry> entries;
@@ -173,7 +175,13 @@ bool KvModuleIspVmmanager::write_chosen_record(Deployment& run) {
         kv_files::FileDescriptor fd = kv_files::create_new_file(path, kRecordMode, error);
         if (fd.valid()) {
             obsolete_files.push_back(path);
-            error = kv_files::write_fully(fd.get(), disk_record::write(entries));
+            if (!kv_files::identity_of(path, run.chosen_record_identity))
+                error = errno ? errno : EIO;
+            if (error == 0) run.chosen_record = path;
+            if (error == 0) error = kv_files::write_fully(fd.get(), disk_record::write(entries));
+            // On disk before the deletion is asked for: after a crash the kept backup still
+            // says which image is which disk.
+            if (error == 0 && ::fsync(fd.get()) != 0) error = errno;
             if (error == 0) error = fd.close();
         }
         if (error != 0) problem = std::strerror(error);

@@ -172,6 +172,21 @@ class DeploymentByType(RestoreBed):
         self.assertRun(r, 0)
         self.assertEqual(self.restored(101), self.expected())
 
+    def test_a_replica_of_an_old_archive_keeps_no_record_of_this_run(self):
+        # A type 1 deployment of an archive without a record writes the record of the images it
+        # chose before the deletion; once it succeeded the record goes, also from a replica's
+        # lasting directory, which holds only what the archiver put there.
+        self.store(101, disk_record=None)
+        work = os.path.join(self.bed.work, "replica")
+        os.makedirs(work)
+        meta = os.path.join(work, "r.meta")
+        open(meta, "w").close()
+        r = self.bed.run(["-R", "rec1", "-d", work, "-m", "media", "-T", "42", "-M", meta,
+                          "-e", "restore_type:1"])
+        self.assertRun(r, 0)
+        self.assertNotIn("vm.disks", os.listdir(work), r)
+        self.assertEqual(self.restored(104), self.expected())
+
 
 class MissingFiles(RestoreBed):
     """Before anything changes on the platform, every disk must have its image."""
