@@ -2,7 +2,9 @@
 
 import json
 import os
+import signal
 import sys
+import time
 
 sys.path.insert(0, os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "beds")))
 
@@ -324,6 +326,26 @@ class RefusedPreparation(kvbed.PlatformTestCase):
                 self.assertTrue(self.virsh_calls(), "the stand-in records its calls")
                 self.assertEqual(os.listdir(self.tmp), [], r)
                 self.assertEqual(self.bed.kvfd_calls(), [], r)
+
+    def test_a_shutdown_while_the_metadata_file_is_there_leaves_nothing(self):
+        # The platform holds back its answer on the machine's state, which the preparation waits
+        # for once it has saved the metadata file; SIGTERM comes while it waits.
+        self.platform.add_rule("/vm/v3/host/101", status=None, delay=60, times=None)
+
+        def held():
+            return (self.platform.requests_to("/vm/v3/host/101", "GET")
+                    and "archive.vm.config" in os.listdir(self.tmp))
+
+        run = self.bed.start(["-1", "-b", "101", "-d", self.tmp, "-n", "archive"])
+        deadline = time.monotonic() + 60
+        while not held() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertTrue(held(), run.stdout_so_far())
+        run.signal(signal.SIGTERM)
+        r = run.wait(timeout=60)
+        self.assertEqual(r.rc, 17, r)
+        self.assertEqual(os.listdir(self.tmp), [], r)
+        self.assertEqual(self.bed.kvfd_calls(), [], r)
 
     def test_disks_that_differ_between_the_two_reads_of_the_metadata(self):
         # The answer holds the metadata twice, the second with other disks: the disks to back
