@@ -232,14 +232,24 @@ unsigned int KvModuleUniversal::fail_restore() {
 }
 
 unsigned int KvModuleUniversal::close_restore_with(unsigned int code) {
+    // A failed run leaves a restore directory that it found as it found it: an earlier run may
+    // have kept it, with what only it knows.
+    if (!restore_directory_made_ && remove_tmp_directory_) {
+        remove_tmp_directory_ = false;
+        KvLogStream(KvLogLvl::Info)
+            << "The restore directory was there before this run and is kept: "
+            << options_.tmp_operation_directory << std::endl;
+    }
     step(&Self::close_restore);
     return code;
 }
 
 int KvModuleUniversal::define_and_keep_restore_directory() {
     const int status = define_restore_directory();
-    // Only a directory this process defined is removed on a shutdown signal.
-    if (status == 0) restore_directory_ = options_.tmp_operation_directory;
+    // Only a directory this process made is removed on a shutdown signal.
+    if (status == 0 && restore_directory_made_) {
+        restore_directory_ = options_.tmp_operation_directory;
+    }
     return status;
 }
 

@@ -162,7 +162,8 @@ class KvModuleUniversal {
     // FILENAME:" line of a backup.
     virtual std::string archive_sign_filename();
     // Restore (11), after the configuration: extends the temporary directory to the restore
-    // directory and creates it; 0 ready, anything else ends with 7.
+    // directory and creates it (restore_directory_made_ says whether this run did); 0 ready,
+    // anything else ends with 7.
     virtual int define_restore_directory();
     // SIGINT, SIGTERM or SIGSEGV: the clean-up of the running operation, on the service thread
     // once the main flow has stopped (never beside the operation it undoes): the block-device
@@ -340,6 +341,10 @@ class KvModuleUniversal {
     // False keeps the restore directory at the end of a restore and on a shutdown signal, which
     // reads it on the service thread.
     std::atomic<bool> remove_tmp_directory_{true};
+    // Whether this run made the restore directory. One it found (an earlier step's, or one
+    // that an earlier failed run kept) is left as found by a failure and a shutdown signal, and
+    // removed only by a restore that succeeded.
+    bool restore_directory_made_ = false;
     std::string hash_algorithm_ = "sha2";
     int hash_length_ = 256;
     int block_size_ = 16384;
@@ -493,7 +498,7 @@ class KvModuleUniversal {
     std::string script_before_snapshot_;
     std::string script_after_snapshot_;
     std::string script_error_snapshot_;
-    // The restore directory this process defined; only it is removed on a shutdown signal.
+    // The restore directory this process made; only it is removed on a shutdown signal.
     std::string restore_directory_;
     // The temporary signature files of operation 20 that this process wrote and has not removed
     // yet; a shutdown removes them.

@@ -197,7 +197,7 @@ int KvModuleUniversal::define_restore_directory() {
         const std::string name =
             named_by_archive ? autonomous_restore_name(options_.archive_name) : options_.record_id;
         directory += "/" + name + ".rest";
-        if (!fs::exists(directory)) fs::create_directories(directory);
+        restore_directory_made_ = fs::create_directories(directory);
         return 0;
     } catch (const fs::filesystem_error& e) {
         KvLogStream(KvLogLvl::Error)

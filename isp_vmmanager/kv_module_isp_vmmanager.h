@@ -56,7 +56,8 @@ class KvModuleIspVmmanager : public KvModuleUniversal {
     // Deletes the recorded files (common_cleanup); called after the archiver and by every
     // failure of the deployment. After a deployment's change it first logs what became of the
     // machine (deployment_changes::notices), and once the deletion of the machine was asked for
-    // it keeps the files and the restore directory instead. Always true.
+    // (or while a disk's task may still read its image) it keeps the files and the restore
+    // directory instead. A directory this run did not make is left as found. Always true.
     bool after_restore() override;
     bool after_restore_last_file() override;
     bool deployment(const bool& replica) override;

@@ -189,6 +189,7 @@ void curlAPI::cleanup() {
 int curlAPI::process_curl_api_request(const std::string& path, const RequestType& type,
                                       const std::string& body, const bool& quiet) {
     const int type_code = korvessa_common::to_underlying(type);
+    last_refused_ = false;
     if (construct_http_request(path, type, body) != 0) {
         KvLogStream(KvLogLvl::Error) << "Error occurred while construcing a request to " << path
                                      << ", request type: " << type_code << "\n";
@@ -213,6 +214,7 @@ int curlAPI::process_curl_api_request(const std::string& path, const RequestType
         const int verdict = check_http_code(quiet);
         if (verdict == 2) continue;
         if (verdict == 1) {
+            last_refused_ = http_code >= 400 && http_code < 500;
             KvLogStream(KvLogLvl::Error) << "Faulty http code for request to " << path
                                          << ", request_type: " << type_code << "\n";
             cleanup();

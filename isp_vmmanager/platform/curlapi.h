@@ -107,6 +107,11 @@ class curlAPI {
     std::vector<std::string> get_ip_addresses_list() const;
     int get_real_disk_path(std::string node_ip, std::string domain, disk_info& disk) const;
 
+    // Whether the last request failed with an answer that refused it (an HTTP status from 400
+    // to 499): the platform did nothing. False after an accepted request, and after one that
+    // got no answer or another status, whose effect is unknown.
+    bool last_refused() const { return last_refused_; }
+
     // The request cycle; 0 accepted, 1 failed. The body of the last transfer stays in
     // response_stream. A redirect is followed only by a GET and only within the configured
     // url's origin (follow_redirect); any other redirect fails the request.
@@ -157,6 +162,7 @@ class curlAPI {
     conf settings_;
     std::string token;
     std::uint32_t attempts_count = 0;
+    bool last_refused_ = false;
     // The header list of the request on the handle; it must outlive the transfer.
     std::unique_ptr<curl_slist, SlistDeleter> headers_;
 };

@@ -33,20 +33,27 @@ struct State {
     Step creation = Step::kNone;
     std::string created_id;  // the created machine's id, as soon as the platform gave it
     Step stop = Step::kNone;
-    std::size_t disks_planned = 0;   // the disks the deployment restores
-    std::size_t disks_restored = 0;  // ... whose tasks have completed
-    std::string disk_in_work;        // the disk whose restoration is sent and not yet done
+    std::size_t disks_planned = 0;        // the disks the deployment restores
+    std::vector<std::string> disks_done;  // ... whose tasks have completed, in their order
+    std::string disk_in_work;             // the disk whose restoration is sent and not yet done
+    Step disk_step = Step::kNone;         // how far the restoration of disk_in_work has gone
     Step start = Step::kNone;
 };
 
 // The Errors (each without the deployment's signature, ": " or line end) that a failure or a
 // shutdown after these changes logs: the deletion of the machine and how the backup can be
-// restored once it has been asked for, the machine created by the restore (and how far its
-// creation went) once the platform has given its id. Empty when nothing was changed that the
-// failure leaves behind.
+// restored once it has been asked for (or that the platform refused it, which changed
+// nothing), the machine created by the restore (and how far its creation went) once the
+// platform has given its id, and for a machine whose disks are written in place (type 2) its
+// stop, the disks written from the backup, the disk under way and that its disks may now come
+// from different points in time. When the directory is kept only because a disk's task may
+// still read from it, the notice says so. Empty when nothing was changed that the failure
+// leaves behind.
 std::vector<std::string> notices(const State& state);
 
-// Whether the restore directory must be kept: once the deletion has been asked for.
+// Whether the restore directory must be kept: once the deletion has been asked for and not
+// refused, and while a disk's task may still read its image from it (sent, not refused, and
+// its task neither completed nor failed).
 bool keeps_backup(const State& state);
 
 // The record of one deployment's changes, written by its main flow at each request and read by
@@ -66,10 +73,13 @@ class Record {
     // The id that the platform gave for the created machine (its creation task runs).
     void created(const std::string& id);
     void stop(Step step);
-    // The restoration of the disks: how many, then each disk sent and each disk done.
+    // The restoration of the disks: how many, then each disk sent and how it ended: done (its
+    // task completed), failed (its task failed) or refused (the platform refused the request).
     void disks_planned(std::size_t count);
     void disk_sent(const std::string& id);
     void disk_done();
+    void disk_failed();
+    void disk_refused();
     void start(Step step);
     // The deployment succeeded: nothing to report any more.
     void finish();

@@ -216,7 +216,7 @@ std::string misfit(const Facts& facts, std::size_t i, bool boot) {
 
 // A created machine: as many disks as were asked for, each written from the image of the
 // stored disk it was created from: the one of the same name, size and boot order (when both
-// sides give one), the one in the same position among those alike.
+// sides give one); among disks alike in these, the k-th listed takes the k-th stored.
 std::string match_created(const Facts& facts, Plan& plan) {
     const auto& asked = facts.stored.disks;
     const auto& made = *facts.created;
@@ -234,7 +234,8 @@ std::string match_created(const Facts& facts, Plan& plan) {
             return !taken[j] && sized && asked[j].name == made[i].name &&
                    asked[j].size_mib == mib && (!boot || asked[j].boot_order == made[i].boot_order);
         };
-        std::size_t found = fits(i) ? i : asked.size();
+        // The first stored disk still free that fits: among alike disks, their order.
+        std::size_t found = asked.size();
         for (std::size_t j = 0; j < asked.size() && found == asked.size(); ++j) {
             if (fits(j)) found = j;
         }
@@ -245,12 +246,25 @@ std::string match_created(const Facts& facts, Plan& plan) {
     return std::string();
 }
 
+// Each stored disk once: a disk named twice would be written twice, or its copy created.
+std::string each_disk_once(const Facts& facts) {
+    std::set<std::string> ids;
+    for (const auto& disk : facts.stored.disks) {
+        if (!ids.insert(disk.id).second) {
+            return "disk ID: " + disk.id + " appears twice in the VM metadata";
+        }
+    }
+    return std::string();
+}
+
 std::string build(const Facts& facts, Plan& plan) {
     const std::int32_t type = facts.restore_type;
     if (type != kDeleteAndCreate && type != kDisksOnly && type != kNewMachine) {
         return "unexpected restore type";
     }
-    std::string problem = facts.record ? agree_with_record(facts, plan) : std::string();
+    std::string problem = each_disk_once(facts);
+    if (!problem.empty()) return problem;
+    problem = facts.record ? agree_with_record(facts, plan) : std::string();
     if (problem.empty() && type != kNewMachine) problem = check_current(facts);
     if (problem.empty() && !facts.record) problem = choose_by_targets(facts, plan);
     if (!problem.empty() || plan.need != Need::kNothing) return problem;

@@ -8,7 +8,7 @@
 //  - types 1 and 2: every stored disk must still be a disk of the stored machine; type 2 writes
 //    each image back to its own disk, whose size must be plausible;
 //  - types 1 and 3: the disks of the created machine are matched to the stored disks they were
-//    created from (name, size and boot order; by position where those agree), and a new
+//    created from (name, size and boot order; in their order where those agree), and a new
 //    machine (type 3) from an archive without a record, whose stored disks the platform no
 //    longer knows, goes by the target devices its own disks get.
 

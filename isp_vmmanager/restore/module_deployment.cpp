@@ -154,6 +154,8 @@ bool KvModuleIspVmmanager::replace_machine(Deployment& run) {
         // Noted before the request leaves: from here on the machine may be gone.
         deployment_changes_.deletion(Step::kSent);
         if (run.client->delete_VM(stored_id, task) != 0) {
+            // A refusal did nothing; any other failure may have deleted the machine.
+            if (run.client->last_refused()) deployment_changes_.deletion(Step::kRefused);
             return fail_deployment(": failed to delete existing VM\n");
         }
         const auto deleted = [this](Step step) {
@@ -186,6 +188,7 @@ bool KvModuleIspVmmanager::stop_machine(Deployment& run) {
     std::string task;
     deployment_changes_.stop(Step::kSent);
     if (run.client->stop_VM(vm, task) != 0) {
+        if (run.client->last_refused()) deployment_changes_.stop(Step::kRefused);
         return fail_deployment(": can't stop VM with ID " + vm + "\n");
     }
     const auto stopped = [this](Step step) { deployment_changes_.stop(step); };
@@ -199,6 +202,7 @@ bool KvModuleIspVmmanager::restore_disks(Deployment& run) {
     deployment_changes_.disks_planned(run.plan.disks.size());
     const auto restored = [this](Step step) {
         if (step == Step::kDone) deployment_changes_.disk_done();
+        if (step == Step::kFailed) deployment_changes_.disk_failed();
     };
     for (const auto& disk : run.plan.disks) {
         kv_interruption::service_point();
@@ -209,6 +213,7 @@ bool KvModuleIspVmmanager::restore_disks(Deployment& run) {
         std::string task;
         deployment_changes_.disk_sent(disk.written);
         if (run.client->restore_image(disk.written, image, task) != 0) {
+            if (run.client->last_refused()) deployment_changes_.disk_refused();
             return fail_deployment(": restoration of disk image with ID: " + disk.written +
                                    "has failed\n");
         }

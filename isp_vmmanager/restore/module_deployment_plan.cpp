@@ -48,9 +48,12 @@ bool platform_disks(const pt::ptree& metadata, std::vector<disk_plan::PlatformDi
     for (const auto& entry : metadata.get_child("disks")) {
         const auto id = entry.second.get_optional<std::string>("id");
         if (!id) return false;
+        // A boot order of null is none, as the stored metadata reads it (the property tree
+        // gives null as the text "null", and no boot order is that text).
+        std::string boot_order = entry.second.get<std::string>("boot_order", "");
+        if (boot_order == "null") boot_order.clear();
         disks.push_back({*id, entry.second.get<std::string>("name", ""),
-                         entry.second.get<std::string>("size_mib", ""),
-                         entry.second.get<std::string>("boot_order", "")});
+                         entry.second.get<std::string>("size_mib", ""), std::move(boot_order)});
     }
     return true;
 }
@@ -154,19 +157,22 @@ bool KvModuleIspVmmanager::check_images(const Deployment& run) {
 // An archive without a record, before the deletion: the record of the images this run chose,
 // written as the backup writes it, so that a run after a failure goes by the same images. It is
 // this run's own (made new, its identity noted), and goes again once the deployment succeeded.
-// Without a recorded format, an image is recorded as the platform is handed it: its bytes, raw.
+// Without a recorded format, an image is recorded as the platform is handed it: its bytes, raw,
+// of the virtual size that the image check of a later run reads (whole 512-byte sectors).
 bool KvModuleIspVmmanager::write_chosen_record(Deployment& run) {
     std::vector<disk_record::Entry> entries;
     for (const auto& disk : run.plan.disks) {
-        struct stat st {};
+        kv_interruption::service_point();
         const std::string image = run.directory + "/" + disk.image;
-        if (::stat(image.c_str(), &st) != 0) {
-            return fail_deployment(": image of disk ID: " + disk.stored.id +
-                                   " in the restore directory: " + image +
-                                   " can't be read: " + std::strerror(errno) + "\n");
+        std::uint64_t size = 0;
+        const std::string problem =
+            restore_image::read_size(image, "raw", &run_interruptible, size);
+        if (!problem.empty()) {
+            return fail_deployment(": image of disk ID: " + disk.stored.id + " (target device " +
+                                   disk.target + ") in the restore directory: " + image + " " +
+                                   problem + "\n");
         }
-        entries.push_back({disk.stored.id, disk.stored.name, disk.image, "raw",
-                           static_cast<std::uint64_t>(st.st_size)});
+        entries.push_back({disk.stored.id, disk.stored.name, disk.image, "raw", size});
     }
     const std::string path = run.directory + "/" + disk_record::kFileName;
     std::string problem = disk_record::check_entries(entries);

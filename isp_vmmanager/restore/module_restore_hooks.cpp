@@ -53,6 +53,11 @@ bool KvModuleIspVmmanager::after_restore() {
         remove_tmp_directory_ = false;
         return true;
     }
+    // A directory this run did not make (an earlier run's, or a replica's) is left as found.
+    if (!restore_directory_made_) {
+        obsolete_files.clear();
+        return true;
+    }
     common_cleanup();
     return true;
 }

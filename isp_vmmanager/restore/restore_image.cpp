@@ -111,8 +111,8 @@ std::string read_file(const std::string& path, std::size_t max_bytes, std::strin
     return std::string();
 }
 
-std::string check_contents(const std::string& path, const std::string& format, std::uint64_t size,
-                           const CommandRunner& run) {
+std::string read_size(const std::string& path, const std::string& format, const CommandRunner& run,
+                      std::uint64_t& size) {
     const std::string cmd = disk_discovery::image_info_command(path, format);
     std::string out;
     if (run(cmd, out) != 0) {
@@ -137,11 +137,28 @@ std::string check_contents(const std::string& path, const std::string& format, s
             return "has an external data file";
         }
     }
-    const bool negative = virtual_size->is_int64() && virtual_size->get_int64() < 0;
-    const std::uint64_t read = negative ? 0 : virtual_size->to_number<std::uint64_t>();
-    if (negative || read != size) {
+    if (virtual_size->is_int64() && virtual_size->get_int64() < 0) {
         return "has the virtual size " + json::serialize(*virtual_size) + " bytes read as " +
-               format + " where the backup recorded " + std::to_string(size);
+               format;
+    }
+    size = virtual_size->to_number<std::uint64_t>();
+    return std::string();
+}
+
+std::string check_contents(const std::string& path, const std::string& format, std::uint64_t size,
+                           const CommandRunner& run) {
+    std::uint64_t read = 0;
+    std::string problem = read_size(path, format, run, read);
+    if (!problem.empty()) {
+        // A negative size is told against the size recorded, as any other.
+        if (problem.rfind("has the virtual size ", 0) == 0) {
+            problem += " where the backup recorded " + std::to_string(size);
+        }
+        return problem;
+    }
+    if (read != size) {
+        return "has the virtual size " + std::to_string(read) + " bytes read as " + format +
+               " where the backup recorded " + std::to_string(size);
     }
     return std::string();
 }

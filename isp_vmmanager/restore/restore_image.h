@@ -31,6 +31,14 @@ std::string check_file(const std::string& path);
 std::string read_file(const std::string& path, std::size_t max_bytes, std::string& text,
                       bool& missing);
 
+// Reads an image with qemu-img in format (disk_discovery::image_info_command) into size, its
+// virtual size as qemu-img reads it (a raw image in whole 512-byte sectors), and checks that it
+// stands on its own, without a backing file or an external data file. Returns the problem as a
+// phrase that follows the image's name in an Error; empty with size set when the image is
+// usable. Never throws.
+std::string read_size(const std::string& path, const std::string& format, const CommandRunner& run,
+                      std::uint64_t& size);
+
 // Checks an image with qemu-img, read in format (disk_discovery::image_info_command): its
 // virtual size must be size bytes, and it must stand on its own, without a backing file or an
 // external data file that would lead the platform to other files. Returns the problem as a

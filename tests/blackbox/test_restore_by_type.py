@@ -270,15 +270,18 @@ class Failures(RestoreBed):
                 self.assertEqual(os.path.exists(self.rest), kind == "1")
 
     def test_failed_requests_stop_the_deployment(self):
+        # (method, path answering 500, restore type, Error, the restore directory kept): a
+        # failure of the platform may have carried the request out, so the directory stays
+        # once the deletion was asked for, or while a disk's task may read its image.
         cases = [
-            ("DELETE", "/vm/v3/host/101", "1", "failed to delete existing VM"),
-            ("POST", "/vm/v3/host/metadata", "1", "creation of a new VM has failed"),
-            ("POST", "/vm/v3/host/101/stop", "2", "can't stop VM with ID 101"),
+            ("DELETE", "/vm/v3/host/101", "1", "failed to delete existing VM", True),
+            ("POST", "/vm/v3/host/metadata", "1", "creation of a new VM has failed", True),
+            ("POST", "/vm/v3/host/101/stop", "2", "can't stop VM with ID 101", False),
             ("POST", "/vm/v3/disk/1002/from_image", "2",
-             "restoration of disk image with ID: 1002has failed"),
-            ("POST", "/vm/v3/host/101/start", "2", "failed to start VM 101"),
+             "restoration of disk image with ID: 1002has failed", True),
+            ("POST", "/vm/v3/host/101/start", "2", "failed to start VM 101", False),
         ]
-        for method, path, kind, error in cases:
+        for method, path, kind, error, kept in cases:
             with self.subTest(path):
                 self.setUp()
                 self.platform.add_rule(path, status=500, method=method,
@@ -286,7 +289,7 @@ class Failures(RestoreBed):
                 r = self.restore("restore_type:%s,wake_up_on_restore:yes" % kind)
                 self.assertRun(r, 7)
                 self.assertTrue(r.log_has("Error", DEPLOY_SIG + ": " + error), r)
-                self.assertEqual(os.path.exists(self.rest), kind == "1")
+                self.assertEqual(os.path.exists(self.rest), kept)
 
     def test_metadata_that_is_not_an_object(self):
         self.store(101, record="arr", metadata="[1, 2]")
@@ -368,7 +371,10 @@ class Interruption(RestoreBed):
         # The task would be followed for minutes; the signal ends it at once (wide margin).
         self.assertLess(time.time() - sent, 15)
         self.assertEqual(r.rc, 17, r)
-        self.assertFalse(os.path.exists(self.rest))
+        # The disk's task may still read its image: the directory stays, and the Error says so.
+        self.assertTrue(os.path.exists(self.rest))
+        self.assertIn("The restore directory is kept while the restoration of the disk ID: 1001 "
+                      "may still read from it: " + self.rest, r.log)
 
 
 if __name__ == "__main__":

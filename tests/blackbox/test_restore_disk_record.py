@@ -472,8 +472,8 @@ class AfterTheDeletion(RecordBed):
         def task_fails(action):
             return lambda p: p.set_task_script(action, ["running", "failed"])
 
+        # A deletion the platform refused changed nothing: test_restore_outcomes.
         cases = [
-            (refused("DELETE", "/vm/v3/host/101"), "failed to delete existing VM", None, True),
             (task_fails("delete"), "deletion of the VM 101 failed", None, True),
             (refused("POST", "/vm/v3/host/metadata"), "creation of a new VM has failed", None,
              False),

@@ -30,6 +30,14 @@ TEST(DeploymentChanges, NoticesByStage) {
         r.disk_sent("62");
         r.disk_done();
     };
+    const auto stopped = [](Record& r) {
+        r.stop(Step::kSent);
+        r.stop(Step::kDone);
+    };
+    const std::string mixed = "; its disks may now come from different points in time";
+    const std::string reading =
+        ". The restore directory is kept while the restoration of the disk ID: ";
+    const std::string kept = " may still read from it: /tmp/r.rest";
     struct Case {
         const char* name;
         bool new_machine;
@@ -39,7 +47,88 @@ TEST(DeploymentChanges, NoticesByStage) {
     };
     const Case cases[] = {
         {"nothing changed", false, [](Record&) {}, "", false},
-        {"type 2 with disks restored", false, restored, "", false},
+        {"type 2, stopped and every disk restored", false,
+         [&](Record& r) {
+             stopped(r);
+             restored(r);
+         },
+         "the VM 51 was stopped by this restore; the disks ID: 61, 62 were written from the "
+         "backup",
+         false},
+        {"type 2, one disk written, the next one's task failed", false,
+         [&](Record& r) {
+             stopped(r);
+             r.disks_planned(2);
+             r.disk_sent("61");
+             r.disk_done();
+             r.disk_sent("62");
+             r.disk_failed();
+         },
+         "the VM 51 was stopped by this restore; the disks ID: 61 were written from the backup; "
+         "the disk ID: 62 was under way and may be written in part" +
+             mixed,
+         false},
+        {"type 2, stopped in the second disk's task", false,
+         [&](Record& r) {
+             stopped(r);
+             r.disks_planned(2);
+             r.disk_sent("61");
+             r.disk_done();
+             r.disk_sent("62");
+         },
+         "the VM 51 was stopped by this restore; the disks ID: 61 were written from the backup; "
+         "the disk ID: 62 was under way and may be written in part" +
+             mixed + reading + "62" + kept,
+         true},
+        {"type 2, found stopped, stopped in the first disk's task", false,
+         [&](Record& r) {
+             r.disks_planned(2);
+             r.disk_sent("61");
+         },
+         "the VM 51 was stopped already; no disk was written from the backup; the disk ID: 61 "
+         "was under way and may be written in part" +
+             mixed + reading + "61" + kept,
+         true},
+        {"type 2, stopped, then a disk refused", false,
+         [&](Record& r) {
+             stopped(r);
+             r.disks_planned(2);
+             r.disk_sent("61");
+             r.disk_refused();
+         },
+         "the VM 51 was stopped by this restore; no disk was written from the backup", false},
+        {"type 2, stop unanswered", false, [](Record& r) { r.stop(Step::kSent); },
+         "the stop of the VM 51 was requested and may have been carried out; no disk was "
+         "written from the backup",
+         false},
+        {"type 2, stop task failed", false,
+         [](Record& r) {
+             r.stop(Step::kSent);
+             r.stop(Step::kFailed);
+         },
+         "the stop task of the VM 51 failed: the VM may be stopped; no disk was written from the "
+         "backup",
+         false},
+        {"type 2, stop refused", false,
+         [](Record& r) {
+             r.stop(Step::kSent);
+             r.stop(Step::kRefused);
+         },
+         "", false},
+        {"deletion refused", false,
+         [](Record& r) {
+             r.deletion(Step::kSent);
+             r.deletion(Step::kRefused);
+         },
+         "the platform refused the deletion of the VM 51: the VM 51 is unchanged", false},
+        {"new machine, stopped in its first disk's task", true,
+         [](Record& r) {
+             r.created("60");
+             r.creation(Step::kDone);
+             r.disks_planned(2);
+             r.disk_sent("61");
+         },
+         "the new VM 60 created by this restore is not restored" + reading + "61" + kept, true},
         {"deletion sent", false, [](Record& r) { r.deletion(Step::kSent); },
          "the deletion of the VM 51 was requested and may have been carried out" + advice, true},
         {"deleted, creation refused", false,

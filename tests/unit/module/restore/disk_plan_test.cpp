@@ -296,6 +296,100 @@ TEST(DiskPlan, DisksOfTheCreatedMachine) {
     for (const auto& c : cases) expect_plan(c);
 }
 
+TEST(DiskPlan, AlikeDisksKeepTheirOrder) {
+    // Stored: sys 1 and sys 2 of one size, then data 3; the created machine lists its disks
+    // sorted otherwise. Among the alike disks, the first listed is the first stored.
+    const auto three = [](std::string boot_sys, std::string boot_data) {
+        return [=](Facts& f) {
+            f.stored.disks = {{"1", "sys", 20480, boot_sys},
+                              {"2", "sys", 20480, boot_sys},
+                              {"3", "data", 51200, boot_data}};
+            f.record = std::vector<disk_record::Entry>{{"1", "sys", "vda", "raw", 1},
+                                                       {"2", "sys", "vdb", "raw", 2},
+                                                       {"3", "data", "vdc", "raw", 3}};
+            f.current = {{"1", "sys", "20480", boot_sys},
+                         {"2", "sys", "20480", boot_sys},
+                         {"3", "data", "51200", boot_data}};
+            f.files["vdc"] = true;
+            f.created_id = "60";
+            f.created = std::vector<PlatformDisk>{{"63", "data", "51200", boot_data},
+                                                  {"61", "sys", "20480", boot_sys},
+                                                  {"62", "sys", "20480", boot_sys}};
+        };
+    };
+    const std::string alike =
+        "The disks ID: 1, 2 of the VM metadata agree in every field that the platform returns "
+        "(name, size%s): the disks of the created VM 60 are matched to them in the order of its "
+        "list";
+    const auto warning = [&](const char* boot) {
+        std::string text = alike;
+        return text.replace(text.find("%s"), 2, boot);
+    };
+    const std::vector<Row> matched = {{"1", "vda", "61"}, {"2", "vdb", "62"}, {"3", "vdc", "63"}};
+    const Case cases[] = {
+        {"type 1 without boot orders",
+         1,
+         three("", ""),
+         "",
+         matched,
+         Need::kNothing,
+         {warning("")}},
+        {"type 3 without boot orders",
+         3,
+         three("", ""),
+         "",
+         matched,
+         Need::kNothing,
+         {warning("")}},
+        {"type 1 with boot orders",
+         1,
+         three("1", "2"),
+         "",
+         matched,
+         Need::kNothing,
+         {warning(", boot order")}},
+        {"type 3 with boot orders",
+         3,
+         three("1", "2"),
+         "",
+         matched,
+         Need::kNothing,
+         {warning(", boot order")}},
+    };
+    for (const auto& c : cases) expect_plan(c);
+}
+
+TEST(DiskPlan, OneDiskTwiceInTheMetadata) {
+    // The stored metadata names disk 1 twice: refused before any change, whether the backup
+    // holds a record (naming it once) or not.
+    const auto twice = [](bool record) {
+        return [record](Facts& f) {
+            f.stored.disks[1] = f.stored.disks[0];
+            if (!record) {
+                f.record.reset();
+                f.targets = std::map<std::string, std::string>{{"1", "vda"}, {"2", "vdb"}};
+            } else {
+                f.record->pop_back();
+            }
+            if (f.current) f.current->pop_back();
+        };
+    };
+    const std::string error = "disk ID: 1 appears twice in the VM metadata";
+    for (const std::int32_t type : {1, 2, 3}) {
+        for (const bool record : {true, false}) {
+            const Case c{record ? "with a record" : "without a record",
+                         type,
+                         twice(record),
+                         error,
+                         {},
+                         Need::kNothing,
+                         {}};
+            SCOPED_TRACE(type);
+            expect_plan(c);
+        }
+    }
+}
+
 TEST(DiskPlan, NewMachineWhoseStoredDisksAreGone) {
     // Without a record, the platform no longer knowing the stored disks: the new machine's
     // disks go by the targets they get, read once it is created.

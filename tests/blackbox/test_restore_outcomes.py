@@ -1,0 +1,303 @@
+"""What a restore leaves and says when it ends: a restore that exits 0 wrote every disk from its
+own image, a kept backup survives the runs after it, and a restore that fails or is stopped
+midway names what it changed. Against the stand-in platform, with each stored image of bytes of
+its own and qemu-img reading the images."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "beds")))
+
+import kvbed  # noqa: E402
+import test_restore_disk_record as records  # noqa: E402
+from restore_bed import DEPLOY_SIG, NEW_MACHINE, image_bytes, record_text  # noqa: E402
+
+sha = records.sha
+params = records.params
+
+
+def creation_refused(p):
+    p.add_rule("/vm/v3/host/metadata", method="POST", status=400,
+               body={"error": {"code": 2004, "msg": "refused"}})
+
+
+class OutcomeBed(records.RecordBed):
+    def outside(self, name, data=b"a file outside the restore directory\n"):
+        path = os.path.join(self.bed.work, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def metadata_text(self, metadata=None):
+        return json.dumps(metadata or self.stored_metadata(), separators=(",", ":"))
+
+    def listing(self):
+        """{name: bytes} of the restore directory."""
+        found = {}
+        for name in sorted(os.listdir(self.rest)):
+            with open(os.path.join(self.rest, name), "rb") as f:
+                found[name] = f.read()
+        return found
+
+    def start(self, kind_params):
+        run = self.bed.start(["-r", "rec1", "-d", self.tmp, "-m", "media", "-T", "42",
+                              "-e", "last:true," + kind_params])
+        self.addCleanup(run.kill)
+        return run
+
+    def failed_deletion_run(self):
+        """An archive without a record, the platform reporting the targets swapped since the
+        backup; a type 1 run deletes 101, its creation is refused: the directory is kept with
+        the record of the images it chose."""
+        creation_refused(self.platform)
+        r = self.restore("restore_type:1")
+        self.assertRun(r, 7)
+        self.assertTrue(r.log_has("Error", records.deleted_notice(self.rest)), r)
+        self.platform.clear_rules()
+        with open(os.path.join(self.rest, "vm.disks")) as f:
+            return [(d["id"], d["name"], d["image"], d["virtual_size"])
+                    for d in json.load(f)["disks"]]
+
+
+class OldArchiveKeptAfterTheDeletion(OutcomeBed):
+    def never_written_qcow2(self):
+        path = os.path.join(self.bed.work, "fresh.qcow2")
+        subprocess.run(["qemu-img", "create", "-f", "qcow2", path, "1M"], check=True,
+                       capture_output=True)
+        with open(path, "rb") as f:
+            return f.read()
+
+    def raw_size(self, data):
+        """The virtual size qemu-img reads for these bytes as raw."""
+        path = self.outside("measured", data)
+        info = subprocess.run(["qemu-img", "info", "-f", "raw", "--output=json", path],
+                              check=True, capture_output=True, text=True).stdout
+        return json.loads(info)["virtual-size"]
+
+    def test_images_of_any_size_are_recorded_as_read(self):
+        # The record written before the deletion holds the sizes the advised run reads.
+        qcow2 = self.never_written_qcow2()
+        cases = [
+            ("raw images not of whole sectors", b"s" * 34096, b"d" * 1000),
+            ("a never-written qcow2 image", qcow2, b"d" * 34096),
+        ]
+        for name, vda, vdb in cases:
+            with self.subTest(name):
+                self.setUp()
+                self.swap_targets()
+                self.put_in_store("rec1", {"vm.config": self.metadata_text(), "vda": vda,
+                                           "vdb": vdb})
+                chosen = self.failed_deletion_run()
+                self.assertEqual(chosen, [(1001, "sys", "vdb", self.raw_size(vdb)),
+                                          (1002, "data", "vda", self.raw_size(vda))])
+                r = self.restore(params("3"))
+                self.assertRun(r, 0)  # the log holds the runs before it too
+                self.assertFalse(os.path.exists(self.rest))
+                self.assertEqual(self.by_name(104), {"sys": sha(vdb), "data": sha(vda)})
+
+    def test_a_later_run_that_fails_before_any_change_keeps_it(self):
+        # Run 1 deletes 101 and keeps the directory with the record of the images it chose;
+        # run 2 fails before any change; run 3, after the archive is unpacked again, must still
+        # go by that record.
+        def no_mac(p):
+            return "restore_type:3,ip_address:10.9.9.9"
+
+        def node_list_fails(p):
+            p.add_rule("/vm/v3/node", status=500, body={"error": {"code": 1, "msg": "down"}},
+                       times=None)
+            return params("3")
+
+        cases = [("a missing mac_address", no_mac), ("the node list answering 500",
+                                                     node_list_fails)]
+        for name, spoil in cases:
+            with self.subTest(name):
+                self.setUp()
+                self.swap_targets()
+                self.images = self.store(101, disk_record=None)
+                self.failed_deletion_run()
+                found = self.listing()
+                r = self.restore(spoil(self.platform))
+                self.assertRun(r, 7)
+                self.platform.clear_rules()
+                self.assertEqual(self.listing(), found, r)
+                r = self.restore(params("3"))
+                self.assertRun(r, 0)  # the log holds the runs before it too
+                self.assertFalse(os.path.exists(self.rest))
+                self.assertEqual(self.by_name(104), {"sys": sha(self.images["vdb"]),
+                                                     "data": sha(self.images["vda"])})
+
+
+class DisksOnlyStoppedMidway(OutcomeBed):
+    """Type 2: 101 stopped, disk 1001 written from the backup, then disk 1002's task fails or
+    the run is stopped while it runs."""
+
+    def notice(self, kept=False):
+        text = (DEPLOY_SIG + ": the VM 101 was stopped by this restore; the disks ID: 1001 were "
+                "written from the backup; the disk ID: 1002 was under way and may be written "
+                "in part; its disks may now come from different points in time")
+        if kept:
+            text += (". The restore directory is kept while the restoration of the disk ID: "
+                     "1002 may still read from it: " + self.rest)
+        return text
+
+    def test_second_disk_task_fails(self):
+        self.platform.after_task(
+            "restore", lambda p: p.set_task_script("restore", ["running", "failed"]))
+        r = self.restore("restore_type:2")
+        self.assertRun(r, 7)
+        self.assertTrue(r.log_has("Error", self.notice()), r)
+        self.assertFalse(os.path.exists(self.rest))
+
+    def test_shutdown_in_the_second_disk_task(self):
+        self.platform.after_task("restore", lambda p: p.set_task_script("restore", ["running"]))
+        run = self.start("restore_type:2")
+        run.wait_for_stdout("Task: 9003 status: running", 60)
+        run.signal(signal.SIGTERM)
+        r = run.wait(timeout=60)
+        self.assertEqual(r.rc, 17, r)
+        self.assertTrue(r.log_has("Error", self.notice(kept=True)), r)
+        self.assertKept()
+
+
+class OneDiskTwice(OutcomeBed):
+    def test_refused_before_any_change(self):
+        def twice(disks):
+            return [disks[0], dict(disks[0])]
+
+        def as_number_and_text(disks):
+            return [disks[0], dict(disks[0], id="1001")]
+
+        for kind in ("1", "2", "3"):
+            for change in (twice, as_number_and_text):
+                with self.subTest(kind=kind, disks=change.__name__):
+                    self.setUp()
+                    metadata = self.stored_metadata()
+                    metadata["disks"] = change(metadata["disks"])
+                    self.put_in_store("rec1", {
+                        "vm.config": self.metadata_text(metadata), "vda": image_bytes(101, "vda"),
+                        "vm.disks": record_text(self.record_of(101)[:1])})
+                    before = self.state()
+                    r = self.restore(params(kind))
+                    self.assertRefusedBeforeAnyChange(
+                        r, DEPLOY_SIG + ": disk ID: 1001 appears twice in the VM metadata", before)
+
+
+class RefusedDeletion(OutcomeBed):
+    def test_said_as_it_was_answered(self):
+        refused = (DEPLOY_SIG + ": the platform refused the deletion of the VM 101: the VM 101 "
+                   "is unchanged")
+        # (HTTP status of the DELETE, the directory kept)
+        for status, kept in ((400, False), (500, True)):
+            with self.subTest(status=status):
+                self.setUp()
+                notice = records.deleted_notice(self.rest, requested=True) if kept else refused
+                self.platform.add_rule("/vm/v3/host/101", method="DELETE", status=status,
+                                       body={"error": {"code": 2004, "msg": "refused"}})
+                r = self.restore("restore_type:1")
+                self.assertRun(r, 7)
+                self.assertTrue(r.log_has("Error", notice), r)
+                self.assertEqual("may have been carried out" in r.log, kept, r)
+                self.assertEqual(os.path.exists(self.rest), kept, r)
+                self.assertIn(101, self.platform.hosts)
+
+
+class CreatedDisksWithoutBootOrder(OutcomeBed):
+    def test_null_boot_order_is_none(self):
+        # The stored disks have boot orders; the platform lists the created ones with null.
+        def no_boot_order(p):
+            for disk in p.hosts[104]["disks"]:
+                p.disks[disk]["boot_order"] = None
+
+        for kind in ("1", "3"):
+            with self.subTest(kind=kind):
+                self.setUp()
+                self.platform.after_task("create", no_boot_order)
+                r = self.restore(params(kind))
+                self.assertDeployed(r)
+                self.assertEqual(self.by_name(104), {"sys": self.sys, "data": self.data})
+
+
+class CreationAnswerWithoutTask(OutcomeBed):
+    def test_the_machine_is_named(self):
+        # The platform gave the new machine's id but no task: the machine may exist.
+        self.platform.add_rule("/vm/v3/host/metadata", method="POST", body={"id": 104})
+        r = self.restore(params("3"))
+        self.assertRun(r, 7)
+        self.assertTrue(r.log_has("Error", records.new_machine_notice(104, "did not finish")), r)
+
+
+class ReplicaRecordReplaced(OutcomeBed):
+    def test_a_record_put_in_its_place_stays(self):
+        # The record of the images this run chose goes after its success only while it is
+        # the file this run wrote.
+        self.store(101, disk_record=None)
+        work = os.path.join(self.bed.work, "replica")
+        os.makedirs(work)
+        meta = os.path.join(work, "r.meta")
+        open(meta, "w").close()
+        other = record_text(self.record_of(101)).encode()
+
+        def replaced(p):
+            os.unlink(os.path.join(work, "vm.disks"))
+            with open(os.path.join(work, "vm.disks"), "wb") as f:
+                f.write(other)
+
+        self.platform.after_task("delete", replaced)
+        r = self.bed.run(["-R", "rec1", "-d", work, "-m", "media", "-T", "42", "-M", meta,
+                          "-e", "restore_type:1"])
+        self.assertRun(r, 0)
+        with open(os.path.join(work, "vm.disks"), "rb") as f:
+            self.assertEqual(f.read(), other)
+
+
+class NewMachineByItsOwnTargets(OutcomeBed):
+    def test_images_are_checked(self):
+        # The platform no longer knows the stored disks: the new machine's disks go by their
+        # own targets, and each image is checked before its disk is written.
+        self.put_in_store("rec1", {"vm.config": self.metadata_text(),
+                                   "vda": image_bytes(101, "vda"),
+                                   "vdb": {"symlink": self.outside("elsewhere")}})
+        with self.platform.lock:
+            for disk in self.platform.hosts.pop(101)["disks"]:
+                self.platform.disks.pop(disk)
+        r = self.restore(params("3"))
+        self.assertRun(r, 7)
+        self.assertTrue(r.log_has("Error", DEPLOY_SIG + ": image of disk ID: 1006 (target device "
+                                  "vdb) in the restore directory: " +
+                                  os.path.join(self.rest, "vdb") + " is a symbolic link"), r)
+        self.assertEqual(self.from_image(), [])
+
+
+class MetadataRefusedUnread(OutcomeBed):
+    def test_refused(self):
+        def hard_link_outside():
+            return {"hardlink": self.outside("metadata", self.metadata_text().encode())}
+
+        def beyond_the_bound():
+            # Valid metadata beyond 16 MiB: a bound raised would read and accept it.
+            return self.metadata_text() + " " * (16 << 20)
+
+        cases = [("a hard link of a file outside", hard_link_outside,
+                  "has other names (hard links)"),
+                 ("beyond 16 MiB", beyond_the_bound, "is larger than 16777216 bytes")]
+        for name, make, problem in cases:
+            with self.subTest(name):
+                self.setUp()
+                config = os.path.join(self.rest, "vm.config")
+                metadata = make()
+                self.put_in_store("rec1", {"vm.config": metadata,
+                                           "vda": image_bytes(101, "vda"),
+                                           "vdb": image_bytes(101, "vdb"),
+                                           "vm.disks": record_text(self.record_of(101))})
+                before = self.state()
+                r = self.restore("restore_type:2")
+                self.assertRefusedBeforeAnyChange(
+                    r, DEPLOY_SIG + ": failed to open VM config: " + config + " " + problem,
+                    before)
+
+
+if __name__ == "__main__":
+    kvbed.main()
