@@ -1,6 +1,8 @@
 #include "isp_vmmanager/restore/disk_plan.h"
 
+#include <deque>
 #include <set>
+#include <tuple>
 
 #include "isp_vmmanager/disk_size.h"
 #include "isp_vmmanager/restore/restore_parameters.h"
@@ -226,22 +228,20 @@ std::string match_created(const Facts& facts, Plan& plan) {
     }
     const bool boot = all_have_boot_order(facts);
     warn_alike(facts, boot, plan);
-    std::vector<bool> taken(asked.size(), false);
+    // The stored disks still free, in their order, by what the platform returns of them.
+    using Key = std::tuple<std::string, std::uint64_t, std::string>;
+    std::map<Key, std::deque<std::size_t>> free;
+    for (std::size_t j = 0; j < asked.size(); ++j) {
+        free[Key(asked[j].name, asked[j].size_mib, boot ? asked[j].boot_order : "")].push_back(j);
+    }
     for (std::size_t i = 0; i < made.size(); ++i) {
         std::uint64_t mib = 0;
-        const bool sized = disk_size::plausible_mib(made[i].size_mib, mib);
-        const auto fits = [&](std::size_t j) {
-            return !taken[j] && sized && asked[j].name == made[i].name &&
-                   asked[j].size_mib == mib && (!boot || asked[j].boot_order == made[i].boot_order);
-        };
+        if (!disk_size::plausible_mib(made[i].size_mib, mib)) return misfit(facts, i, boot);
         // The first stored disk still free that fits: among alike disks, their order.
-        std::size_t found = asked.size();
-        for (std::size_t j = 0; j < asked.size() && found == asked.size(); ++j) {
-            if (fits(j)) found = j;
-        }
-        if (found == asked.size()) return misfit(facts, i, boot);
-        taken[found] = true;
-        plan.disks[found].written = made[i].id;
+        const auto fitting = free.find(Key(made[i].name, mib, boot ? made[i].boot_order : ""));
+        if (fitting == free.end() || fitting->second.empty()) return misfit(facts, i, boot);
+        plan.disks[fitting->second.front()].written = made[i].id;
+        fitting->second.pop_front();
     }
     return std::string();
 }
