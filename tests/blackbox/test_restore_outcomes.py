@@ -13,7 +13,7 @@ sys.path.insert(0, os.path.abspath(os.path.join(os.path.dirname(__file__), "..",
 
 import kvbed  # noqa: E402
 import test_restore_disk_record as records  # noqa: E402
-from restore_bed import DEPLOY_SIG, NEW_MACHINE, image_bytes, record_text  # noqa: E402
+from restore_bed import DEPLOY_SIG, image_bytes, record_text  # noqa: E402
 
 sha = records.sha
 params = records.params
