@@ -1781,32 +1781,240 @@ class TrueResults(SnapshotCase):
         self.assertTrue(probe.call("remove").result)
         self.assert_nothing_left()
 
-    def test_a_killed_run_leaves_its_snapshot_and_the_next_run_says_what_to_do(self):
-        device, mount_point = self.lvm_origin("data")
-        snap = "/dev/mapper/vg0-data--kv--snap--77"
-        killed = self.probe(os.path.join(mount_point, "data"), LVM)
-        self.assertTrue(killed.call("create", mount=True).result)
-        killed.proc.send_signal(signal.SIGKILL)
-        killed.expected_status = -signal.SIGKILL
-        self.assertEqual(killed.proc.wait(timeout=120), -signal.SIGKILL)
-        self.assertEqual(blockdev_bed.mount_points_of(snap), [self.tmp + "/77"])
-        probe = self.probe(os.path.join(mount_point, "data"), LVM)
-        r = probe.call("create", mount=True)
-        self.assertFalse(r.result)
-        self.assertIn(("Error", SIG_LVM_CREATE + ": the logical volume %s exists already; it is "
-                       "not made or removed by this task. A run of this task that was killed "
-                       "leaves its snapshot so: when no run of this task works any more, unmount "
-                       "it wherever it is mounted (findmnt %s) and remove it: /sbin/lvremove -y "
-                       "%s" % (snap, snap, snap)), r.log)
-        # what the Error says, by hand; then the task runs again
+    # What the next run of a killed run's task says (docs/blockdev_snapshots.md quotes it).
+    BY_HAND = ("when no run of this task works any more, unmount it wherever it is mounted "
+               "(findmnt -n -o TARGET %s), remove each directory it was mounted at (rmdir), then "
+               "remove it: %s")
+
+    def by_hand_steps(self, snap, remove):
+        """The steps of docs/blockdev_snapshots.md, exactly as it writes them and in its order."""
         by_hand = dict(os.environ, KVSNAP_STATE=self.state.dir)
-        blockdev_bed.run(["umount", self.tmp + "/77"])
-        blockdev_bed.run(["lvremove", "-y", snap], env=by_hand)
-        os.rmdir(self.tmp + "/77")
-        probe = self.probe(os.path.join(mount_point, "data"), LVM)
-        self.assertTrue(probe.call("create", mount=True).result)
-        self.assertTrue(probe.call("remove").result)
-        self.assert_nothing_left()
+        targets = blockdev_bed.run(["findmnt", "-n", "-o", "TARGET", snap],
+                                   check=False).stdout.split()
+        for target in targets:
+            blockdev_bed.run(["umount", target])
+        for target in targets:
+            blockdev_bed.run(["rmdir", target])
+        blockdev_bed.run(remove, env=by_hand)
+
+    def test_a_killed_run_leaves_its_snapshot_and_the_next_run_says_what_to_do(self):
+        snap_lvm = "/dev/mapper/vg0-data--kv--snap--77"
+        for provider, mode in (("lvm", "single"), ("lvm", "multiple"),
+                               ("dattobd", "single"), ("dattobd", "multiple")):
+            with self.subTest(provider=provider, mode=mode):
+                try:
+                    if provider == "lvm":
+                        device, mount_point = self.lvm_origin("data")
+                        params, snap = LVM, snap_lvm
+                        remove = ["/sbin/lvremove", "-y", snap]
+                        advice = (SIG_LVM_CREATE + ": the logical volume %s exists already; it is "
+                                  "not made or removed by this task. A run of this task that was "
+                                  "killed leaves its snapshot so: " % snap
+                                  + self.BY_HAND % (snap, " ".join(remove)))
+                    else:
+                        device, mount_point = self.origin()
+                        params, snap = DATTOBD, "/dev/datto0"
+                        remove = ["dbdctl", "destroy", "0"]
+                        advice = ("SnapshotDattobd::check: the snapshot /dev/datto0 of %s exists "
+                                  "already; it is not made or removed by this run. A run of a "
+                                  "task that was killed leaves its snapshot so: " % device
+                                  + self.BY_HAND.replace("this task", "that task")
+                                  % (snap, " ".join(remove)))
+                    killed = self.probe(os.path.join(mount_point, "data"), params)
+                    self.assertTrue(TrueResults.create(self, mode, killed, mount_point).result)
+                    killed.proc.send_signal(signal.SIGKILL)
+                    killed.expected_status = -signal.SIGKILL
+                    self.assertEqual(killed.proc.wait(timeout=120), -signal.SIGKILL)
+                    self.assertEqual(blockdev_bed.mount_points_of(snap), [self.tmp + "/77"])
+                    probe = self.probe(os.path.join(mount_point, "data"), params)
+                    r = TrueResults.create(self, mode, probe, mount_point)
+                    self.assertFalse(r.result)
+                    self.assertIn(("Error", advice), r.log)
+                    self.by_hand_steps(snap, remove)
+                    # then the task runs again, and leaves nothing
+                    probe = self.probe(os.path.join(mount_point, "data"), params)
+                    r = TrueResults.create(self, mode, probe, mount_point)
+                    self.assertTrue(r.result, r)
+                    self.assertTrue(probe.call("remove_all").result)
+                    self.assertEqual(os.listdir(self.tmp), [])
+                    self.assert_nothing_left()
+                finally:
+                    blockdev_bed.teardown(self.dir)
+                    blockdev_bed.clear_device_names()
+                    self.setUp()
+
+
+class RecordedMounts(SnapshotCase):
+    """This run's mount is the one its record names, wherever it stands now: an unmount that
+    reports true has taken it, one that cannot reach it fails, and no other mount of the
+    snapshot is ever taken for it."""
+
+    def create(self, mode, probe, mount_point, mount_dir=""):
+        return TrueResults.create(self, mode, probe, mount_point, mount_dir)
+
+    def umount(self, mode, probe, mount_dir):
+        if mode == "single":
+            return probe.call("umount")
+        return probe.call("umount_multiple", mount_dir=mount_dir)
+
+    def test_an_unmount_that_reports_true_has_unmounted(self):
+        """The temporary directory is given through a link; then the mount's surroundings
+        change. Afterwards the removal goes through, whatever the change was."""
+        link = elsewhere = None  # of the row's own test directory
+
+        def tmpfs_over(case):
+            case.tmpfs("kvsnap-over", case.tmp)
+            return lambda: blockdev_bed.run(["umount", case.tmp])
+
+        def parent_renamed(case):
+            os.rename(case.tmp, case.tmp + "-renamed")
+            return lambda: os.rename(case.tmp + "-renamed", case.tmp)
+
+        def mount_moved(case):
+            moved = os.path.join(case.dir, "moved")
+            os.makedirs(moved)
+            blockdev_bed.run(["mount", "--move", case.tmp + "/77", moved])
+            return lambda: None
+
+        def link_pointed_elsewhere(case):
+            os.unlink(link)
+            os.symlink(elsewhere, link)
+            return lambda: (os.unlink(link), os.symlink(case.tmp, link))
+
+        rows = [("a tmpfs laid over the temporary directory", tmpfs_over, False),
+                ("the mount directory's parent renamed", parent_renamed, True),
+                ("the mount moved", mount_moved, True),
+                ("the mount directory a link pointed elsewhere", link_pointed_elsewhere, True)]
+        for name, change, unmounts in rows:
+            for mode in ("single", "multiple"):
+                with self.subTest(name, mode=mode):
+                    try:
+                        link = os.path.join(self.dir, "tmp-link")
+                        elsewhere = os.path.join(self.dir, "elsewhere")
+                        os.makedirs(os.path.join(elsewhere, "77"))
+                        os.symlink(self.tmp, link)
+                        device, mount_point = self.origin()
+                        probe = self.probe(os.path.join(mount_point, "data"), tmp=link)
+                        r = self.create(mode, probe, mount_point, link + "/77")
+                        self.assertTrue(r.result, r)
+                        undo = change(self)
+                        r = self.umount(mode, probe, link + "/77")
+                        self.assertEqual(r.result, unmounts, r)
+                        if unmounts:
+                            self.assertEqual(blockdev_bed.mount_points_of("/dev/datto0"), [])
+                        else:
+                            self.assertEqual(blockdev_bed.mount_points_of("/dev/datto0"),
+                                             [self.tmp + "/77"])
+                            self.assertTrue(any(level == "Error" and self.tmp + "/77" in text
+                                                for level, text in r.log), r.log)
+                        undo()
+                        r = probe.call("remove_all")
+                        self.assertTrue(r.result, r)
+                        self.assertEqual(os.listdir(self.tmp), [])
+                        self.assertEqual(os.listdir(elsewhere), ["77"])
+                        self.assert_nothing_left()
+                    finally:
+                        blockdev_bed.teardown(self.dir)
+                        blockdev_bed.clear_device_names()
+                        self.setUp()
+
+    def test_multiple_mode_works_again_without_birth_times(self):
+        """The directories made for a mount are removed again on a file system that keeps no
+        birth time, and the next snapshot there can be made."""
+        no_birth_time = os.path.join(self.dir, "no-birth-time")
+        image = os.path.join(self.dir, "no-birth-time.img")
+        blockdev_bed.make_ext4(image, 32, inode_size=128)
+        os.makedirs(no_birth_time)
+        blockdev_bed.run(["mount", blockdev_bed.attach_loop(image), no_birth_time])
+        tmp = os.path.join(no_birth_time, "tmp")
+        os.makedirs(tmp)
+        device, mount_point = self.origin()
+        for mode in ("single", "multiple"):
+            probe = self.probe(os.path.join(mount_point, "data"), tmp=tmp)
+            for run in ("first", "second"):
+                with self.subTest(mode=mode, run=run):
+                    r = self.create(mode, probe, mount_point, tmp + "/a/77")
+                    self.assertTrue(r.result, r)
+                    r = probe.call("remove_all")
+                    self.assertEqual((r.result, [e for e in r.log if e[0] != "Info"]), (True, []))
+                    self.assertEqual(os.listdir(tmp), [])
+                    self.assert_nothing_left()
+
+    def test_a_mount_of_the_snapshot_elsewhere_is_not_this_runs(self):
+        """Someone mounts the snapshot elsewhere while this run's mount runs; a shutdown then
+        unmounts this run's mount only."""
+        for mode in ("single", "multiple"):
+            with self.subTest(mode):
+                try:
+                    device, mount_point = self.origin()
+                    probe = self.probe(os.path.join(mount_point, "data"))
+                    probe.expected_status = 17
+                    probe.call("install_signals")
+                    self.state.configure(hang_after="mount")
+                    Shutdowns.make(self, mode, probe, (device, mount_point), "")
+                    Shutdowns.stop(self, probe, lambda: os.path.exists(self.state.path("hanging"))
+                                   and self.someone_mounts("/dev/datto0"))
+                    other = os.path.join(self.dir, "other")
+                    self.assertEqual(blockdev_bed.mount_points_of("/dev/datto0"), [other])
+                    self.assertEqual(blockdev_bed.read_file(other + "/data/file.txt"), "v1")
+                    self.assertEqual(os.listdir(self.tmp), [])
+                    blockdev_bed.run(["umount", other])
+                    blockdev_bed.run(["dbdctl", "destroy", "0"],
+                                     env=dict(os.environ, KVSNAP_STATE=self.state.dir))
+                    self.assert_nothing_left()
+                finally:
+                    blockdev_bed.teardown(self.dir)
+                    blockdev_bed.clear_device_names()
+                    self.setUp()
+
+    def someone_mounts(self, snap):
+        other = os.path.join(self.dir, "other")
+        os.makedirs(other)
+        blockdev_bed.run(["mount", "-o", "ro", snap, other])
+        return True
+
+    def test_a_run_stopped_in_its_create_leaves_another_runs_snapshot_of_its_task(self):
+        """Run A is held inside its tool while run B (same task, another temporary directory)
+        makes its snapshot; then A is stopped, and its clean-up leaves B's snapshot."""
+        rows = [("dattobd", DATTOBD, "dbdctl setup-snapshot", "/dev/datto0"),
+                ("lvm", LVM, "lvcreate", "/dev/mapper/vg0-data--kv--snap--77")]
+        for name, params, tool, snap in rows:
+            with self.subTest(name):
+                try:
+                    if name == "lvm":
+                        device, mount_point = self.lvm_origin("data")
+                    else:
+                        device, mount_point = self.origin(name)
+                    tmp_b = os.path.join(self.dir, "tmp-b")
+                    os.makedirs(tmp_b)
+                    a = self.probe(os.path.join(mount_point, "data"), params)
+                    a.expected_status = 17
+                    a.call("install_signals")
+                    b = self.probe(os.path.join(mount_point, "data"), params, tmp=tmp_b)
+                    self.state.configure(hang=tool)
+                    a.send("create", mount=True)
+                    deadline = time.time() + 120
+                    while not os.path.exists(self.state.path("hanging")):
+                        self.assertLess(time.time(), deadline, tool + " never ran")
+                        time.sleep(0.05)
+                    r = b.call("create", mount=True)
+                    self.assertEqual((r.result, r.device), (True, snap), r)
+                    calls = len(self.state.calls())
+                    a.proc.send_signal(signal.SIGTERM)
+                    self.assertEqual(a.proc.wait(timeout=120), 17)
+                    a.close()  # its tool, still held, ends too
+                    self.assertEqual([c for c in self.state.calls()[calls:]
+                                      if c[0] in ("dbdctl", "lvremove", "umount")], [])
+                    self.assertEqual(blockdev_bed.mount_points_of(snap), [tmp_b + "/77"])
+                    self.assertEqual(blockdev_bed.read_file(tmp_b + "/77/data/file.txt"), "v1")
+                    self.assertTrue(b.call("remove").result)
+                    self.assertFalse(os.path.lexists(snap))
+                    self.assertEqual(os.listdir(self.tmp), [])
+                    self.assert_nothing_left()
+                finally:
+                    blockdev_bed.teardown(self.dir)
+                    blockdev_bed.clear_device_names()
+                    self.setUp()
 
 
 if __name__ == "__main__":
