@@ -635,7 +635,18 @@ bool KvModuleUniversal::mount_OS_snapshot_multiple(const std::string& device,
 }
 
 bool KvModuleUniversal::umount_OS_snapshot_multiple(const std::string& mount_dir) const {
-    return umount_recorded_directory(kUmountMultipleSignature, recorded_mount_at(mount_dir));
+    SnapshotRecord* record = recorded_mount_at(mount_dir);
+    if (record != nullptr) return umount_recorded_directory(kUmountMultipleSignature, record);
+    // No mount of this run's was made there: nothing to unmount, but a directory outside the
+    // temporary operation directory is refused all the same.
+    try {
+        if (!fs::exists(fs::symlink_status(mount_dir))) return true;
+    } catch (const fs::filesystem_error& e) {
+        KvLogStream(KvLogLvl::Error)
+            << kUmountMultipleSignature << ": " << korvessa::error_text(e) << std::endl;
+        return false;
+    }
+    return !OS_snapshot_mount_directory(kUmountMultipleSignature, mount_dir).empty();
 }
 
 bool KvModuleUniversal::remove_all_OS_snapshots() {

@@ -135,6 +135,13 @@ bool SnapshotDattobd::check(const std::string& device) {
             << "You can remove it by hand if you are sure it is obsoleted. Command to destroy "
                "the snapshot: "
             << "dbdctl destroy " << minor_ << std::endl;
+        KvLogStream(KvLogLvl::Error)
+            << "SnapshotDattobd::check: the snapshot /dev/datto" << minor_ << " of " << device
+            << " exists already; it is not made or removed by this run. A run of a task that was "
+               "killed leaves its snapshot so: "
+            << snapshot_tools::by_hand_steps("that task", "/dev/datto" + minor_,
+                                             "dbdctl destroy " + minor_)
+            << std::endl;
         return false;
     }
     if (!get_dattobd_free_minor(minor_)) {
@@ -156,7 +163,10 @@ bool SnapshotDattobd::create(const std::string& device, const std::string&,
         return false;
     }
     const auto cache_mib = static_cast<std::int32_t>(size / 1048576);
-    const std::string cow_file = mount_point + "/.korvessa_dattobd_" + task_id;
+    // Named for this run alone: a snapshot that another run of the task sets up meanwhile, of
+    // the same device and minor, is never taken for this one's.
+    const std::string cow_file =
+        mount_point + "/.korvessa_dattobd_" + task_id + "." + snapshot_tools::unique_token();
     // The kernel module prints both paths into its JSON status as they are; a snapshot whose
     // status could not be read back could never be found and destroyed again.
     for (const std::string* path : {&device, &cow_file}) {

@@ -53,15 +53,15 @@ bool SnapshotLVM::create(const std::string& device, const std::string& device_na
     record_.step = SnapshotStep::not_made;
     // A volume of that name that exists already is someone else's: only one that lvcreate
     // makes after it was seen missing is this run's.
-    const Presence before = listed(snapshot_path_);
+    const Presence before = listed(snapshot_path_, "");
     if (before != Presence::absent) {
         if (before == Presence::present) {
             KvLogStream(KvLogLvl::Error)
                 << kCreateSignature << ": the logical volume " << snapshot_path_
                 << " exists already; it is not made or removed by this task. A run of this task "
-                   "that was killed leaves its snapshot so: when no run of this task works any "
-                   "more, unmount it wherever it is mounted (findmnt "
-                << snapshot_path_ << ") and remove it: /sbin/lvremove -y " << snapshot_path_
+                   "that was killed leaves its snapshot so: "
+                << snapshot_tools::by_hand_steps("this task", snapshot_path_,
+                                                 "/sbin/lvremove -y " + snapshot_path_)
                 << std::endl;
         }
         KvLogStream(KvLogLvl::Warning) << "LVM snapshot wasn't created" << std::endl;
@@ -70,9 +70,12 @@ bool SnapshotLVM::create(const std::string& device, const std::string& device_na
     record_.source_device = device;
     record_.snapshot_device = snapshot_path_;
     record_.handle = snapshot_path_;
+    // Only the volume that carries this tag is this run's: another run of the task may make one
+    // of the same name meanwhile.
+    record_.tag = "korvessa_run_" + snapshot_tools::unique_token();
     record_.step = SnapshotStep::creating;
     const std::string cmd = "/sbin/lvcreate --size=" + std::to_string(size) +
-                            "B --snapshot --name " +
+                            "B --snapshot --addtag " + record_.tag + " --name " +
                             kv_utils_common::shell_single_quoted(snapshot_path_) + " " +
                             kv_utils_common::shell_quote(origin);
     std::string out;
@@ -82,7 +85,7 @@ bool SnapshotLVM::create(const std::string& device, const std::string& device_na
             << kCreateSignature << ": Unable create LVM snapshot for " << origin << std::endl;
         KvLogStream(KvLogLvl::Error) << "Command: " << cmd << std::endl;
         KvLogStream(KvLogLvl::Error) << out << std::endl;
-        if (listed(snapshot_path_) == Presence::present) {
+        if (listed(snapshot_path_, "") == Presence::present) {
             KvLogStream(KvLogLvl::Error)
                 << kCreateSignature << ": the logical volume " << snapshot_path_
                 << " shows after the failed command; it is not taken for this run's: if it is "
@@ -129,13 +132,27 @@ bool SnapshotLVM::remove(const std::string&) {
 }
 
 Snapshot::Presence SnapshotLVM::presence() const {
-    return claims() ? listed(record_.handle) : Presence::absent;
+    return claims() ? listed(record_.handle, record_.tag) : Presence::absent;
 }
 
-Snapshot::Presence SnapshotLVM::listed(const std::string& path) const {
+namespace {
+
+// Whether the comma-separated list of tags holds tag.
+bool has_tag(const std::string& tags, const std::string& tag) {
+    std::istringstream items(tags);
+    std::string item;
+    while (std::getline(items, item, ',')) {
+        if (item == tag) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+Snapshot::Presence SnapshotLVM::listed(const std::string& path, const std::string& tag) const {
     std::string out;
-    if (!snapshot_tools::run(kPresenceSignature, "/sbin/lvs --noheadings --options vg_name,lv_name",
-                             out)) {
+    if (!snapshot_tools::run(kPresenceSignature,
+                             "/sbin/lvs --noheadings --options vg_name,lv_name,lv_tags", out)) {
         return Presence::unknown;
     }
     const std::string wanted = path.substr(std::string("/dev/mapper/").size());
@@ -143,8 +160,10 @@ Snapshot::Presence SnapshotLVM::listed(const std::string& path) const {
     std::string line;
     while (std::getline(lines, line)) {
         std::istringstream fields(line);
-        std::string vg, lv;
-        if (fields >> vg >> lv && mapper_name(vg, lv) == wanted) return Presence::present;
+        std::string vg, lv, tags;
+        if (!(fields >> vg >> lv) || mapper_name(vg, lv) != wanted) continue;
+        fields >> tags;  // none: no tags
+        if (tag.empty() || has_tag(tags, tag)) return Presence::present;
     }
     return Presence::absent;
 }

@@ -192,7 +192,8 @@ std::vector<MountEntry> unsettled_mounts(const std::vector<MountEntry>& table,
     }
     std::vector<MountEntry> found;
     for (const auto& entry : fresh) {
-        if (entry.target == record.mount_dir || (!destination.empty() && entry.target == destination) ||
+        if (entry.target == record.mount_dir ||
+            (!destination.empty() && entry.target == destination) ||
             (entry.peer_group != 0 && groups.count(entry.peer_group) != 0)) {
             found.push_back(entry);
         }

@@ -6,6 +6,7 @@ private mount namespace of its own (blockdev_bed.py)."""
 import argparse
 import json
 import os
+import re
 import select
 import signal
 import subprocess
@@ -322,6 +323,30 @@ SIG_PRESENCE = "Snapshot::Presence SnapshotDattobd::presence() const"
 MIB = 1024 * 1024
 
 
+# What makes a snapshot this run's while its tool runs: a token unique to the call, in the
+# copy-on-write file's name (dattobd) and in an LVM tag.
+RUN_TOKEN = re.compile(r"\.[0-9]+-[0-9a-f]{16}\b")
+RUN_TAG = re.compile(r" --addtag korvessa_run_[0-9]+-[0-9a-f]{16}")
+
+
+def runless(value):
+    """value (a text, or lists and tuples of them) without the run tokens: what the commands and
+    texts are apart from them."""
+    if isinstance(value, str):
+        return RUN_TOKEN.sub("", RUN_TAG.sub("", value))
+    if isinstance(value, (list, tuple)):
+        items, skip = [], False
+        for item in value:
+            if skip:
+                skip = False
+            elif item == "--addtag":
+                skip = True
+            else:
+                items.append(runless(item))
+        return type(value)(items)
+    return value
+
+
 def mount_options(target):
     with open("/proc/self/mounts") as f:
         for line in f:
@@ -478,7 +503,7 @@ class LvmProvider(SnapshotCase):
         snap = "/dev/mapper/vg0-data--kv--snap--77"
         self.assertTrue(r.result, r)
         self.assertEqual(r.snapshot_device, snap)
-        self.assertEqual(self.state.calls("lvcreate"), [[
+        self.assertEqual(runless(self.state.calls("lvcreate")), [[
             "lvcreate", "--size=1073741824B", "--snapshot", "--name", snap, origin]])
         self.assertEqual(r.log, [("Info", "The snapshot was created: " + snap)])
         self.assertEqual(self.lvs(), ["data vg0 owi-a----- 33554432B",
@@ -509,7 +534,7 @@ class LvmProvider(SnapshotCase):
         self.state.fail("lvcreate", 5)
         r = self.create(self.provider(), size=MIB)
         self.assertFalse(r.result)
-        self.assertEqual(r.log, [
+        self.assertEqual(runless(r.log), [
             ("Error", SIG_LVM_CREATE + ": Unable create LVM snapshot for " + origin),
             ("Error", "Command: " + command), ("Error", "injected failure"),
             ("Warning", "LVM snapshot wasn't created")])
@@ -524,7 +549,8 @@ class LvmProvider(SnapshotCase):
             ("Error", SIG_LVM_CREATE + ": the logical volume " + snap + " exists already; it "
              "is not made or removed by this task. A run of this task that was killed leaves its "
              "snapshot so: when no run of this task works any more, unmount it wherever it is "
-             "mounted (findmnt %s) and remove it: /sbin/lvremove -y %s" % (snap, snap)),
+             "mounted (findmnt -n -o TARGET %s), remove each directory it was mounted at "
+             "(rmdir), then remove it: /sbin/lvremove -y %s" % (snap, snap)),
             ("Warning", "LVM snapshot wasn't created")])
         self.assertEqual(len(self.state.calls("lvcreate")), 2)
         r = refused.call("provider_remove", device=origin)
@@ -634,7 +660,12 @@ class DattobdProvider(SnapshotCase):
                 ("Warning", "Can't create dattobd snapshot of the device " + self.DEVICE
                  + ". The snapshot exists: /dev/datto1"),
                 ("Warning", "You can remove it by hand if you are sure it is obsoleted. Command "
-                 "to destroy the snapshot: dbdctl destroy 1")]),
+                 "to destroy the snapshot: dbdctl destroy 1"),
+                ("Error", "SnapshotDattobd::check: the snapshot /dev/datto1 of " + self.DEVICE
+                 + " exists already; it is not made or removed by this run. A run of a task that "
+                 "was killed leaves its snapshot so: when no run of that task works any more, "
+                 "unmount it wherever it is mounted (findmnt -n -o TARGET /dev/datto1), remove "
+                 "each directory it was mounted at (rmdir), then remove it: dbdctl destroy 1")]),
             (None, False, None, [("Error", "Can't get free minor of dattobd to create snapshot")]),
             ([{"block_device": "/dev/x", "minor": "zero"}], False, None, [
                 ("Error", SIG_FREE + ": can't convert zero to int"),
@@ -687,7 +718,7 @@ class DattobdProvider(SnapshotCase):
                 self.assertTrue(r.result, r)
                 self.assertEqual(r.snapshot_device, "/dev/datto0")
                 self.assertEqual(r.log, [("Info", "Dattobd snapshot was created: /dev/datto0")])
-                self.assertEqual(self.state.calls("dbdctl")[-1], [
+                self.assertEqual(runless(self.state.calls("dbdctl")[-1]), [
                     "dbdctl", "setup-snapshot", "-f", cache, device,
                     mount_point + "/.korvessa_dattobd_77", "0"])
                 r = probe.call("provider_remove", device=device)
@@ -717,7 +748,7 @@ class DattobdProvider(SnapshotCase):
                                    task_id="77", size=MIB).result)
         # the status file as the kernel module prints it
         with open(self.state.path("datto-info")) as f:
-            self.assertIn('\t\t\t"cow_file": "/.korvessa_dattobd_77",\n', f.read())
+            self.assertIn('\t\t\t"cow_file": "/.korvessa_dattobd_77",\n', runless(f.read()))
         holder = os.open("/dev/datto0", os.O_RDONLY)
         try:
             r = probe.call("provider_remove", device=device)
@@ -739,7 +770,7 @@ class DattobdProvider(SnapshotCase):
                 self.assertTrue(probe.call("check", device=device).result)
                 r = probe.call("provider_create", device=device, mount_point=mount_point,
                                task_id=task, size=MIB)
-                self.assertEqual((r.result, r.log), (False, [
+                self.assertEqual((r.result, runless(r.log)), (False, [
                     ("Error", SIG_DATTO_CREATE + ": dattobd can't report a path that holds a "
                      "double quote, a backslash or a control character: %s/.korvessa_dattobd_%s"
                      % (mount_point, task))]))
@@ -777,7 +808,7 @@ class DattobdProvider(SnapshotCase):
                        size=MIB)
         command = "dbdctl setup-snapshot -f 1 %s %s/.korvessa_dattobd_77 0" % (device,
                                                                                  mount_point)
-        self.assertEqual((r.result, r.log), (False, [
+        self.assertEqual((r.result, runless(r.log)), (False, [
             ("Error", SIG_DATTO_CREATE + ": command: " + command),
             ("Error", "injected failure")]))
         self.state.save("fail.json", {"dbdctl destroy": 1})
@@ -841,7 +872,7 @@ class SingleMode(SnapshotCase):
             ("Info", "Dattobd snapshot was created: /dev/datto0"),
             ("Info", "Mount: %s, block device: /dev/datto0" % mount_dir),
             ("Info", "Run script '%s' after snapshot creation" % after)])
-        self.assertEqual(self.state.calls("dbdctl"), [[
+        self.assertEqual(runless(self.state.calls("dbdctl")), [[
             "dbdctl", "setup-snapshot", "-f", "3", device,
             mount_point + "/.korvessa_dattobd_77", "0"]])
         self.assertEqual((blockdev_bed.read_file(before_record), blockdev_bed.read_file(after_record)),
@@ -870,7 +901,7 @@ class SingleMode(SnapshotCase):
         snap = "/dev/mapper/vg0-data--kv--snap--77"
         self.assertTrue(r.result, r)
         self.assertEqual((r.device, r.mount_dir, r.defect_flag), (snap, mount_dir, False))
-        self.assertEqual(self.state.calls("lvcreate"), [[
+        self.assertEqual(runless(self.state.calls("lvcreate")), [[
             "lvcreate", "--size=3355648B", "--snapshot", "--name", snap, origin]])
         self.check_frozen(mount_point, mount_dir)
         r = probe.call("remove")
@@ -1017,7 +1048,7 @@ class MultipleMode(SnapshotCase):
         probe = self.probe("", DATTOBD + ",script_error_snapshot:" + error)
         r = probe.call("create_multiple", path=os.path.join(mount_point, "data"), mount=True)
         self.assertEqual((r.result, r.defect_flag), (False, True), r)
-        in_order(self, r.log, [
+        in_order(self, runless(r.log), [
             ("Error", SIG_DATTO_CREATE + ": command: dbdctl setup-snapshot -f 3 %s %s/"
              ".korvessa_dattobd_77 0" % (device, mount_point)),
             ("Info", "Run script '%s' after snapshot creation failed" % error)])
@@ -1659,7 +1690,12 @@ class TrueResults(SnapshotCase):
         # no record claims it (nor names the minor for a device): the next create finds it
         r = probe.call("create", mount=True)
         self.assertFalse(r.result)
-        self.assertEqual([text for level, text in r.log if level == "Error"], [], r.log)
+        self.assertEqual([text for level, text in r.log if level == "Error"], [
+            "SnapshotDattobd::check: the snapshot /dev/datto0 of %s exists already; it is not "
+            "made or removed by this run. A run of a task that was killed leaves its snapshot "
+            "so: when no run of that task works any more, unmount it wherever it is mounted "
+            "(findmnt -n -o TARGET /dev/datto0), remove each directory it was mounted at "
+            "(rmdir), then remove it: dbdctl destroy 0" % device], r.log)
         self.assertIn(("Warning", "Can't create dattobd snapshot of the device %s. The snapshot "
                        "exists: /dev/datto0" % device), r.log)
         errors = [text for level, text in first.log if level == "Error"]
@@ -1755,7 +1791,7 @@ class TrueResults(SnapshotCase):
             r = first.call("remove")
             self.assertEqual((r.result, r.log), (True, []))
             self.assertEqual(len(self.state.calls("dbdctl")), calls)
-            self.assertEqual([(d["minor"], d["cow_file"]) for d in self.datto_devices()],
+            self.assertEqual([(d["minor"], runless(d["cow_file"])) for d in self.datto_devices()],
                              [(0, "/.korvessa_dattobd_88")])
             self.assertTrue(other.call("remove").result)
             self.assert_nothing_left()
