@@ -660,5 +660,13 @@ bool KvModuleUniversal::remove_all_OS_snapshots() {
             all_removed = false;
         }
     }
+    // A directory made for one mount that held another's mount directory too (tmp/n1 of
+    // tmp/n1/a and tmp/n1/b) was kept while that one was mounted: it goes now that it is not.
+    for (auto entry = os_snapshots_.rbegin(); entry != os_snapshots_.rend(); ++entry) {
+        SnapshotRecord& record = entry->snapshot->record();
+        if (!record.may_be_mounted() && !record.made_directories.empty()) {
+            snapshot_mount::remove_made_directories(kUmountMultipleSignature, record);
+        }
+    }
     return all_removed;
 }

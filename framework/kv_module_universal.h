@@ -439,9 +439,10 @@ class KvModuleUniversal {
     // umount_OS_snapshot for mount_dir (a recorded mount of the multiple mode).
     bool umount_OS_snapshot_multiple(const std::string& mount_dir) const;
     // Removes the single mode's snapshot, then unmounts and destroys every recorded entry of
-    // the multiple mode, each even after a failure; false while any snapshot of either mode
-    // stays mounted or attached. The entries stay; one recorded gone is not destroyed again.
-    // A shutdown signal runs it as part of the clean-up: it works from the records alone,
+    // the multiple mode, each even after a failure, and then removes the directories made for
+    // one mount that were kept while another's mount lay beneath them; false while any snapshot of
+    // either mode stays mounted or attached. The entries stay; one recorded gone is not destroyed
+    // again. A shutdown signal runs it as part of the clean-up: it works from the records alone,
     // whatever step the main flow was stopped at.
     bool remove_all_OS_snapshots();
     const std::string& get_OS_snapshot_type() const { return snapshot_type_; }

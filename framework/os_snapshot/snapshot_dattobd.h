@@ -57,7 +57,9 @@ class SnapshotDattobd : public Snapshot {
   private:
     // Whether an entry of the status file is the snapshot that the record names.
     bool is_recorded_entry(const boost::json::object& entry) const;
-    // After a failed dbdctl: an Error when a snapshot of the device shows all the same.
+    // After a failed dbdctl: an Error when a snapshot of the device shows all the same, with the
+    // removal by hand when its copy-on-write file is this call's, and saying that it is left
+    // alone when it is another run's.
     void report_unclaimed(const std::string& device) const;
 
     std::string minor_;  // chosen by check for create

@@ -105,8 +105,15 @@ bool SnapshotLVM::create(const std::string& device, const std::string& device_na
     KvLogStream(KvLogLvl::Error) << kCreateSignature
                                  << ": Unable to read LVM snapshot: " << snapshot_path_
                                  << ". Error: " << std::strerror(error) << std::endl;
-    remove(device);
-    KvLogStream(KvLogLvl::Warning) << "LVM snapshot has been deleted" << std::endl;
+    if (remove(device) && presence() == Presence::absent) {
+        KvLogStream(KvLogLvl::Warning) << "LVM snapshot has been deleted" << std::endl;
+    } else {
+        KvLogStream(KvLogLvl::Error)
+            << kCreateSignature << ": the unreadable snapshot " << snapshot_path_
+            << " is not removed; when no run of this task works any more, remove it by hand: "
+               "/sbin/lvremove -y "
+            << snapshot_path_ << std::endl;
+    }
     return false;
 }
 

@@ -595,18 +595,33 @@ class LvmProvider(SnapshotCase):
 
     def test_unreadable_snapshot_is_removed_again(self):
         self.logical_volume()
-        self.state.configure(lvcreate_unreadable=True)
         snap = "/dev/mapper/vg0-data--kv--snap--77"
-        r = self.create(self.provider())
-        self.assertFalse(r.result)
-        self.assertEqual(r.snapshot_device, "")
-        self.assertEqual(r.log, [
-            ("Info", "The snapshot was created: " + snap),
-            ("Error", SIG_LVM_CREATE + ": Unable to read LVM snapshot: " + snap
-             + ". Error: No such file or directory"),
-            ("Info", "LVM snapshot was removed: " + snap),
-            ("Warning", "LVM snapshot has been deleted")])
-        self.assertFalse(os.path.lexists(snap))
+        created = [("Info", "The snapshot was created: " + snap),
+                   ("Error", SIG_LVM_CREATE + ": Unable to read LVM snapshot: " + snap
+                    + ". Error: No such file or directory")]
+        with self.subTest("removed"):
+            self.state.configure(lvcreate_unreadable=True)
+            r = self.create(self.provider())
+            self.assertEqual((r.result, r.snapshot_device), (False, ""))
+            self.assertEqual(r.log, created + [
+                ("Info", "LVM snapshot was removed: " + snap),
+                ("Warning", "LVM snapshot has been deleted")])
+            self.assertFalse(os.path.lexists(snap))
+        with self.subTest("lvremove fails"):
+            self.state.configure(lvcreate_unreadable=True)
+            self.state.fail("lvremove", 5)
+            r = self.create(self.provider())
+            self.assertEqual((r.result, r.snapshot_device), (False, ""))
+            self.assertEqual(r.log, created + [
+                ("Error", "SnapshotLVM: command: /sbin/lvremove -y " + snap),
+                ("Error", "injected failure"),
+                ("Error", SIG_LVM_CREATE + ": the unreadable snapshot %s is not removed; when no "
+                 "run of this task works any more, remove it by hand: /sbin/lvremove -y %s"
+                 % (snap, snap))])
+            self.assertIn("data-kv-snap-77", " ".join(self.lvs()))
+            self.state.save("fail.json", {})
+            blockdev_bed.run(["lvremove", "-y", snap],
+                             env=dict(os.environ, KVSNAP_STATE=self.state.dir))
 
     def test_remove_failures(self):
         r = self.provider().call("provider_remove", device="/dev/mapper/vg0-data")
@@ -1626,14 +1641,23 @@ class ForeignMounts(SnapshotCase):
                     os.rmdir(tmp + "/77")
 
     def test_the_directories_made_for_a_nested_mount_directory_are_removed(self):
-        device, mount_point = self.origin()
-        probe = self.probe("", DATTOBD)
-        r = probe.call("create_multiple", path=mount_point, mount=True,
-                       mount_dir=self.tmp + "/a/b/c")
-        self.assertTrue(r.result, r)
-        self.assertTrue(probe.call("remove_all").result)
-        self.assertEqual(os.listdir(self.tmp), [])
-        self.assert_nothing_left()
+        rows = [("nested", ["a/b/c"]), ("siblings in a directory made", ["n1/a", "n1/b"]),
+                ("siblings, the one made second first", ["n1/b", "n1/a"])]
+        for name, mount_dirs in rows:
+            with self.subTest(name):
+                probe = self.probe("", DATTOBD)
+                for mount_dir in mount_dirs:
+                    device, mount_point = self.origin("nested-" + uuid.uuid4().hex[:8])
+                    r = probe.call("create_multiple", path=mount_point, mount=True,
+                                   mount_dir=self.tmp + "/" + mount_dir)
+                    self.assertTrue(r.result, r)
+                if name.endswith("first"):
+                    self.assertTrue(probe.call("umount_multiple",
+                                               mount_dir=self.tmp + "/" + mount_dirs[1]).result)
+                self.assertTrue(probe.call("remove_all").result)
+                self.assertEqual(os.listdir(self.tmp), [])
+                self.assert_nothing_left()
+                probe.close()
 
 
 class TrueResults(SnapshotCase):
@@ -1711,6 +1735,38 @@ class TrueResults(SnapshotCase):
         blockdev_bed.run(["dbdctl", "destroy", "0"], env=by_hand)
         self.assert_nothing_left()
 
+    def test_a_provider_whose_tool_failed_claims_nothing(self):
+        """The tool made the snapshot and then failed: the provider's own remove leaves it."""
+        by_hand = dict(os.environ, KVSNAP_STATE=self.state.dir)
+        rows = [("dattobd", "dbdctl setup-snapshot", "/dev/datto0", ["dbdctl", "destroy", "0"]),
+                ("lvm", "lvcreate", "/dev/mapper/vg0-data--kv--snap--77",
+                 ["lvremove", "-y", "/dev/mapper/vg0-data--kv--snap--77"])]
+        for name, tool, snap, remove in rows:
+            with self.subTest(name):
+                if name == "lvm":
+                    self.logical_volume()
+                    probe = self.probe(params=LVM)
+                    probe.call("factory", device_type="lvm", snapshot_type="lvm")
+                    arguments = dict(device="/dev/mapper/vg0-data", device_name="vg0-data",
+                                     mount_point="/unused")
+                else:
+                    device, mount_point = self.origin()
+                    probe = self.probe()
+                    probe.call("factory", device_type="loop", snapshot_type="dattobd")
+                    self.assertTrue(probe.call("check", device=device).result)
+                    arguments = dict(device=device, mount_point=mount_point)
+                self.state.configure(fail_after=tool)
+                r = probe.call("provider_create", task_id="77", size=MIB, **arguments)
+                self.assertFalse(r.result, r)
+                self.assertTrue(os.path.lexists(snap))
+                calls = len(self.state.calls())
+                r = probe.call("provider_remove", device=arguments["device"])
+                self.assertEqual((r.result, r.log), (True, []))
+                self.assertEqual([c[0] for c in self.state.calls()[calls:]
+                                  if c[0] in ("dbdctl", "lvremove")], [])
+                blockdev_bed.run(remove, env=by_hand)
+                self.assert_nothing_left()
+
     def test_two_runs_of_one_task_on_one_device(self):
         """Run A is held inside its tool while run B (same task, another temporary directory)
         makes its snapshot; then A's tool fails, and A's clean-up leaves B's snapshot."""
@@ -1762,10 +1818,11 @@ class TrueResults(SnapshotCase):
             probe = self.probe(os.path.join(lv_mount_point, "data"), LVM)
             self.assertTrue(probe.call("create", mount=False).result)
             blockdev_bed.run(["lvremove", "-y", snap], env=by_hand)
-            calls = len(self.state.calls("lvremove"))
+            calls = len(self.state.calls())
             r = probe.call("remove")
             self.assertEqual((r.result, r.log), (True, []))
-            self.assertEqual(len(self.state.calls("lvremove")), calls)
+            # lvs shows it gone, and nothing more is asked or run
+            self.assertEqual([c[0] for c in self.state.calls()[calls:]], ["lvs"])
             self.assert_nothing_left()
         with self.subTest("an LVM volume of that name, someone else's"):
             blockdev_bed.run(["lvcreate", "--size=1M", "--snapshot", "--name", snap, lv_origin],
@@ -1878,6 +1935,52 @@ class TrueResults(SnapshotCase):
                     blockdev_bed.teardown(self.dir)
                     blockdev_bed.clear_device_names()
                     self.setUp()
+
+
+class Texts(SnapshotCase):
+    """What the Errors and Warnings say is what happened."""
+
+    def test_the_loser_of_a_race_for_a_device_leaves_the_winners_snapshot_alone(self):
+        device, mount_point = self.origin()
+        loser = self.probe(os.path.join(mount_point, "data"))
+        winner = self.probe(os.path.join(mount_point, "data"), task="88", tmp=self.tmp + "-88")
+        os.makedirs(self.tmp + "-88")
+        self.state.configure(hang="dbdctl setup-snapshot")
+        loser.send("create", mount=True)
+        deadline = time.time() + 120
+        while not os.path.exists(self.state.path("hanging")):
+            self.assertLess(time.time(), deadline, "dbdctl never ran")
+            time.sleep(0.05)
+        self.assertTrue(winner.call("create", mount=True).result)
+        blockdev_bed.write_file(self.state.path("release"), "")
+        r = loser.answer()
+        self.assertFalse(r.result, r)
+        errors = [text for level, text in r.log if level == "Error"]
+        self.assertFalse(any("destroy" in text for text in errors), errors)
+        self.assertIn(SIG_DATTO_CREATE + ": the snapshot /dev/datto0 of %s shows after the failed "
+                      "command; it is another run's (its copy-on-write file is "
+                      "/.korvessa_dattobd_88), and it is left alone" % device, runless(errors))
+        self.assertTrue(loser.call("remove").result)
+        self.assertEqual(blockdev_bed.mount_points_of("/dev/datto0"), [self.tmp + "-88/88"])
+        self.assertTrue(winner.call("remove").result)
+        self.assert_nothing_left()
+
+    def test_a_temporary_directory_shared_with_a_slave(self):
+        """The mount's copy in the slave is no stray of this run's: it goes with the mount."""
+        slave = os.path.join(self.dir, "slave")
+        blockdev_bed.shared_peer(self.tmp, slave)
+        blockdev_bed.run(["mount", "--make-slave", slave])
+        for mode in ("single", "multiple"):
+            with self.subTest(mode):
+                device, mount_point = self.origin("slave-" + mode)
+                probe = self.probe(os.path.join(mount_point, "data"))
+                r = TrueResults.create(self, mode, probe, mount_point)
+                self.assertTrue(r.result, r)
+                self.assertEqual([e for e in r.log if e[0] != "Info"], [])
+                self.assertTrue(probe.call("remove_all").result)
+                self.assertEqual(blockdev_bed.mount_points_of(device), [mount_point])
+                self.assertEqual(os.listdir(slave), [])
+                self.assert_nothing_left()
 
 
 class RecordedMounts(SnapshotCase):
@@ -2002,6 +2105,22 @@ class RecordedMounts(SnapshotCase):
                     blockdev_bed.teardown(self.dir)
                     blockdev_bed.clear_device_names()
                     self.setUp()
+
+    def test_a_snapshot_unmounted_by_this_run_is_mounted_again(self):
+        for mode in ("single", "multiple"):
+            with self.subTest(mode):
+                device, mount_point = self.origin("again-" + mode)
+                probe = self.probe(os.path.join(mount_point, "data"))
+                r = self.create(mode, probe, mount_point)
+                self.assertTrue(r.result, r)
+                self.assertTrue(self.umount(mode, probe, r.mount_dir).result)
+                self.assertEqual(blockdev_bed.mount_points_of("/dev/datto0"), [])
+                r = probe.call("mount" if mode == "single" else "mount_multiple",
+                               device="/dev/datto0", options="-o ro", mount_dir="")
+                self.assertTrue(r.result, r)
+                self.assertEqual(blockdev_bed.mount_points_of("/dev/datto0"), [self.tmp + "/77"])
+                self.assertTrue(probe.call("remove_all").result)
+                self.assert_nothing_left()
 
     def someone_mounts(self, snap):
         other = os.path.join(self.dir, "other")
