@@ -35,6 +35,4 @@ class SnapshotLVM : public Snapshot {
     // Whether lvs lists the volume of path (a /dev/mapper/ path) with tag among its tags
     // (tag "": whoever made it).
     Presence listed(const std::string& path, const std::string& tag) const;
-
-    std::string snapshot_path_;  // the name of the last create, claimed or not
 };

@@ -52,10 +52,12 @@ struct SnapshotRecord {
     // The snapshot and what proves it is this run's, written by the provider before its tool
     // runs: a snapshot counts as this run's only while the step is creating or later and the
     // system shows one that matches all of them.
-    std::string source_device;    // the block device the snapshot is taken of
-    std::string snapshot_device;  // the device path that shows it (/dev/datto<N>, the LVM path)
-    dev_t snapshot_rdev = 0;      // its device number once it shows, 0 while unknown
-    std::string handle;           // the provider's name for it: the dattobd minor, the LVM path
+    std::string source_device;  // the block device the snapshot is taken of
+    // the device path that shows it (/dev/datto<N>, the LVM path); LVM names it before it looks
+    // whether that name is free, so that it tells whether create was ever called
+    std::string snapshot_device;
+    dev_t snapshot_rdev = 0;  // its device number once it shows, 0 while unknown
+    std::string handle;       // the provider's name for it: the dattobd minor, the LVM path
     // dattobd: its copy-on-write file as the kernel module shows it, from the root of the file
     // system that holds it ("/.korvessa_dattobd_<task id>"); "" for LVM
     std::string cow_file;
