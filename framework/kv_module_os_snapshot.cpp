@@ -521,26 +521,17 @@ bool KvModuleUniversal::mount_OS_snapshot(const std::string& device, std::string
     return true;
 }
 
-bool KvModuleUniversal::umount_recorded_directory(const char* signature, SnapshotRecord* record,
-                                                  const std::string& directory) const {
-    try {
-        if (!fs::exists(fs::symlink_status(directory))) return true;
-    } catch (const fs::filesystem_error& e) {
-        KvLogStream(KvLogLvl::Error) << signature << ": " << korvessa::error_text(e) << std::endl;
-        return false;
-    }
-    const std::string canonical = OS_snapshot_mount_directory(signature, directory);
-    if (canonical.empty()) return false;
-    if (record == nullptr || !record->may_be_mounted() || record->mount_dir != canonical) {
-        return true;
-    }
+bool KvModuleUniversal::umount_recorded_directory(const char* signature,
+                                                  SnapshotRecord* record) const {
+    // The record names this run's mount, wherever it stands now; the path it was mounted at
+    // proves nothing any more (a parent renamed, the mount moved, a link pointed elsewhere).
+    if (record == nullptr || !record->may_be_mounted()) return true;
     return snapshot_mount::unmount(signature, *record);
 }
 
 bool KvModuleUniversal::umount_OS_snapshot() const {
     return umount_recorded_directory(kUmountSignature,
-                                     os_snapshot_ ? &os_snapshot_->record() : nullptr,
-                                     options_.tmp_operation_directory + "/" + options_.task_id);
+                                     os_snapshot_ ? &os_snapshot_->record() : nullptr);
 }
 
 bool KvModuleUniversal::remove_recorded_OS_snapshot(const char* signature, Snapshot& snapshot) {
@@ -607,9 +598,19 @@ bool KvModuleUniversal::create_OS_snapshot_multiple(const std::string& path, std
 }
 
 SnapshotRecord* KvModuleUniversal::recorded_mount_at(const std::string& directory) const {
-    for (const auto& entry : os_snapshots_) {
-        SnapshotRecord& record = entry.snapshot->record();
-        if (record.may_be_mounted() && record.mount_dir == directory) return &record;
+    std::string canonical;
+    boost::system::error_code ec;
+    if (!resolved_path(directory, canonical, ec)) canonical = directory;
+    // The name the caller gave at the mount first: where it leads now proves nothing.
+    for (const bool given : {true, false}) {
+        for (const auto& entry : os_snapshots_) {
+            SnapshotRecord& record = entry.snapshot->record();
+            if (!record.may_be_mounted()) continue;
+            if (given ? record.mount_dir_given == directory || record.mount_dir == directory
+                      : record.mount_dir == canonical) {
+                return &record;
+            }
+        }
     }
     return nullptr;
 }
@@ -634,11 +635,18 @@ bool KvModuleUniversal::mount_OS_snapshot_multiple(const std::string& device,
 }
 
 bool KvModuleUniversal::umount_OS_snapshot_multiple(const std::string& mount_dir) const {
-    std::string canonical;
-    boost::system::error_code ec;
-    if (!resolved_path(mount_dir, canonical, ec)) canonical = mount_dir;
-    return umount_recorded_directory(kUmountMultipleSignature, recorded_mount_at(canonical),
-                                     mount_dir);
+    SnapshotRecord* record = recorded_mount_at(mount_dir);
+    if (record != nullptr) return umount_recorded_directory(kUmountMultipleSignature, record);
+    // No mount of this run's was made there: nothing to unmount, but a directory outside the
+    // temporary operation directory is refused all the same.
+    try {
+        if (!fs::exists(fs::symlink_status(mount_dir))) return true;
+    } catch (const fs::filesystem_error& e) {
+        KvLogStream(KvLogLvl::Error)
+            << kUmountMultipleSignature << ": " << korvessa::error_text(e) << std::endl;
+        return false;
+    }
+    return !OS_snapshot_mount_directory(kUmountMultipleSignature, mount_dir).empty();
 }
 
 bool KvModuleUniversal::remove_all_OS_snapshots() {
@@ -650,6 +658,14 @@ bool KvModuleUniversal::remove_all_OS_snapshots() {
         if (!entry.snapshot->record().live()) continue;
         if (!remove_recorded_OS_snapshot(kUmountMultipleSignature, *entry.snapshot)) {
             all_removed = false;
+        }
+    }
+    // A directory made for one mount that held another's mount directory too (tmp/n1 of
+    // tmp/n1/a and tmp/n1/b) was kept while that one was mounted: it goes now that it is not.
+    for (auto entry = os_snapshots_.rbegin(); entry != os_snapshots_.rend(); ++entry) {
+        SnapshotRecord& record = entry->snapshot->record();
+        if (!record.may_be_mounted() && !record.made_directories.empty()) {
+            snapshot_mount::remove_made_directories(kUmountMultipleSignature, record);
         }
     }
     return all_removed;

@@ -409,18 +409,18 @@ class KvModuleUniversal {
     // there again. False after an Error otherwise.
     bool mount_OS_snapshot(const std::string& device, std::string& mount_dir,
                            const std::string& options) const;
-    // Unmounts the single mode's recorded snapshot from the single mode's directory: only while
-    // the mount table shows it on top there, with "umount -- <dir>", and with "umount -l --
-    // <dir>" only when that one reports the target busy and nothing is mounted beneath the
-    // directory. The mount table is read again after each umount: a bind mount of the snapshot
-    // beneath is unmounted the same way (a few rounds at most), and an umount that took another
-    // mount instead is an Error. Then removes the directories this run made for the mount,
-    // deepest first, never recursively, each only when empty and nothing is mounted at or
-    // beneath it. Mounts that are not this run's own are never touched. True when nothing of
-    // the snapshot is mounted there any more (also when the directory does not exist or no
-    // snapshot of this run was mounted there). False after an Error when an umount fails,
-    // another file system lies on top of the snapshot, or the directory does not lie inside
-    // the temporary operation directory.
+    // Unmounts the single mode's recorded snapshot: the mount that its record names (its mount
+    // id), wherever that stands now (a parent renamed, the mount moved, the directory's path
+    // leading elsewhere), and only while its path leads to it and the mount table shows it on
+    // top there, with "umount -- <its mount point>", and with "umount -l -- <its mount point>"
+    // only when that one reports the target busy and nothing is mounted beneath it. The mount
+    // table is read again after the umount: one that took another mount instead is an Error.
+    // Then removes the directories this run made for the mount, deepest first, never
+    // recursively, each only when it is still the one made, empty and nothing is mounted at or
+    // beneath it. Mounts that are not this run's own are never touched. True when the mount
+    // table no longer shows this run's mount (also when no snapshot of this run was mounted).
+    // False after an Error when an umount fails, another file system lies on top of the
+    // snapshot, or one laid over a directory above hides it.
     bool umount_OS_snapshot() const;
     // Unmounts and destroys the single mode's recorded snapshot; true when snapshots are not
     // used, none was made, or the system shows it gone. The destroy runs only once the unmount
@@ -444,9 +444,10 @@ class KvModuleUniversal {
     // umount_OS_snapshot for mount_dir (a recorded mount of the multiple mode).
     bool umount_OS_snapshot_multiple(const std::string& mount_dir) const;
     // Removes the single mode's snapshot, then unmounts and destroys every recorded entry of
-    // the multiple mode, each even after a failure; false while any snapshot of either mode
-    // stays mounted or attached. The entries stay; one recorded gone is not destroyed again.
-    // A shutdown signal runs it as part of the clean-up: it works from the records alone,
+    // the multiple mode, each even after a failure, and then removes the directories made for
+    // one mount that were kept while another's mount lay beneath them; false while any snapshot of
+    // either mode stays mounted or attached. The entries stay; one recorded gone is not destroyed
+    // again. A shutdown signal runs it as part of the clean-up: it works from the records alone,
     // whatever step the main flow was stopped at.
     bool remove_all_OS_snapshots();
     const std::string& get_OS_snapshot_type() const { return snapshot_type_; }
@@ -481,14 +482,14 @@ class KvModuleUniversal {
     bool mount_recorded_OS_snapshot(const char* signature, SnapshotRecord& record,
                                     const std::string& wanted, const std::string& options,
                                     bool must_be_new, bool result_in_error_line) const;
-    // umount_OS_snapshot for the directory of a recorded mount; true at once when no record
-    // whose snapshot may be mounted names that directory.
-    bool umount_recorded_directory(const char* signature, SnapshotRecord* record,
-                                   const std::string& directory) const;
+    // umount_OS_snapshot for the mount that record names (none: true at once), wherever it
+    // stands now.
+    bool umount_recorded_directory(const char* signature, SnapshotRecord* record) const;
     // The unmount (and the removal of the directories made) of the snapshot's recorded mount,
     // then the destroy; the destroy only once the unmount succeeded.
     bool remove_recorded_OS_snapshot(const char* signature, Snapshot& snapshot);
-    // The record of the multiple mode whose snapshot may be mounted at directory, or nullptr.
+    // The record of the multiple mode whose snapshot may be mounted and whose mount directory
+    // is directory as the caller named it at the mount, or else as it resolves now; nullptr.
     SnapshotRecord* recorded_mount_at(const std::string& directory) const;
 
   protected:

@@ -2,6 +2,7 @@
 
 #include <sys/sysmacros.h>
 
+#include <exception>
 #include <fstream>
 #include <sstream>
 
@@ -41,6 +42,13 @@ bool parse_line(const std::string& line, MountEntry& entry) {
     std::istringstream pair(numbers);
     if (!(pair >> major_number >> colon >> minor_number) || colon != ':') return false;
     while (fields >> word && word != "-") {
+        if (word.compare(0, 7, "shared:") == 0) {
+            try {
+                entry.peer_group = std::stoi(word.substr(7));
+            } catch (const std::exception&) {
+                entry.peer_group = 0;
+            }
+        }
     }
     std::string type, source;
     if (word != "-" || !(fields >> type >> source)) return false;
@@ -90,4 +98,11 @@ bool has_mount(const std::vector<MountEntry>& table, int id) {
         if (entry.id == id) return true;
     }
     return false;
+}
+
+const MountEntry* mount_with_id(const std::vector<MountEntry>& table, int id) {
+    for (const auto& entry : table) {
+        if (entry.id == id) return &entry;
+    }
+    return nullptr;
 }

@@ -14,6 +14,7 @@ struct MountEntry {
     dev_t device = 0;    // the device number of the mounted file system
     std::string target;  // the mount point, unescaped
     std::string source;  // the mount source, unescaped
+    int peer_group = 0;  // the peer group of a shared mount ("shared:N"), 0 when not shared
 };
 
 // A field of /proc/mounts or /proc/self/mountinfo with its octal escapes (blank, tab, line
@@ -33,3 +34,6 @@ std::string mount_beneath(const std::vector<MountEntry>& table, const std::strin
 
 // Whether a mount with this id is in the table.
 bool has_mount(const std::vector<MountEntry>& table, int id);
+
+// The mount with this id, or nullptr.
+const MountEntry* mount_with_id(const std::vector<MountEntry>& table, int id);

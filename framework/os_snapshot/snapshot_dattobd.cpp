@@ -135,6 +135,13 @@ bool SnapshotDattobd::check(const std::string& device) {
             << "You can remove it by hand if you are sure it is obsoleted. Command to destroy "
                "the snapshot: "
             << "dbdctl destroy " << minor_ << std::endl;
+        KvLogStream(KvLogLvl::Error)
+            << "SnapshotDattobd::check: the snapshot /dev/datto" << minor_ << " of " << device
+            << " exists already; it is not made or removed by this run. A run of a task that was "
+               "killed leaves its snapshot so: "
+            << snapshot_tools::by_hand_steps("that task", "/dev/datto" + minor_,
+                                             "dbdctl destroy " + minor_)
+            << std::endl;
         return false;
     }
     if (!get_dattobd_free_minor(minor_)) {
@@ -156,7 +163,10 @@ bool SnapshotDattobd::create(const std::string& device, const std::string&,
         return false;
     }
     const auto cache_mib = static_cast<std::int32_t>(size / 1048576);
-    const std::string cow_file = mount_point + "/.korvessa_dattobd_" + task_id;
+    // Named for this run alone: a snapshot that another run of the task sets up meanwhile, of
+    // the same device and minor, is never taken for this one's.
+    const std::string cow_file =
+        mount_point + "/.korvessa_dattobd_" + task_id + "." + snapshot_tools::unique_token();
     // The kernel module prints both paths into its JSON status as they are; a snapshot whose
     // status could not be read back could never be found and destroyed again.
     for (const std::string* path : {&device, &cow_file}) {
@@ -192,15 +202,37 @@ bool SnapshotDattobd::create(const std::string& device, const std::string&,
 }
 
 void SnapshotDattobd::report_unclaimed(const std::string& device) const {
-    bool exists = false;
-    std::string minor;
-    if (!is_dattobd_snapshot_exists(device, exists, minor) || !exists) return;
-    KvLogStream(KvLogLvl::Error) << kCreateSignature << ": the snapshot /dev/datto" << minor
-                                 << " of " << device
-                                 << " shows after the failed command; it is not taken for this "
-                                    "run's: if it is left over, unmount and destroy it by hand: "
-                                    "dbdctl destroy "
-                                 << minor << std::endl;
+    boost::json::object status;
+    if (!read_status(kExistsSignature, status)) return;
+    bool not_array = false;
+    const boost::json::array* devices = devices_of(kExistsSignature, status, not_array);
+    if (devices == nullptr) return;
+    for (const auto& item : *devices) {
+        const boost::json::object* entry = device_entry(kExistsSignature, item);
+        if (entry == nullptr) return;
+        const boost::json::value* shown = entry->if_contains("block_device");
+        const boost::json::value* minor = entry->if_contains("minor");
+        if (shown == nullptr || minor == nullptr || unquoted_text(*shown) != device) continue;
+        const boost::json::value* cow = entry->if_contains("cow_file");
+        const std::string cow_file = cow == nullptr ? std::string() : unquoted_text(*cow);
+        if (is_recorded_entry(*entry)) {
+            // Its copy-on-write file is this call's: the failed command made it all the same.
+            KvLogStream(KvLogLvl::Error)
+                << kCreateSignature << ": the snapshot /dev/datto" << unquoted_text(*minor)
+                << " of " << device
+                << " shows after the failed command; it is not taken for this run's: if it is "
+                   "left over, unmount and destroy it by hand: dbdctl destroy "
+                << unquoted_text(*minor) << std::endl;
+        } else {
+            KvLogStream(KvLogLvl::Error)
+                << kCreateSignature << ": the snapshot /dev/datto" << unquoted_text(*minor)
+                << " of " << device
+                << " shows after the failed command; it is another run's (its copy-on-write file "
+                   "is "
+                << cow_file << "), and it is left alone" << std::endl;
+        }
+        return;
+    }
 }
 
 bool SnapshotDattobd::remove(const std::string&) {

@@ -12,12 +12,15 @@
 class SnapshotDattobd : public Snapshot {
   public:
     // True when the kernel module is loaded, no snapshot of device is active and a free minor
-    // was found; that minor is kept for create.
+    // was found; that minor is kept for create. A snapshot of device that is active already
+    // gets two Warnings and an Error that gives the steps removing it by hand, in their order.
     bool check(const std::string& device) override;
 
     // Runs dbdctl setup-snapshot with the minor that check chose (check must have run) and the
-    // copy-on-write file "<mount_point>/.korvessa_dattobd_<task_id>" on the file system being
-    // snapshotted, with a cache of size in whole MiB; snapshot_device becomes
+    // copy-on-write file "<mount_point>/.korvessa_dattobd_<task_id>.<token>" on the file system
+    // being snapshotted, the token unique to this call (snapshot_tools::unique_token), so that
+    // only the snapshot set up by this call ever counts as this run's, with a cache of size in
+    // whole MiB; snapshot_device becomes
     // "/dev/datto<minor>". The record names that device, the minor and the copy-on-write file
     // before dbdctl runs (see Snapshot::create). device_name is not used. Refuses a cache beyond
     // 2^31 - 1 MiB, and refuses (an Error, no dbdctl call) a device or copy-on-write path that
@@ -54,7 +57,9 @@ class SnapshotDattobd : public Snapshot {
   private:
     // Whether an entry of the status file is the snapshot that the record names.
     bool is_recorded_entry(const boost::json::object& entry) const;
-    // After a failed dbdctl: an Error when a snapshot of the device shows all the same.
+    // After a failed dbdctl: an Error when a snapshot of the device shows all the same, with the
+    // removal by hand when its copy-on-write file is this call's, and saying that it is left
+    // alone when it is another run's.
     void report_unclaimed(const std::string& device) const;
 
     std::string minor_;  // chosen by check for create

@@ -49,31 +49,36 @@ bool SnapshotLVM::create(const std::string& device, const std::string& device_na
                          const std::string&, const std::string& task_id, uintmax_t size,
                          std::string& snapshot_device) {
     const std::string origin = "/dev/mapper/" + device_name;
-    snapshot_path_ = origin + "--kv--snap--" + task_id;
+    const std::string snapshot_path = origin + "--kv--snap--" + task_id;
+    // The record names the volume from here on (remove then knows that create ran), and claims
+    // it only from the step creating on.
     record_.step = SnapshotStep::not_made;
+    record_.snapshot_device = snapshot_path;
     // A volume of that name that exists already is someone else's: only one that lvcreate
     // makes after it was seen missing is this run's.
-    const Presence before = listed(snapshot_path_);
+    const Presence before = listed(snapshot_path, "");
     if (before != Presence::absent) {
         if (before == Presence::present) {
             KvLogStream(KvLogLvl::Error)
-                << kCreateSignature << ": the logical volume " << snapshot_path_
+                << kCreateSignature << ": the logical volume " << snapshot_path
                 << " exists already; it is not made or removed by this task. A run of this task "
-                   "that was killed leaves its snapshot so: when no run of this task works any "
-                   "more, unmount it wherever it is mounted (findmnt "
-                << snapshot_path_ << ") and remove it: /sbin/lvremove -y " << snapshot_path_
+                   "that was killed leaves its snapshot so: "
+                << snapshot_tools::by_hand_steps("this task", snapshot_path,
+                                                 "/sbin/lvremove -y " + snapshot_path)
                 << std::endl;
         }
         KvLogStream(KvLogLvl::Warning) << "LVM snapshot wasn't created" << std::endl;
         return false;
     }
     record_.source_device = device;
-    record_.snapshot_device = snapshot_path_;
-    record_.handle = snapshot_path_;
+    record_.handle = snapshot_path;
+    // Only the volume that carries this tag is this run's: another run of the task may make one
+    // of the same name meanwhile.
+    record_.tag = "korvessa_run_" + snapshot_tools::unique_token();
     record_.step = SnapshotStep::creating;
     const std::string cmd = "/sbin/lvcreate --size=" + std::to_string(size) +
-                            "B --snapshot --name " +
-                            kv_utils_common::shell_single_quoted(snapshot_path_) + " " +
+                            "B --snapshot --addtag " + record_.tag + " --name " +
+                            kv_utils_common::shell_single_quoted(snapshot_path) + " " +
                             kv_utils_common::shell_quote(origin);
     std::string out;
     if (kv_utils_common::execute_command(cmd, out) != 0) {
@@ -82,33 +87,40 @@ bool SnapshotLVM::create(const std::string& device, const std::string& device_na
             << kCreateSignature << ": Unable create LVM snapshot for " << origin << std::endl;
         KvLogStream(KvLogLvl::Error) << "Command: " << cmd << std::endl;
         KvLogStream(KvLogLvl::Error) << out << std::endl;
-        if (listed(snapshot_path_) == Presence::present) {
+        if (listed(snapshot_path, "") == Presence::present) {
             KvLogStream(KvLogLvl::Error)
-                << kCreateSignature << ": the logical volume " << snapshot_path_
+                << kCreateSignature << ": the logical volume " << snapshot_path
                 << " shows after the failed command; it is not taken for this run's: if it is "
                    "left over, unmount and remove it by hand: /sbin/lvremove -y "
-                << snapshot_path_ << std::endl;
+                << snapshot_path << std::endl;
         }
         KvLogStream(KvLogLvl::Warning) << "LVM snapshot wasn't created" << std::endl;
         return false;
     }
     record_.step = SnapshotStep::created;
-    KvLogStream(KvLogLvl::Info) << "The snapshot was created: " << snapshot_path_ << std::endl;
-    const int error = readable_error(snapshot_path_);
+    KvLogStream(KvLogLvl::Info) << "The snapshot was created: " << snapshot_path << std::endl;
+    const int error = readable_error(snapshot_path);
     if (error == 0) {
-        snapshot_device = snapshot_path_;
+        snapshot_device = snapshot_path;
         return true;
     }
     KvLogStream(KvLogLvl::Error) << kCreateSignature
-                                 << ": Unable to read LVM snapshot: " << snapshot_path_
+                                 << ": Unable to read LVM snapshot: " << snapshot_path
                                  << ". Error: " << std::strerror(error) << std::endl;
-    remove(device);
-    KvLogStream(KvLogLvl::Warning) << "LVM snapshot has been deleted" << std::endl;
+    if (remove(device) && presence() == Presence::absent) {
+        KvLogStream(KvLogLvl::Warning) << "LVM snapshot has been deleted" << std::endl;
+    } else {
+        KvLogStream(KvLogLvl::Error)
+            << kCreateSignature << ": the unreadable snapshot " << snapshot_path
+            << " is not removed; when no run of this task works any more, remove it by hand: "
+               "/sbin/lvremove -y "
+            << snapshot_path << std::endl;
+    }
     return false;
 }
 
 bool SnapshotLVM::remove(const std::string&) {
-    if (snapshot_path_.empty()) {
+    if (record_.snapshot_device.empty()) {
         KvLogStream(KvLogLvl::Error)
             << "SnapshotLVM: LVM snapshot path is empty, unable to remove LVM snapshot"
             << std::endl;
@@ -129,13 +141,27 @@ bool SnapshotLVM::remove(const std::string&) {
 }
 
 Snapshot::Presence SnapshotLVM::presence() const {
-    return claims() ? listed(record_.handle) : Presence::absent;
+    return claims() ? listed(record_.handle, record_.tag) : Presence::absent;
 }
 
-Snapshot::Presence SnapshotLVM::listed(const std::string& path) const {
+namespace {
+
+// Whether the comma-separated list of tags holds tag.
+bool has_tag(const std::string& tags, const std::string& tag) {
+    std::istringstream items(tags);
+    std::string item;
+    while (std::getline(items, item, ',')) {
+        if (item == tag) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+Snapshot::Presence SnapshotLVM::listed(const std::string& path, const std::string& tag) const {
     std::string out;
-    if (!snapshot_tools::run(kPresenceSignature, "/sbin/lvs --noheadings --options vg_name,lv_name",
-                             out)) {
+    if (!snapshot_tools::run(kPresenceSignature,
+                             "/sbin/lvs --noheadings --options vg_name,lv_name,lv_tags", out)) {
         return Presence::unknown;
     }
     const std::string wanted = path.substr(std::string("/dev/mapper/").size());
@@ -143,8 +169,10 @@ Snapshot::Presence SnapshotLVM::listed(const std::string& path) const {
     std::string line;
     while (std::getline(lines, line)) {
         std::istringstream fields(line);
-        std::string vg, lv;
-        if (fields >> vg >> lv && mapper_name(vg, lv) == wanted) return Presence::present;
+        std::string vg, lv, tags;
+        if (!(fields >> vg >> lv) || mapper_name(vg, lv) != wanted) continue;
+        fields >> tags;  // none: no tags
+        if (tag.empty() || has_tag(tags, tag)) return Presence::present;
     }
     return Presence::absent;
 }

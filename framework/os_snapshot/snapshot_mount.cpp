@@ -1,10 +1,13 @@
 #include "framework/os_snapshot/snapshot_mount.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <set>
@@ -17,10 +20,6 @@
 
 namespace snapshot_mount {
 namespace {
-
-// How often one removal unmounts the snapshot at one directory: a bind mount of it laid over
-// the directory takes a round of its own.
-constexpr int kUnmountRounds = 4;
 
 // The mode of the directories made for a mount (less the umask).
 constexpr mode_t kDirectoryMode = 0777;
@@ -49,22 +48,42 @@ std::set<int> snapshot_mounts(const std::vector<MountEntry>& table, const Snapsh
     return ids;
 }
 
-// The directory just made at path, with its identity.
-MadeDirectory made_directory(const std::string& path) {
-    MadeDirectory made;
-    made.path = path;
-    made.identified = kv_files::identity_of(path, made.identity) &&
-                      made.identity.type == static_cast<std::uint32_t>(S_IFDIR) &&
-                      made.identity.birth_time_kept;
-    return made;
+// An O_PATH descriptor of the directory at path (at, relative to the descriptor dir), links not
+// followed; -1 with errno set.
+int hold_directory(int dir, const std::string& path) {
+    return ::openat(dir, path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-// Whether made still stands at its path: true when it does; false with gone set when nothing
-// does; false with a Warning under signature when something else does.
+// Makes the directory name in parent (held open), at path; false with errno set when it can't
+// be made. The directory made is recorded, held open when that succeeds.
+bool make_directory(SnapshotRecord& record, const kv_files::FileDescriptor& parent,
+                    const std::string& path, const std::string& name) {
+    if (::mkdirat(parent.get(), name.c_str(), kDirectoryMode) != 0) return false;
+    MadeDirectory made;
+    made.path = path;
+    made.name = name;
+    made.held.reset(hold_directory(parent.get(), name));
+    made.parent.reset(::fcntl(parent.get(), F_DUPFD_CLOEXEC, 0));
+    made.identified = made.held.valid() && made.parent.valid();
+    record.made_directories.push_back(std::move(made));
+    return true;
+}
+
+// Whether made still stands under its name in its parent: true when it does; false with gone
+// set when nothing does; false with a Warning under signature when something else does.
 bool still_made(const char* signature, const MadeDirectory& made, bool& gone) {
     gone = false;
-    kv_files::FileIdentity now;
-    if (!kv_files::identity_of(made.path, now)) {
+    if (!made.identified) {
+        KvLogStream(KvLogLvl::Warning)
+            << signature << ": " << made.path
+            << " is kept: it could not be held open when it was made, so it cannot be told from "
+               "one put in its place"
+            << std::endl;
+        return false;
+    }
+    struct stat now {};
+    struct stat held {};
+    if (::fstatat(made.parent.get(), made.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
         gone = errno == ENOENT;
         if (!gone) {
             KvLogStream(KvLogLvl::Warning) << signature << ": " << made.path
@@ -72,15 +91,9 @@ bool still_made(const char* signature, const MadeDirectory& made, bool& gone) {
         }
         return false;
     }
-    if (made.identified && now == made.identity) return true;
-    if (made.identity.type == static_cast<std::uint32_t>(S_IFDIR) &&
-        !made.identity.birth_time_kept) {
-        KvLogStream(KvLogLvl::Warning)
-            << signature << ": " << made.path
-            << " is kept: its file system keeps no birth time, so the directory this run made "
-               "there cannot be told from one put in its place"
-            << std::endl;
-        return false;
+    if (::fstat(made.held.get(), &held) == 0 && now.st_dev == held.st_dev &&
+        now.st_ino == held.st_ino) {
+        return true;
     }
     KvLogStream(KvLogLvl::Warning)
         << signature << ": " << made.path << " is kept: it is not the directory this run made there"
@@ -91,16 +104,21 @@ bool still_made(const char* signature, const MadeDirectory& made, bool& gone) {
 // Makes directory and its missing parents below temporary, recording each one made.
 bool make_directories(const char* signature, SnapshotRecord& record, const std::string& temporary,
                       const std::string& directory, const std::string& shown, bool must_be_new) {
-    std::string path = temporary == "/" ? "" : temporary;
+    kv_files::FileDescriptor parent(hold_directory(AT_FDCWD, temporary));
+    if (!parent.valid()) {
+        KvLogStream(KvLogLvl::Error) << signature << ": can't open directory " << temporary << ": "
+                                     << std::strerror(errno) << std::endl;
+        return false;
+    }
     std::size_t start = temporary.size() + 1;
     while (start <= directory.size()) {
         std::size_t end = directory.find('/', start);
         if (end == std::string::npos) end = directory.size();
-        path = directory.substr(0, end);
+        const std::string path = directory.substr(0, end);
+        const std::string name = directory.substr(start, end - start);
         const bool leaf = end == directory.size();
-        if (::mkdir(path.c_str(), kDirectoryMode) == 0) {
-            record.made_directories.push_back(made_directory(path));
-        } else if (errno != EEXIST || (leaf && must_be_new)) {
+        if (!make_directory(record, parent, path, name) &&
+            (errno != EEXIST || (leaf && must_be_new))) {
             if (errno == EEXIST) {
                 KvLogStream(KvLogLvl::Error)
                     << signature << ": Create directory failed: " << shown << std::endl;
@@ -109,6 +127,15 @@ bool make_directories(const char* signature, SnapshotRecord& record, const std::
                                              << ": " << std::strerror(errno) << std::endl;
             }
             return false;
+        }
+        if (!leaf) {
+            kv_files::FileDescriptor next(hold_directory(parent.get(), name));
+            if (!next.valid()) {
+                KvLogStream(KvLogLvl::Error) << signature << ": can't open directory " << path
+                                             << ": " << std::strerror(errno) << std::endl;
+                return false;
+            }
+            parent.swap(next);
         }
         start = end + 1;
     }
@@ -132,19 +159,42 @@ bool plain_directory(const char* signature, const std::string& directory) {
     return true;
 }
 
-// Whether entry is a mount of the snapshot made by this run: any but those that existed before
-// this run's mount ran (mounts_before_mount).
-bool is_this_runs(const MountEntry& entry, const SnapshotRecord& record) {
-    return is_snapshot(entry, record) &&
-           std::find(record.mounts_before_mount.begin(), record.mounts_before_mount.end(),
-                     entry.id) == record.mounts_before_mount.end();
+// Where a link standing at directory leads (the mount tool follows it), or "".
+std::string link_destination(const std::string& directory) {
+    struct stat status {};
+    if (::lstat(directory.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return "";
+    char* resolved = ::realpath(directory.c_str(), nullptr);
+    if (resolved == nullptr) return "";
+    std::string destination(resolved);
+    std::free(resolved);
+    return destination;
 }
 
-// This run's mounts of the snapshot that are not at the record's mount directory.
-std::vector<MountEntry> strays(const std::vector<MountEntry>& table, const SnapshotRecord& record) {
-    std::vector<MountEntry> found;
+// The mounts of the snapshot that this run's mount, not settled yet, made: those that were not
+// there before it ran, at the mount directory or where a link standing there leads, and their
+// propagated copies (the same peer group); never any other mount of the snapshot.
+std::vector<MountEntry> unsettled_mounts(const std::vector<MountEntry>& table,
+                                         const SnapshotRecord& record) {
+    const std::string destination = link_destination(record.mount_dir);
+    std::vector<MountEntry> fresh;
+    std::set<int> groups;
     for (const auto& entry : table) {
-        if (is_this_runs(entry, record) && entry.target != record.mount_dir) {
+        if (!is_snapshot(entry, record) ||
+            std::find(record.mounts_before_mount.begin(), record.mounts_before_mount.end(),
+                      entry.id) != record.mounts_before_mount.end()) {
+            continue;
+        }
+        fresh.push_back(entry);
+        if ((entry.target == record.mount_dir || entry.target == destination) &&
+            entry.peer_group != 0) {
+            groups.insert(entry.peer_group);
+        }
+    }
+    std::vector<MountEntry> found;
+    for (const auto& entry : fresh) {
+        if (entry.target == record.mount_dir ||
+            (!destination.empty() && entry.target == destination) ||
+            (entry.peer_group != 0 && groups.count(entry.peer_group) != 0)) {
             found.push_back(entry);
         }
     }
@@ -166,8 +216,8 @@ std::string unmount_command(const std::string& directory, bool lazy) {
            kv_utils_common::shell_quote(directory);
 }
 
-// One umount of the snapshot mounted on top at target: plain, then lazy when the plain one
-// reports the target busy and nothing is mounted beneath.
+// One umount of the mount on top at target: plain, then lazy when the plain one reports the
+// target busy and nothing is mounted beneath.
 bool run_umount(const char* signature, const std::string& target,
                 const std::vector<MountEntry>& table) {
     std::string cmd = unmount_command(target, false);
@@ -189,74 +239,82 @@ bool run_umount(const char* signature, const std::string& target,
     return false;
 }
 
-enum class Round { done, again, failed };
+// Whether the path target leads to the root of the mount id now (statx).
+bool leads_to_mount(const std::string& target, int id) {
+    struct statx status {};
+    if (::statx(AT_FDCWD, target.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &status) != 0) {
+        return false;
+    }
+    return (status.stx_mask & STATX_MNT_ID) != 0 &&
+           status.stx_mnt_id == static_cast<std::uint64_t>(id) &&
+           (status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+           (status.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
 
-// One round of the unmount at target: done when no mount of the snapshot by this run is there
-// (a mount of it that existed before this run's mount is someone else's and stays).
-Round unmount_round(const char* signature, const SnapshotRecord& record, const std::string& target,
-                    bool& unmounted) {
+// Unmounts the mount of the snapshot whose id is id, wherever the table shows it now, and only
+// while its path leads to it. True when the table no longer shows it (unmounted tells whether an
+// umount ran); false after an Error otherwise.
+bool unmount_id(const char* signature, const SnapshotRecord& record, int id, bool& unmounted) {
+    unmounted = false;
     const auto table = table_or_error(signature);
-    if (!table) return Round::failed;
+    if (!table) return false;
+    const MountEntry* own = mount_with_id(*table, id);
+    if (own == nullptr) return true;
+    const std::string target = own->target;
     const std::vector<MountEntry> here = mounts_at(*table, target);
-    bool ours = false;
-    for (const auto& entry : here) ours = ours || is_this_runs(entry, record);
-    if (!ours) return Round::done;
-    const MountEntry& top = here.back();
-    if (!is_this_runs(top, record)) {
+    if (!here.empty() && here.back().id != id) {
         KvLogStream(KvLogLvl::Error)
-            << signature << ": " << target << " shows " << top.source << ", not the snapshot "
-            << record.snapshot_device << "; not unmounted" << std::endl;
-        return Round::failed;
+            << signature << ": " << target << " shows " << here.back().source
+            << ", not the snapshot " << record.snapshot_device << "; not unmounted" << std::endl;
+        return false;
+    }
+    if (!leads_to_mount(target, id)) {
+        KvLogStream(KvLogLvl::Error)
+            << signature << ": the snapshot " << record.snapshot_device << " is mounted at "
+            << target
+            << ", but that path does not lead to it (a file system laid over a directory above "
+               "it hides it); not unmounted"
+            << std::endl;
+        return false;
     }
     const bool ran = run_umount(signature, target, *table);
     const auto after = table_or_error(signature);
-    if (!after || !ran) return Round::failed;
-    if (has_mount(*after, top.id)) {
+    if (!after || !ran) return false;
+    if (has_mount(*after, id)) {
         KvLogStream(KvLogLvl::Error)
             << signature << ": the snapshot " << record.snapshot_device << " is still mounted at "
             << target
-            << " after umount: another mount laid over it meanwhile (someone else's, or a bind "
-               "mount of the snapshot) was unmounted instead; the snapshot stays recorded"
+            << " after umount: another mount laid over it meanwhile was unmounted instead; the "
+               "snapshot stays recorded"
             << std::endl;
-        return Round::failed;
+        return false;
     }
     unmounted = true;
-    return Round::again;
+    return true;
 }
 
-// Unmounts this run's mounts of the snapshot at target, round by round; true when none is left
-// there (unmounted tells whether an umount ran). Changes nothing in the record.
-bool unmount_at(const char* signature, const SnapshotRecord& record, const std::string& target,
-                bool& unmounted) {
-    unmounted = false;
-    for (int round = 0; round < kUnmountRounds; ++round) {
-        const Round result = unmount_round(signature, record, target, unmounted);
-        if (result == Round::failed) return false;
-        if (result == Round::done) return true;
-    }
-    KvLogStream(KvLogLvl::Error) << signature << ": the snapshot " << record.snapshot_device
-                                 << " is still mounted at " << target << " after " << kUnmountRounds
-                                 << " unmounts" << std::endl;
-    return false;
-}
-
-// This run's mounts of the snapshot elsewhere than at the mount directory (a link swapped in
-// for the directory, a peer of a shared mount) unmounted there again. False while one stays.
-bool unmount_strays(const char* signature, const SnapshotRecord& record) {
+// The mounts that this run's unsettled mount made and that are not at the mount directory (a
+// link swapped in for the directory, a peer of a shared mount) unmounted there again; at the
+// mount directory too with everywhere. False while one stays.
+bool unmount_unsettled(const char* signature, const SnapshotRecord& record, bool everywhere) {
     const auto table = table_or_error(signature);
     if (!table) return false;
     bool all = true;
-    for (const auto& stray : strays(*table, record)) {
-        KvLogStream(KvLogLvl::Error)
-            << signature << ": the snapshot " << record.snapshot_device << " was mounted at "
-            << stray.target << ", not at " << record.mount_dir << "; it is unmounted there again"
-            << std::endl;
+    for (const auto& entry : unsettled_mounts(*table, record)) {
+        const bool stray = entry.target != record.mount_dir;
+        if (!stray && !everywhere) continue;
+        if (stray) {
+            KvLogStream(KvLogLvl::Error)
+                << signature << ": the snapshot " << record.snapshot_device << " was mounted at "
+                << entry.target << ", not at " << record.mount_dir
+                << "; it is unmounted there again" << std::endl;
+        }
         bool unmounted = false;
-        if (!unmount_at(signature, record, stray.target, unmounted)) {
+        if (!unmount_id(signature, record, entry.id, unmounted)) {
             all = false;
         } else if (unmounted) {
             KvLogStream(KvLogLvl::Info)
-                << "Unmount successful: " << stray.target
+                << "Unmount successful: " << entry.target
                 << ", block device: " << record.snapshot_device << std::endl;
         }
     }
@@ -277,6 +335,8 @@ bool mount(const char* signature, SnapshotRecord& record, const std::string& tem
     const std::set<int> before = snapshot_mounts(*before_table, record);
     record.mounts_before_mount.assign(before.begin(), before.end());
     record.mount_dir = directory;
+    record.mount_dir_given = shown;
+    record.mount_id = 0;
     record.step = SnapshotStep::mounting;
     if (!plain_directory(signature, directory)) {
         record.step = SnapshotStep::unmounted;
@@ -289,14 +349,16 @@ bool mount(const char* signature, SnapshotRecord& record, const std::string& tem
     const int status = kv_utils_common::execute_command(cmd, out);
     // Unmounting a stray may take the mount at the directory too (a peer of a shared mount):
     // the outcome is read from the table once the strays are dealt with.
-    if (!unmount_strays(signature, record)) return false;  // stays mounting
+    if (!unmount_unsettled(signature, record, false)) return false;  // stays mounting
     const auto table = table_or_error(signature);
     if (!table) return false;  // stays mounting: the removal looks again
+    const std::vector<MountEntry> own = unsettled_mounts(*table, record);
     const std::vector<MountEntry> here = mounts_at(*table, directory);
-    bool ours_here = false;
-    for (const auto& entry : here) ours_here = ours_here || is_this_runs(entry, record);
-    const bool on_top = !here.empty() && is_this_runs(here.back(), record);
-    record.step = ours_here ? SnapshotStep::mounted : SnapshotStep::unmounted;
+    for (const auto& entry : own) {
+        if (entry.target == directory) record.mount_id = entry.id;
+    }
+    const bool on_top = record.mount_id != 0 && here.back().id == record.mount_id;
+    record.step = record.mount_id != 0 ? SnapshotStep::mounted : SnapshotStep::unmounted;
     if (status != 0) {
         if (result_in_error_line) {
             KvLogStream(KvLogLvl::Error)
@@ -324,22 +386,28 @@ bool unmount(const char* signature, SnapshotRecord& record) {
         remove_made_directories(signature, record);
         return true;
     }
-    if (record.step == SnapshotStep::mounting && !unmount_strays(signature, record)) {
-        return false;
-    }
-    record.step = SnapshotStep::unmounting;
     bool unmounted = false;
-    if (!unmount_at(signature, record, record.mount_dir, unmounted)) {
-        record.step = SnapshotStep::mounted;
-        return false;
+    std::string where = record.mount_dir;
+    if (record.step == SnapshotStep::mounting) {
+        // Not settled: whatever this run's mount made goes, wherever it went.
+        if (!unmount_unsettled(signature, record, true)) return false;
+    } else {
+        record.step = SnapshotStep::unmounting;
+        const auto table = read_mount_table();
+        const MountEntry* own = table ? mount_with_id(*table, record.mount_id) : nullptr;
+        if (own != nullptr) where = own->target;
+        if (!unmount_id(signature, record, record.mount_id, unmounted)) {
+            record.step = SnapshotStep::mounted;
+            return false;
+        }
     }
     record.step = SnapshotStep::unmounted;
-    const std::string& directory = record.mount_dir;
+    record.mount_id = 0;
     const bool removed = remove_made_directories(signature, record);
     if (unmounted) {
         KvLogStream(KvLogLvl::Info)
-            << "Unmount successful: " << directory << ", block device: " << record.snapshot_device
-            << (removed ? "; remove obsoleted: " + directory : std::string()) << std::endl;
+            << "Unmount successful: " << where << ", block device: " << record.snapshot_device
+            << (removed ? "; remove obsoleted: " + record.mount_dir : std::string()) << std::endl;
     }
     return true;
 }
@@ -347,7 +415,7 @@ bool unmount(const char* signature, SnapshotRecord& record) {
 bool remove_made_directories(const char* signature, SnapshotRecord& record) {
     bool mount_dir_removed = false;
     while (!record.made_directories.empty()) {
-        const MadeDirectory made = record.made_directories.back();
+        const MadeDirectory& made = record.made_directories.back();
         const std::string& directory = made.path;
         bool gone = false;
         if (!still_made(signature, made, gone)) {
@@ -370,7 +438,8 @@ bool remove_made_directories(const char* signature, SnapshotRecord& record) {
                                            << " is mounted there" << std::endl;
             return mount_dir_removed;
         }
-        if (::rmdir(directory.c_str()) != 0 && errno != ENOENT) {
+        if (::unlinkat(made.parent.get(), made.name.c_str(), AT_REMOVEDIR) != 0 &&
+            errno != ENOENT) {
             KvLogStream(KvLogLvl::Warning) << signature << ": can't remove " << directory << ": "
                                            << std::strerror(errno) << std::endl;
             return mount_dir_removed;

@@ -21,8 +21,8 @@ checks. Without $KVSNAP_STATE (the suite's own calls) every program is the real 
 `blockdev_standins.py PROGRAM ARGS...`.
 
 The stand-ins refuse what the real tools refuse:
-- lvcreate: a byte size that is not a multiple of 512, and an LV name with characters other
-  than a-z A-Z 0-9 + _ . -, or a reserved one, with lvm2's texts and exit status 3 (the size
+- lvcreate: a byte size that is not a multiple of 512, an LV name with characters other
+  than a-z A-Z 0-9 + _ . -, or a reserved one, and a tag (--addtag) that lvm2 refuses, with lvm2's texts and exit status 3 (the size
   texts as Debian's lvm2 2.03.16 prints them, the name texts as its binary holds them and
   lvm(8) lists the rules);
 - lvremove: an LV that holds a mounted file system or is open ("in use"), exit status 5;
@@ -133,9 +133,21 @@ def check_lv_name(lv):
                           'name.\n%s' % (part, PARSE_ERROR))
 
 
+TAG_CHARACTERS = re.compile(r"^[A-Za-z0-9_+.\-/=!:&#]{1,1024}$")
+
+
+def check_tag(tag):
+    """Refuses a tag the way lvm2 does (lvm(8), VALID TAGS): up to 1024 of the characters
+    A-Z a-z 0-9 _ + . - / = ! : & #, not starting with a hyphen."""
+    if not TAG_CHARACTERS.match(tag) or tag.startswith("-"):
+        raise Failure(3, "  Invalid argument for --addtag: %s\n%s" % (tag, PARSE_ERROR))
+    return tag
+
+
 def lvcreate(state, args):
     size = name = origin = None
     snapshot = False
+    tags = []
     i = 0
     while i < len(args):
         arg = args[i]
@@ -151,6 +163,9 @@ def lvcreate(state, args):
             name = args[i]
         elif arg.startswith("--name="):
             name = arg[len("--name="):]
+        elif arg == "--addtag":
+            i += 1
+            tags.append(check_tag(args[i]))
         elif arg.startswith("-"):
             raise Failure(3, "lvcreate: unrecognized option '%s'" % arg)
         else:
@@ -183,7 +198,7 @@ def lvcreate(state, args):
         loop = blockdev_bed.attach_loop(copy)
         os.symlink("../" + os.path.basename(loop), "/dev/mapper/" + snap_dm)
     lvm["lvs"][snap_dm] = {"vg": vg, "lv": parts[1], "loop": loop, "file": copy,
-                           "origin": origin_dm, "size": size}
+                           "origin": origin_dm, "size": size, "tags": tags}
     state.save("lvm.json", lvm)
     print('  Logical volume "%s" created.' % parts[1])
 
@@ -214,13 +229,15 @@ def lvremove(state, args):
 
 
 LVS_FIELDS = ("lv_name", "vg_name", "lv_attr", "lv_size", "origin")
+LVS_OTHER_FIELDS = ("lv_tags",)
 LVS_HEADINGS = {"lv_name": "LV", "vg_name": "VG", "lv_attr": "Attr", "lv_size": "LSize",
-                "origin": "Origin"}
+                "origin": "Origin", "lv_tags": "LV Tags"}
 
 
 def lvs(state, args):
     """lvs [--noheadings] [-o|--options FIELD,...]: one line per logical volume; the fields
-    lv_name, vg_name, lv_attr, lv_size and origin (the default set, in this order). Other
+    lv_name, vg_name, lv_attr, lv_size and origin (the default set, in this order) and lv_tags
+    (the tags given by lvcreate --addtag, joined by commas; empty without any). Other
     options and fields are refused as lvm2 refuses them."""
     fields, headings = list(LVS_FIELDS), True
     i = 0
@@ -237,7 +254,7 @@ def lvs(state, args):
             raise Failure(3, "lvs: unrecognized option '%s'\n%s" % (arg, PARSE_ERROR))
         i += 1
     for field in fields:
-        if field not in LVS_FIELDS:
+        if field not in LVS_FIELDS + LVS_OTHER_FIELDS:
             raise Failure(5, '  Unrecognised field: %s' % field)
     lvm = state.load("lvm.json", {"lvs": {}})
     if headings:
@@ -246,7 +263,8 @@ def lvs(state, args):
         origin = lvm["lvs"][entry["origin"]]["lv"] if entry.get("origin") else ""
         values = {"lv_name": entry["lv"], "vg_name": entry["vg"],
                   "lv_attr": "swi-a-s---" if origin else "owi-a-----",
-                  "lv_size": "%dB" % entry.get("size", 0), "origin": origin}
+                  "lv_size": "%dB" % entry.get("size", 0), "origin": origin,
+                  "lv_tags": ",".join(entry.get("tags", []))}
         print(("  " + " ".join(values[f] for f in fields)).rstrip())
 
 

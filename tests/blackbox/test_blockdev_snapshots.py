@@ -6,6 +6,7 @@ private mount namespace of its own (blockdev_bed.py)."""
 import argparse
 import json
 import os
+import re
 import select
 import signal
 import subprocess
@@ -322,6 +323,30 @@ SIG_PRESENCE = "Snapshot::Presence SnapshotDattobd::presence() const"
 MIB = 1024 * 1024
 
 
+# What makes a snapshot this run's while its tool runs: a token unique to the call, in the
+# copy-on-write file's name (dattobd) and in an LVM tag.
+RUN_TOKEN = re.compile(r"\.[0-9]+-[0-9a-f]{16}\b")
+RUN_TAG = re.compile(r" --addtag korvessa_run_[0-9]+-[0-9a-f]{16}")
+
+
+def runless(value):
+    """value (a text, or lists and tuples of them) without the run tokens: what the commands and
+    texts are apart from them."""
+    if isinstance(value, str):
+        return RUN_TOKEN.sub("", RUN_TAG.sub("", value))
+    if isinstance(value, (list, tuple)):
+        items, skip = [], False
+        for item in value:
+            if skip:
+                skip = False
+            elif item == "--addtag":
+                skip = True
+            else:
+                items.append(runless(item))
+        return type(value)(items)
+    return value
+
+
 def mount_options(target):
     with open("/proc/self/mounts") as f:
         for line in f:
@@ -478,7 +503,7 @@ class LvmProvider(SnapshotCase):
         snap = "/dev/mapper/vg0-data--kv--snap--77"
         self.assertTrue(r.result, r)
         self.assertEqual(r.snapshot_device, snap)
-        self.assertEqual(self.state.calls("lvcreate"), [[
+        self.assertEqual(runless(self.state.calls("lvcreate")), [[
             "lvcreate", "--size=1073741824B", "--snapshot", "--name", snap, origin]])
         self.assertEqual(r.log, [("Info", "The snapshot was created: " + snap)])
         self.assertEqual(self.lvs(), ["data vg0 owi-a----- 33554432B",
@@ -509,7 +534,7 @@ class LvmProvider(SnapshotCase):
         self.state.fail("lvcreate", 5)
         r = self.create(self.provider(), size=MIB)
         self.assertFalse(r.result)
-        self.assertEqual(r.log, [
+        self.assertEqual(runless(r.log), [
             ("Error", SIG_LVM_CREATE + ": Unable create LVM snapshot for " + origin),
             ("Error", "Command: " + command), ("Error", "injected failure"),
             ("Warning", "LVM snapshot wasn't created")])
@@ -524,7 +549,8 @@ class LvmProvider(SnapshotCase):
             ("Error", SIG_LVM_CREATE + ": the logical volume " + snap + " exists already; it "
              "is not made or removed by this task. A run of this task that was killed leaves its "
              "snapshot so: when no run of this task works any more, unmount it wherever it is "
-             "mounted (findmnt %s) and remove it: /sbin/lvremove -y %s" % (snap, snap)),
+             "mounted (findmnt -n -o TARGET %s), remove each directory it was mounted at "
+             "(rmdir), then remove it: /sbin/lvremove -y %s" % (snap, snap)),
             ("Warning", "LVM snapshot wasn't created")])
         self.assertEqual(len(self.state.calls("lvcreate")), 2)
         r = refused.call("provider_remove", device=origin)
@@ -569,18 +595,33 @@ class LvmProvider(SnapshotCase):
 
     def test_unreadable_snapshot_is_removed_again(self):
         self.logical_volume()
-        self.state.configure(lvcreate_unreadable=True)
         snap = "/dev/mapper/vg0-data--kv--snap--77"
-        r = self.create(self.provider())
-        self.assertFalse(r.result)
-        self.assertEqual(r.snapshot_device, "")
-        self.assertEqual(r.log, [
-            ("Info", "The snapshot was created: " + snap),
-            ("Error", SIG_LVM_CREATE + ": Unable to read LVM snapshot: " + snap
-             + ". Error: No such file or directory"),
-            ("Info", "LVM snapshot was removed: " + snap),
-            ("Warning", "LVM snapshot has been deleted")])
-        self.assertFalse(os.path.lexists(snap))
+        created = [("Info", "The snapshot was created: " + snap),
+                   ("Error", SIG_LVM_CREATE + ": Unable to read LVM snapshot: " + snap
+                    + ". Error: No such file or directory")]
+        with self.subTest("removed"):
+            self.state.configure(lvcreate_unreadable=True)
+            r = self.create(self.provider())
+            self.assertEqual((r.result, r.snapshot_device), (False, ""))
+            self.assertEqual(r.log, created + [
+                ("Info", "LVM snapshot was removed: " + snap),
+                ("Warning", "LVM snapshot has been deleted")])
+            self.assertFalse(os.path.lexists(snap))
+        with self.subTest("lvremove fails"):
+            self.state.configure(lvcreate_unreadable=True)
+            self.state.fail("lvremove", 5)
+            r = self.create(self.provider())
+            self.assertEqual((r.result, r.snapshot_device), (False, ""))
+            self.assertEqual(r.log, created + [
+                ("Error", "SnapshotLVM: command: /sbin/lvremove -y " + snap),
+                ("Error", "injected failure"),
+                ("Error", SIG_LVM_CREATE + ": the unreadable snapshot %s is not removed; when no "
+                 "run of this task works any more, remove it by hand: /sbin/lvremove -y %s"
+                 % (snap, snap))])
+            self.assertIn("data-kv-snap-77", " ".join(self.lvs()))
+            self.state.save("fail.json", {})
+            blockdev_bed.run(["lvremove", "-y", snap],
+                             env=dict(os.environ, KVSNAP_STATE=self.state.dir))
 
     def test_remove_failures(self):
         r = self.provider().call("provider_remove", device="/dev/mapper/vg0-data")
@@ -634,7 +675,12 @@ class DattobdProvider(SnapshotCase):
                 ("Warning", "Can't create dattobd snapshot of the device " + self.DEVICE
                  + ". The snapshot exists: /dev/datto1"),
                 ("Warning", "You can remove it by hand if you are sure it is obsoleted. Command "
-                 "to destroy the snapshot: dbdctl destroy 1")]),
+                 "to destroy the snapshot: dbdctl destroy 1"),
+                ("Error", "SnapshotDattobd::check: the snapshot /dev/datto1 of " + self.DEVICE
+                 + " exists already; it is not made or removed by this run. A run of a task that "
+                 "was killed leaves its snapshot so: when no run of that task works any more, "
+                 "unmount it wherever it is mounted (findmnt -n -o TARGET /dev/datto1), remove "
+                 "each directory it was mounted at (rmdir), then remove it: dbdctl destroy 1")]),
             (None, False, None, [("Error", "Can't get free minor of dattobd to create snapshot")]),
             ([{"block_device": "/dev/x", "minor": "zero"}], False, None, [
                 ("Error", SIG_FREE + ": can't convert zero to int"),
@@ -687,7 +733,7 @@ class DattobdProvider(SnapshotCase):
                 self.assertTrue(r.result, r)
                 self.assertEqual(r.snapshot_device, "/dev/datto0")
                 self.assertEqual(r.log, [("Info", "Dattobd snapshot was created: /dev/datto0")])
-                self.assertEqual(self.state.calls("dbdctl")[-1], [
+                self.assertEqual(runless(self.state.calls("dbdctl")[-1]), [
                     "dbdctl", "setup-snapshot", "-f", cache, device,
                     mount_point + "/.korvessa_dattobd_77", "0"])
                 r = probe.call("provider_remove", device=device)
@@ -717,7 +763,7 @@ class DattobdProvider(SnapshotCase):
                                    task_id="77", size=MIB).result)
         # the status file as the kernel module prints it
         with open(self.state.path("datto-info")) as f:
-            self.assertIn('\t\t\t"cow_file": "/.korvessa_dattobd_77",\n', f.read())
+            self.assertIn('\t\t\t"cow_file": "/.korvessa_dattobd_77",\n', runless(f.read()))
         holder = os.open("/dev/datto0", os.O_RDONLY)
         try:
             r = probe.call("provider_remove", device=device)
@@ -739,7 +785,7 @@ class DattobdProvider(SnapshotCase):
                 self.assertTrue(probe.call("check", device=device).result)
                 r = probe.call("provider_create", device=device, mount_point=mount_point,
                                task_id=task, size=MIB)
-                self.assertEqual((r.result, r.log), (False, [
+                self.assertEqual((r.result, runless(r.log)), (False, [
                     ("Error", SIG_DATTO_CREATE + ": dattobd can't report a path that holds a "
                      "double quote, a backslash or a control character: %s/.korvessa_dattobd_%s"
                      % (mount_point, task))]))
@@ -777,7 +823,7 @@ class DattobdProvider(SnapshotCase):
                        size=MIB)
         command = "dbdctl setup-snapshot -f 1 %s %s/.korvessa_dattobd_77 0" % (device,
                                                                                  mount_point)
-        self.assertEqual((r.result, r.log), (False, [
+        self.assertEqual((r.result, runless(r.log)), (False, [
             ("Error", SIG_DATTO_CREATE + ": command: " + command),
             ("Error", "injected failure")]))
         self.state.save("fail.json", {"dbdctl destroy": 1})
@@ -841,7 +887,7 @@ class SingleMode(SnapshotCase):
             ("Info", "Dattobd snapshot was created: /dev/datto0"),
             ("Info", "Mount: %s, block device: /dev/datto0" % mount_dir),
             ("Info", "Run script '%s' after snapshot creation" % after)])
-        self.assertEqual(self.state.calls("dbdctl"), [[
+        self.assertEqual(runless(self.state.calls("dbdctl")), [[
             "dbdctl", "setup-snapshot", "-f", "3", device,
             mount_point + "/.korvessa_dattobd_77", "0"]])
         self.assertEqual((blockdev_bed.read_file(before_record), blockdev_bed.read_file(after_record)),
@@ -870,7 +916,7 @@ class SingleMode(SnapshotCase):
         snap = "/dev/mapper/vg0-data--kv--snap--77"
         self.assertTrue(r.result, r)
         self.assertEqual((r.device, r.mount_dir, r.defect_flag), (snap, mount_dir, False))
-        self.assertEqual(self.state.calls("lvcreate"), [[
+        self.assertEqual(runless(self.state.calls("lvcreate")), [[
             "lvcreate", "--size=3355648B", "--snapshot", "--name", snap, origin]])
         self.check_frozen(mount_point, mount_dir)
         r = probe.call("remove")
@@ -1017,7 +1063,7 @@ class MultipleMode(SnapshotCase):
         probe = self.probe("", DATTOBD + ",script_error_snapshot:" + error)
         r = probe.call("create_multiple", path=os.path.join(mount_point, "data"), mount=True)
         self.assertEqual((r.result, r.defect_flag), (False, True), r)
-        in_order(self, r.log, [
+        in_order(self, runless(r.log), [
             ("Error", SIG_DATTO_CREATE + ": command: dbdctl setup-snapshot -f 3 %s %s/"
              ".korvessa_dattobd_77 0" % (device, mount_point)),
             ("Info", "Run script '%s' after snapshot creation failed" % error)])
@@ -1595,14 +1641,23 @@ class ForeignMounts(SnapshotCase):
                     os.rmdir(tmp + "/77")
 
     def test_the_directories_made_for_a_nested_mount_directory_are_removed(self):
-        device, mount_point = self.origin()
-        probe = self.probe("", DATTOBD)
-        r = probe.call("create_multiple", path=mount_point, mount=True,
-                       mount_dir=self.tmp + "/a/b/c")
-        self.assertTrue(r.result, r)
-        self.assertTrue(probe.call("remove_all").result)
-        self.assertEqual(os.listdir(self.tmp), [])
-        self.assert_nothing_left()
+        rows = [("nested", ["a/b/c"]), ("siblings in a directory made", ["n1/a", "n1/b"]),
+                ("siblings, the one made second first", ["n1/b", "n1/a"])]
+        for name, mount_dirs in rows:
+            with self.subTest(name):
+                probe = self.probe("", DATTOBD)
+                for mount_dir in mount_dirs:
+                    device, mount_point = self.origin("nested-" + uuid.uuid4().hex[:8])
+                    r = probe.call("create_multiple", path=mount_point, mount=True,
+                                   mount_dir=self.tmp + "/" + mount_dir)
+                    self.assertTrue(r.result, r)
+                if name.endswith("first"):
+                    self.assertTrue(probe.call("umount_multiple",
+                                               mount_dir=self.tmp + "/" + mount_dirs[1]).result)
+                self.assertTrue(probe.call("remove_all").result)
+                self.assertEqual(os.listdir(self.tmp), [])
+                self.assert_nothing_left()
+                probe.close()
 
 
 class TrueResults(SnapshotCase):
@@ -1659,7 +1714,12 @@ class TrueResults(SnapshotCase):
         # no record claims it (nor names the minor for a device): the next create finds it
         r = probe.call("create", mount=True)
         self.assertFalse(r.result)
-        self.assertEqual([text for level, text in r.log if level == "Error"], [], r.log)
+        self.assertEqual([text for level, text in r.log if level == "Error"], [
+            "SnapshotDattobd::check: the snapshot /dev/datto0 of %s exists already; it is not "
+            "made or removed by this run. A run of a task that was killed leaves its snapshot "
+            "so: when no run of that task works any more, unmount it wherever it is mounted "
+            "(findmnt -n -o TARGET /dev/datto0), remove each directory it was mounted at "
+            "(rmdir), then remove it: dbdctl destroy 0" % device], r.log)
         self.assertIn(("Warning", "Can't create dattobd snapshot of the device %s. The snapshot "
                        "exists: /dev/datto0" % device), r.log)
         errors = [text for level, text in first.log if level == "Error"]
@@ -1674,6 +1734,38 @@ class TrueResults(SnapshotCase):
         by_hand = dict(os.environ, KVSNAP_STATE=self.state.dir)
         blockdev_bed.run(["dbdctl", "destroy", "0"], env=by_hand)
         self.assert_nothing_left()
+
+    def test_a_provider_whose_tool_failed_claims_nothing(self):
+        """The tool made the snapshot and then failed: the provider's own remove leaves it."""
+        by_hand = dict(os.environ, KVSNAP_STATE=self.state.dir)
+        rows = [("dattobd", "dbdctl setup-snapshot", "/dev/datto0", ["dbdctl", "destroy", "0"]),
+                ("lvm", "lvcreate", "/dev/mapper/vg0-data--kv--snap--77",
+                 ["lvremove", "-y", "/dev/mapper/vg0-data--kv--snap--77"])]
+        for name, tool, snap, remove in rows:
+            with self.subTest(name):
+                if name == "lvm":
+                    self.logical_volume()
+                    probe = self.probe(params=LVM)
+                    probe.call("factory", device_type="lvm", snapshot_type="lvm")
+                    arguments = dict(device="/dev/mapper/vg0-data", device_name="vg0-data",
+                                     mount_point="/unused")
+                else:
+                    device, mount_point = self.origin()
+                    probe = self.probe()
+                    probe.call("factory", device_type="loop", snapshot_type="dattobd")
+                    self.assertTrue(probe.call("check", device=device).result)
+                    arguments = dict(device=device, mount_point=mount_point)
+                self.state.configure(fail_after=tool)
+                r = probe.call("provider_create", task_id="77", size=MIB, **arguments)
+                self.assertFalse(r.result, r)
+                self.assertTrue(os.path.lexists(snap))
+                calls = len(self.state.calls())
+                r = probe.call("provider_remove", device=arguments["device"])
+                self.assertEqual((r.result, r.log), (True, []))
+                self.assertEqual([c[0] for c in self.state.calls()[calls:]
+                                  if c[0] in ("dbdctl", "lvremove")], [])
+                blockdev_bed.run(remove, env=by_hand)
+                self.assert_nothing_left()
 
     def test_two_runs_of_one_task_on_one_device(self):
         """Run A is held inside its tool while run B (same task, another temporary directory)
@@ -1726,10 +1818,11 @@ class TrueResults(SnapshotCase):
             probe = self.probe(os.path.join(lv_mount_point, "data"), LVM)
             self.assertTrue(probe.call("create", mount=False).result)
             blockdev_bed.run(["lvremove", "-y", snap], env=by_hand)
-            calls = len(self.state.calls("lvremove"))
+            calls = len(self.state.calls())
             r = probe.call("remove")
             self.assertEqual((r.result, r.log), (True, []))
-            self.assertEqual(len(self.state.calls("lvremove")), calls)
+            # lvs shows it gone, and nothing more is asked or run
+            self.assertEqual([c[0] for c in self.state.calls()[calls:]], ["lvs"])
             self.assert_nothing_left()
         with self.subTest("an LVM volume of that name, someone else's"):
             blockdev_bed.run(["lvcreate", "--size=1M", "--snapshot", "--name", snap, lv_origin],
@@ -1755,7 +1848,7 @@ class TrueResults(SnapshotCase):
             r = first.call("remove")
             self.assertEqual((r.result, r.log), (True, []))
             self.assertEqual(len(self.state.calls("dbdctl")), calls)
-            self.assertEqual([(d["minor"], d["cow_file"]) for d in self.datto_devices()],
+            self.assertEqual([(d["minor"], runless(d["cow_file"])) for d in self.datto_devices()],
                              [(0, "/.korvessa_dattobd_88")])
             self.assertTrue(other.call("remove").result)
             self.assert_nothing_left()
@@ -1781,32 +1874,302 @@ class TrueResults(SnapshotCase):
         self.assertTrue(probe.call("remove").result)
         self.assert_nothing_left()
 
-    def test_a_killed_run_leaves_its_snapshot_and_the_next_run_says_what_to_do(self):
-        device, mount_point = self.lvm_origin("data")
-        snap = "/dev/mapper/vg0-data--kv--snap--77"
-        killed = self.probe(os.path.join(mount_point, "data"), LVM)
-        self.assertTrue(killed.call("create", mount=True).result)
-        killed.proc.send_signal(signal.SIGKILL)
-        killed.expected_status = -signal.SIGKILL
-        self.assertEqual(killed.proc.wait(timeout=120), -signal.SIGKILL)
-        self.assertEqual(blockdev_bed.mount_points_of(snap), [self.tmp + "/77"])
-        probe = self.probe(os.path.join(mount_point, "data"), LVM)
-        r = probe.call("create", mount=True)
-        self.assertFalse(r.result)
-        self.assertIn(("Error", SIG_LVM_CREATE + ": the logical volume %s exists already; it is "
-                       "not made or removed by this task. A run of this task that was killed "
-                       "leaves its snapshot so: when no run of this task works any more, unmount "
-                       "it wherever it is mounted (findmnt %s) and remove it: /sbin/lvremove -y "
-                       "%s" % (snap, snap, snap)), r.log)
-        # what the Error says, by hand; then the task runs again
+    # What the next run of a killed run's task says (docs/blockdev_snapshots.md quotes it).
+    BY_HAND = ("when no run of this task works any more, unmount it wherever it is mounted "
+               "(findmnt -n -o TARGET %s), remove each directory it was mounted at (rmdir), then "
+               "remove it: %s")
+
+    def by_hand_steps(self, snap, remove):
+        """The steps of docs/blockdev_snapshots.md, exactly as it writes them and in its order."""
         by_hand = dict(os.environ, KVSNAP_STATE=self.state.dir)
-        blockdev_bed.run(["umount", self.tmp + "/77"])
-        blockdev_bed.run(["lvremove", "-y", snap], env=by_hand)
-        os.rmdir(self.tmp + "/77")
-        probe = self.probe(os.path.join(mount_point, "data"), LVM)
-        self.assertTrue(probe.call("create", mount=True).result)
-        self.assertTrue(probe.call("remove").result)
+        targets = blockdev_bed.run(["findmnt", "-n", "-o", "TARGET", snap],
+                                   check=False).stdout.split()
+        for target in targets:
+            blockdev_bed.run(["umount", target])
+        for target in targets:
+            blockdev_bed.run(["rmdir", target])
+        blockdev_bed.run(remove, env=by_hand)
+
+    def test_a_killed_run_leaves_its_snapshot_and_the_next_run_says_what_to_do(self):
+        snap_lvm = "/dev/mapper/vg0-data--kv--snap--77"
+        for provider, mode in (("lvm", "single"), ("lvm", "multiple"),
+                               ("dattobd", "single"), ("dattobd", "multiple")):
+            with self.subTest(provider=provider, mode=mode):
+                try:
+                    if provider == "lvm":
+                        device, mount_point = self.lvm_origin("data")
+                        params, snap = LVM, snap_lvm
+                        remove = ["/sbin/lvremove", "-y", snap]
+                        advice = (SIG_LVM_CREATE + ": the logical volume %s exists already; it is "
+                                  "not made or removed by this task. A run of this task that was "
+                                  "killed leaves its snapshot so: " % snap
+                                  + self.BY_HAND % (snap, " ".join(remove)))
+                    else:
+                        device, mount_point = self.origin()
+                        params, snap = DATTOBD, "/dev/datto0"
+                        remove = ["dbdctl", "destroy", "0"]
+                        advice = ("SnapshotDattobd::check: the snapshot /dev/datto0 of %s exists "
+                                  "already; it is not made or removed by this run. A run of a "
+                                  "task that was killed leaves its snapshot so: " % device
+                                  + self.BY_HAND.replace("this task", "that task")
+                                  % (snap, " ".join(remove)))
+                    killed = self.probe(os.path.join(mount_point, "data"), params)
+                    self.assertTrue(TrueResults.create(self, mode, killed, mount_point).result)
+                    killed.proc.send_signal(signal.SIGKILL)
+                    killed.expected_status = -signal.SIGKILL
+                    self.assertEqual(killed.proc.wait(timeout=120), -signal.SIGKILL)
+                    self.assertEqual(blockdev_bed.mount_points_of(snap), [self.tmp + "/77"])
+                    probe = self.probe(os.path.join(mount_point, "data"), params)
+                    r = TrueResults.create(self, mode, probe, mount_point)
+                    self.assertFalse(r.result)
+                    self.assertIn(("Error", advice), r.log)
+                    self.by_hand_steps(snap, remove)
+                    # then the task runs again, and leaves nothing
+                    probe = self.probe(os.path.join(mount_point, "data"), params)
+                    r = TrueResults.create(self, mode, probe, mount_point)
+                    self.assertTrue(r.result, r)
+                    self.assertTrue(probe.call("remove_all").result)
+                    self.assertEqual(os.listdir(self.tmp), [])
+                    self.assert_nothing_left()
+                finally:
+                    blockdev_bed.teardown(self.dir)
+                    blockdev_bed.clear_device_names()
+                    self.setUp()
+
+
+class Texts(SnapshotCase):
+    """What the Errors and Warnings say is what happened."""
+
+    def test_the_loser_of_a_race_for_a_device_leaves_the_winners_snapshot_alone(self):
+        device, mount_point = self.origin()
+        loser = self.probe(os.path.join(mount_point, "data"))
+        winner = self.probe(os.path.join(mount_point, "data"), task="88", tmp=self.tmp + "-88")
+        os.makedirs(self.tmp + "-88")
+        self.state.configure(hang="dbdctl setup-snapshot")
+        loser.send("create", mount=True)
+        deadline = time.time() + 120
+        while not os.path.exists(self.state.path("hanging")):
+            self.assertLess(time.time(), deadline, "dbdctl never ran")
+            time.sleep(0.05)
+        self.assertTrue(winner.call("create", mount=True).result)
+        blockdev_bed.write_file(self.state.path("release"), "")
+        r = loser.answer()
+        self.assertFalse(r.result, r)
+        errors = [text for level, text in r.log if level == "Error"]
+        self.assertFalse(any("destroy" in text for text in errors), errors)
+        self.assertIn(SIG_DATTO_CREATE + ": the snapshot /dev/datto0 of %s shows after the failed "
+                      "command; it is another run's (its copy-on-write file is "
+                      "/.korvessa_dattobd_88), and it is left alone" % device, runless(errors))
+        self.assertTrue(loser.call("remove").result)
+        self.assertEqual(blockdev_bed.mount_points_of("/dev/datto0"), [self.tmp + "-88/88"])
+        self.assertTrue(winner.call("remove").result)
         self.assert_nothing_left()
+
+    def test_a_temporary_directory_shared_with_a_slave(self):
+        """The mount's copy in the slave is no stray of this run's: it goes with the mount."""
+        slave = os.path.join(self.dir, "slave")
+        blockdev_bed.shared_peer(self.tmp, slave)
+        blockdev_bed.run(["mount", "--make-slave", slave])
+        for mode in ("single", "multiple"):
+            with self.subTest(mode):
+                device, mount_point = self.origin("slave-" + mode)
+                probe = self.probe(os.path.join(mount_point, "data"))
+                r = TrueResults.create(self, mode, probe, mount_point)
+                self.assertTrue(r.result, r)
+                self.assertEqual([e for e in r.log if e[0] != "Info"], [])
+                self.assertTrue(probe.call("remove_all").result)
+                self.assertEqual(blockdev_bed.mount_points_of(device), [mount_point])
+                self.assertEqual(os.listdir(slave), [])
+                self.assert_nothing_left()
+
+
+class RecordedMounts(SnapshotCase):
+    """This run's mount is the one its record names, wherever it stands now: an unmount that
+    reports true has taken it, one that cannot reach it fails, and no other mount of the
+    snapshot is ever taken for it."""
+
+    def create(self, mode, probe, mount_point, mount_dir=""):
+        return TrueResults.create(self, mode, probe, mount_point, mount_dir)
+
+    def umount(self, mode, probe, mount_dir):
+        if mode == "single":
+            return probe.call("umount")
+        return probe.call("umount_multiple", mount_dir=mount_dir)
+
+    def test_an_unmount_that_reports_true_has_unmounted(self):
+        """The temporary directory is given through a link; then the mount's surroundings
+        change. Afterwards the removal goes through, whatever the change was."""
+        link = elsewhere = None  # of the row's own test directory
+
+        def tmpfs_over(case):
+            case.tmpfs("kvsnap-over", case.tmp)
+            return lambda: blockdev_bed.run(["umount", case.tmp])
+
+        def parent_renamed(case):
+            os.rename(case.tmp, case.tmp + "-renamed")
+            return lambda: os.rename(case.tmp + "-renamed", case.tmp)
+
+        def mount_moved(case):
+            moved = os.path.join(case.dir, "moved")
+            os.makedirs(moved)
+            blockdev_bed.run(["mount", "--move", case.tmp + "/77", moved])
+            return lambda: None
+
+        def link_pointed_elsewhere(case):
+            os.unlink(link)
+            os.symlink(elsewhere, link)
+            return lambda: (os.unlink(link), os.symlink(case.tmp, link))
+
+        rows = [("a tmpfs laid over the temporary directory", tmpfs_over, False),
+                ("the mount directory's parent renamed", parent_renamed, True),
+                ("the mount moved", mount_moved, True),
+                ("the mount directory a link pointed elsewhere", link_pointed_elsewhere, True)]
+        for name, change, unmounts in rows:
+            for mode in ("single", "multiple"):
+                with self.subTest(name, mode=mode):
+                    try:
+                        link = os.path.join(self.dir, "tmp-link")
+                        elsewhere = os.path.join(self.dir, "elsewhere")
+                        os.makedirs(os.path.join(elsewhere, "77"))
+                        os.symlink(self.tmp, link)
+                        device, mount_point = self.origin()
+                        probe = self.probe(os.path.join(mount_point, "data"), tmp=link)
+                        r = self.create(mode, probe, mount_point, link + "/77")
+                        self.assertTrue(r.result, r)
+                        undo = change(self)
+                        r = self.umount(mode, probe, link + "/77")
+                        self.assertEqual(r.result, unmounts, r)
+                        if unmounts:
+                            self.assertEqual(blockdev_bed.mount_points_of("/dev/datto0"), [])
+                        else:
+                            self.assertEqual(blockdev_bed.mount_points_of("/dev/datto0"),
+                                             [self.tmp + "/77"])
+                            self.assertTrue(any(level == "Error" and self.tmp + "/77" in text
+                                                for level, text in r.log), r.log)
+                        undo()
+                        r = probe.call("remove_all")
+                        self.assertTrue(r.result, r)
+                        self.assertEqual(os.listdir(self.tmp), [])
+                        self.assertEqual(os.listdir(elsewhere), ["77"])
+                        self.assert_nothing_left()
+                    finally:
+                        blockdev_bed.teardown(self.dir)
+                        blockdev_bed.clear_device_names()
+                        self.setUp()
+
+    def test_multiple_mode_works_again_without_birth_times(self):
+        """The directories made for a mount are removed again on a file system that keeps no
+        birth time, and the next snapshot there can be made."""
+        no_birth_time = os.path.join(self.dir, "no-birth-time")
+        image = os.path.join(self.dir, "no-birth-time.img")
+        blockdev_bed.make_ext4(image, 32, inode_size=128)
+        os.makedirs(no_birth_time)
+        blockdev_bed.run(["mount", blockdev_bed.attach_loop(image), no_birth_time])
+        tmp = os.path.join(no_birth_time, "tmp")
+        os.makedirs(tmp)
+        device, mount_point = self.origin()
+        for mode in ("single", "multiple"):
+            probe = self.probe(os.path.join(mount_point, "data"), tmp=tmp)
+            for run in ("first", "second"):
+                with self.subTest(mode=mode, run=run):
+                    r = self.create(mode, probe, mount_point, tmp + "/a/77")
+                    self.assertTrue(r.result, r)
+                    r = probe.call("remove_all")
+                    self.assertEqual((r.result, [e for e in r.log if e[0] != "Info"]), (True, []))
+                    self.assertEqual(os.listdir(tmp), [])
+                    self.assert_nothing_left()
+
+    def test_a_mount_of_the_snapshot_elsewhere_is_not_this_runs(self):
+        """Someone mounts the snapshot elsewhere while this run's mount runs; a shutdown then
+        unmounts this run's mount only."""
+        for mode in ("single", "multiple"):
+            with self.subTest(mode):
+                try:
+                    device, mount_point = self.origin()
+                    probe = self.probe(os.path.join(mount_point, "data"))
+                    probe.expected_status = 17
+                    probe.call("install_signals")
+                    self.state.configure(hang_after="mount")
+                    Shutdowns.make(self, mode, probe, (device, mount_point), "")
+                    Shutdowns.stop(self, probe, lambda: os.path.exists(self.state.path("hanging"))
+                                   and self.someone_mounts("/dev/datto0"))
+                    other = os.path.join(self.dir, "other")
+                    self.assertEqual(blockdev_bed.mount_points_of("/dev/datto0"), [other])
+                    self.assertEqual(blockdev_bed.read_file(other + "/data/file.txt"), "v1")
+                    self.assertEqual(os.listdir(self.tmp), [])
+                    blockdev_bed.run(["umount", other])
+                    blockdev_bed.run(["dbdctl", "destroy", "0"],
+                                     env=dict(os.environ, KVSNAP_STATE=self.state.dir))
+                    self.assert_nothing_left()
+                finally:
+                    blockdev_bed.teardown(self.dir)
+                    blockdev_bed.clear_device_names()
+                    self.setUp()
+
+    def test_a_snapshot_unmounted_by_this_run_is_mounted_again(self):
+        for mode in ("single", "multiple"):
+            with self.subTest(mode):
+                device, mount_point = self.origin("again-" + mode)
+                probe = self.probe(os.path.join(mount_point, "data"))
+                r = self.create(mode, probe, mount_point)
+                self.assertTrue(r.result, r)
+                self.assertTrue(self.umount(mode, probe, r.mount_dir).result)
+                self.assertEqual(blockdev_bed.mount_points_of("/dev/datto0"), [])
+                r = probe.call("mount" if mode == "single" else "mount_multiple",
+                               device="/dev/datto0", options="-o ro", mount_dir="")
+                self.assertTrue(r.result, r)
+                self.assertEqual(blockdev_bed.mount_points_of("/dev/datto0"), [self.tmp + "/77"])
+                self.assertTrue(probe.call("remove_all").result)
+                self.assert_nothing_left()
+
+    def someone_mounts(self, snap):
+        other = os.path.join(self.dir, "other")
+        os.makedirs(other)
+        blockdev_bed.run(["mount", "-o", "ro", snap, other])
+        return True
+
+    def test_a_run_stopped_in_its_create_leaves_another_runs_snapshot_of_its_task(self):
+        """Run A is held inside its tool while run B (same task, another temporary directory)
+        makes its snapshot; then A is stopped, and its clean-up leaves B's snapshot."""
+        rows = [("dattobd", DATTOBD, "dbdctl setup-snapshot", "/dev/datto0"),
+                ("lvm", LVM, "lvcreate", "/dev/mapper/vg0-data--kv--snap--77")]
+        for name, params, tool, snap in rows:
+            with self.subTest(name):
+                try:
+                    if name == "lvm":
+                        device, mount_point = self.lvm_origin("data")
+                    else:
+                        device, mount_point = self.origin(name)
+                    tmp_b = os.path.join(self.dir, "tmp-b")
+                    os.makedirs(tmp_b)
+                    a = self.probe(os.path.join(mount_point, "data"), params)
+                    a.expected_status = 17
+                    a.call("install_signals")
+                    b = self.probe(os.path.join(mount_point, "data"), params, tmp=tmp_b)
+                    self.state.configure(hang=tool)
+                    a.send("create", mount=True)
+                    deadline = time.time() + 120
+                    while not os.path.exists(self.state.path("hanging")):
+                        self.assertLess(time.time(), deadline, tool + " never ran")
+                        time.sleep(0.05)
+                    r = b.call("create", mount=True)
+                    self.assertEqual((r.result, r.device), (True, snap), r)
+                    calls = len(self.state.calls())
+                    a.proc.send_signal(signal.SIGTERM)
+                    self.assertEqual(a.proc.wait(timeout=120), 17)
+                    a.close()  # its tool, still held, ends too
+                    self.assertEqual([c for c in self.state.calls()[calls:]
+                                      if c[0] in ("dbdctl", "lvremove", "umount")], [])
+                    self.assertEqual(blockdev_bed.mount_points_of(snap), [tmp_b + "/77"])
+                    self.assertEqual(blockdev_bed.read_file(tmp_b + "/77/data/file.txt"), "v1")
+                    self.assertTrue(b.call("remove").result)
+                    self.assertFalse(os.path.lexists(snap))
+                    self.assertEqual(os.listdir(self.tmp), [])
+                    self.assert_nothing_left()
+                finally:
+                    blockdev_bed.teardown(self.dir)
+                    blockdev_bed.clear_device_names()
+                    self.setUp()
 
 
 if __name__ == "__main__":
