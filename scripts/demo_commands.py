@@ -66,7 +66,8 @@ def main():
         show_platform(bed)
         print("=" * 78)
         print("log file /opt/korvessa/log/kv_module_isp_vmmanager.log of these runs:")
-        sys.stdout.write(bed.run(["-V"]).log)
+        bed.run(["-V"])
+        sys.stdout.write(bed.whole_log())
     finally:
         bed.close()
 

@@ -139,8 +139,8 @@ class Soak:
                 run.signal(signal.SIGTERM)
                 killed = round(elapsed, 2)
             if elapsed > RUN_TIMEOUT:
-                run.kill()
-                raise CycleFailed("%s ran longer than %d s" % (kind, RUN_TIMEOUT))
+                how = run.kill()  # SIGTERM first: its own clean-up runs
+                raise CycleFailed("%s ran longer than %d s and was %s" % (kind, RUN_TIMEOUT, how))
             time.sleep(0.02)
         result = run.wait(timeout=60)
         wall = time.monotonic() - started
@@ -398,7 +398,7 @@ def main():
     print("soak: %d cycles, seed %d, log %s" % (args.cycles, seed, args.log))
     bed_dir = os.path.abspath(args.bed_dir)
     stack = hostbed.up(bed_dir)
-    bed = kvbed.Bed(args.binary, args.build_dir)
+    bed = kvbed.Bed(args.binary, args.build_dir, hostbed.MODULE_GRACE)
     started = time.monotonic()
     reports = []
     status = 1

@@ -57,8 +57,7 @@ class BackupCase(stack_testcase.StackTestCase):
 
     def fresh_bed(self):
         """Another bed for one row of a table (a log of its own), ready as the test's."""
-        import kvbed
-        bed = kvbed.Bed(kvbed.args().binary, kvbed.args().build_dir)
+        bed = self.new_bed()
         self.addCleanup(bed.close)
         bed.write_module_config(self.server.url)
         bed.install_kvfd()
@@ -171,11 +170,10 @@ class RunningDomainCase(BackupCase):
 
 
 def restore_commit(dom, target, base):
-    """Puts a disk left on an overlay back onto its own file (for the clean-up of a test)."""
-    args = ["blockcommit", dom.name, target, "--active", "--pivot"]
-    if base:
-        args += ["--base", base]
-    hostbed.virsh(*args, check=False, timeout=120)
+    """Puts a disk left on an overlay back onto its own file base (None: the bottom of its
+    chain), for the clean-up of a test; a virsh that does not return once the job is ready is
+    not waited for (hostbed.commit_back). Returns what happened."""
+    return hostbed.commit_back(dom, target, base)
 
 
 def flatten_chain(stored, folder):

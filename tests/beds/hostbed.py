@@ -26,6 +26,7 @@ import sys
 import tempfile
 import time
 import uuid
+import xml.etree.ElementTree as ElementTree
 
 VIRSH = "/usr/bin/virsh"
 QEMU_IMG = "/usr/bin/qemu-img"
@@ -58,6 +59,23 @@ CEPH_TOOLS = {
     "/usr/bin/rbd": "ceph-common",
     "/usr/lib/x86_64-linux-gnu/qemu/block-rbd.so": "qemu-block-extra",
 }
+
+
+# A module run on the stack that outlives its time limit gets SIGTERM, and SIGKILL only this
+# many seconds later: its own clean-up (commits of every overlay back into the disk's own file,
+# the end of its tools) must have the time to run, also where it waits out its own bounds on a
+# loaded machine; a SIGKILL at once would leave the machine on its overlays.
+MODULE_GRACE = 120
+# A commit's job that has been ready this long while the virsh that started it has not returned
+# is taken for a virsh that waits for an event it will never get: virsh pivots within a moment
+# of hearing that the job is ready, and the margin is wide for a loaded machine.
+READY_BOUND = 30
+# The longest wait for one commit of a test (the disks of the tests are small: seconds).
+COMMIT_LIMIT = 300
+
+# name -> {"xml": definition, "disks": {target: (kind, own source)}} of the domains defined by
+# this process (a suite's own): the frame checks and puts right these, never another suite's.
+_DEFINED = {}
 
 
 class HostbedError(RuntimeError):
@@ -421,6 +439,133 @@ class Domain:
                 result[fields[2]] = fields[3]
         return result
 
+    def active(self):
+        return self.state() not in ("shut off", "crashed", "undefined")
+
+    def live_disks(self):
+        """target -> (source, whether a block job's mirror is ready: True, False, or None
+        without a mirror) of the domain's live definition (the persistent one when it is shut
+        off); {} when it is not defined."""
+        p = virsh("dumpxml", self.name, check=False, timeout=60)
+        if p.returncode != 0:
+            return {}
+        disks = {}
+        for disk in ElementTree.fromstring(p.stdout).iter("disk"):
+            target, source = disk.find("target"), disk.find("source")
+            if target is None:
+                continue
+            path = None
+            if source is not None:
+                path = source.get("file") or source.get("dev") or source.get("name")
+            mirror = disk.find("mirror")
+            disks[target.get("dev")] = (path, None if mirror is None
+                                        else mirror.get("ready") == "yes")
+        return disks
+
+    def block_job(self, target):
+        """What `virsh blockjob --info` says of the disk's block job, or None without one."""
+        p = virsh("blockjob", self.name, target, "--info", check=False, timeout=60)
+        text = (p.stdout + p.stderr).strip()
+        if p.returncode == 0 and (not text or text.startswith("No current block job")):
+            return None
+        if p.returncode != 0 and not self.active():
+            return None
+        return text or "rc %d" % p.returncode
+
+    def wrongs(self):
+        """What keeps the domain, as this process defined it, from being right: a block job on
+        one of its disks, a disk not on its own file (on an overlay, say). [] when it is right
+        or no longer defined; None when this process did not define it."""
+        own = _DEFINED.get(self.name)
+        if own is None:
+            return None
+        if self.state() == "undefined":
+            return []
+        found = []
+        live = self.live_disks()
+        active = self.active()
+        for target, (kind, path) in sorted(own["disks"].items()):
+            if not path:
+                continue
+            job = self.block_job(target) if active else None
+            if job:
+                found.append("%s: a block job (%s)" % (target, " ".join(job.split())))
+            source = live.get(target, (None, None))[0]
+            if source != path:
+                found.append("%s on %s, not on its own file %s" % (target, source, path))
+        return found
+
+    def end_block_job(self, target):
+        """Ends a block job left on the disk: a job that is (or within READY_BOUND seconds
+        becomes) ready is pivoted, which completes a commit; else it is aborted. Says what was
+        done."""
+        deadline = time.monotonic() + READY_BOUND
+        while self.block_job(target) and not self.live_disks().get(target, (0, 0))[1]:
+            if time.monotonic() > deadline:
+                break
+            time.sleep(0.5)
+        info = self.block_job(target)
+        if not info:
+            return "%s: the block job ended by itself" % target
+        if self.live_disks().get(target, (0, 0))[1]:
+            p = virsh("blockjob", self.name, target, "--pivot", check=False, timeout=120)
+            if not self.block_job(target):
+                return "%s: the ready block job pivoted (%s)" % (target, " ".join(info.split()))
+            what = "pivot failed (%s); " % (p.stdout + p.stderr).strip()
+        else:
+            what = ""
+        p = virsh("blockjob", self.name, target, "--abort", check=False, timeout=120)
+        return "%s: %sthe block job (%s) aborted: rc %d %s" % (
+            target, what, " ".join(info.split()), p.returncode, (p.stdout + p.stderr).strip())
+
+    def put_right(self):
+        """Puts the domain back as this process defined it: each leftover block job ended
+        (end_block_job), each disk off its own file committed back into it (commit_back); as a
+        last resort the domain is destroyed and defined again from its recorded definition (and
+        started, and its agent waited for, if it ran). Returns what was found and what was done
+        ([] when it was right); HostbedError when it is still not right."""
+        found = self.wrongs()
+        if not found:
+            return []
+        done = ["found " + "; ".join(found)]
+        own = _DEFINED[self.name]
+        active = self.active()
+        if active:
+            for target, (kind, path) in sorted(own["disks"].items()):
+                if path and self.block_job(target):
+                    done.append(self.end_block_job(target))
+            live = self.live_disks()
+            for target, (kind, path) in sorted(own["disks"].items()):
+                if path and live.get(target, (None, None))[0] != path:
+                    how = commit_back(self, target, path if kind == "file" else None)
+                    done.append("%s: %s" % (target, how))
+        left = self.wrongs()
+        if left:
+            done.append("defined again from its definition, as it still was: " + "; ".join(left))
+            self.recreate(active)
+            left = self.wrongs()
+            if left:
+                raise HostbedError("%s cannot be put right (%s); done: %s" % (
+                    self.name, "; ".join(left), "; ".join(done)))
+        return done
+
+    def recreate(self, start):
+        """Destroys the domain and defines it again from this process's record of it; starts
+        it (and waits for its agent, when it has one) if start."""
+        xml = _DEFINED[self.name]["xml"]
+        virsh("destroy", self.name, check=False, timeout=120)
+        if virsh("undefine", self.name, "--snapshots-metadata", "--checkpoints-metadata",
+                 check=False).returncode != 0:
+            virsh("undefine", self.name, check=False)
+        with tempfile.NamedTemporaryFile("w", suffix=".xml", dir=self.bed.dir) as f:
+            f.write(xml)
+            f.flush()
+            virsh("define", f.name)
+        if start:
+            virsh("start", self.name, timeout=120)
+            if AGENT_CHANNEL in xml:
+                self.wait_agent()
+
     def stop(self):
         """Destroys and undefines the domain; nothing is left when it did not exist."""
         virsh("destroy", self.name, check=False)
@@ -432,6 +577,61 @@ class Domain:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+def commit_back(dom, target, base=None):
+    """Commits the disk's overlays back into base (None: the bottom of its chain) with
+    `virsh blockcommit --active --pivot`, and watches it: virsh may never return once the job
+    is ready (it waits for an event it may not get). When the job has been ready for
+    READY_BOUND seconds (its live definition's mirror ready='yes') and virsh still runs, the
+    job is pivoted here and that virsh ended; a job that is gone (or never began) for
+    READY_BOUND seconds while virsh runs ends that virsh too, and a wait past COMMIT_LIMIT
+    seconds ends virsh and aborts the job. Returns what happened; the caller checks the disk's
+    source."""
+    ready_bound, limit = READY_BOUND, COMMIT_LIMIT
+    argv = [VIRSH, "blockcommit", dom.name, target, "--active", "--pivot"]
+    if base:
+        argv += ["--base", base]
+    with tempfile.TemporaryFile("w+") as out:
+        proc = subprocess.Popen(argv, stdout=out, stderr=subprocess.STDOUT, text=True,
+                                stdin=subprocess.DEVNULL, env=dict(os.environ, LANG="C"))
+        started = time.monotonic()
+        ready_since = gone_since = None
+        how = None
+        try:
+            while proc.poll() is None:
+                now = time.monotonic()
+                if now - started > limit:
+                    p = virsh("blockjob", dom.name, target, "--abort", check=False, timeout=120)
+                    how = ("virsh did not return within %d s: ended, the job aborted (rc %d)"
+                           % (limit, p.returncode))
+                    break
+                ready = dom.live_disks().get(target, (None, None))[1]
+                ready_since = (ready_since or now) if ready else None
+                gone_since = (gone_since or now) if ready is None else None
+                if (gone_since is not None and now - gone_since >= ready_bound
+                        and not dom.block_job(target)):
+                    how = ("no block job for %d s and virsh had not returned: virsh ended"
+                           % ready_bound)
+                    break
+                if ready_since is not None and now - ready_since >= ready_bound:
+                    p = virsh("blockjob", dom.name, target, "--pivot", check=False, timeout=120)
+                    how = ("the job was ready for %d s and virsh had not returned: pivoted here "
+                           "(rc %d %s), virsh ended" % (ready_bound, p.returncode,
+                                                        (p.stdout + p.stderr).strip()))
+                    break
+                time.sleep(0.5)
+        finally:
+            if proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+        out.seek(0)
+        said = " ".join(out.read().split())
+    return how or "virsh blockcommit: rc %d %s" % (proc.returncode, said)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -480,17 +680,25 @@ class Bed:
 
     def define_domain(self, name, disks, agent=True, acpi=False):
         """Defines a domain without starting it (libvirt keeps it shut off); it is recorded so
-        that `down` removes it in any case."""
+        that `down` removes it in any case, and its definition is kept (own_domains)."""
         os.makedirs(os.path.join(self.dir, "console"), exist_ok=True)
         os.chmod(os.path.join(self.dir, "console"), 0o777)
+        xml = self.domain_xml(name, disks, agent, acpi)
         with tempfile.NamedTemporaryFile("w", suffix=".xml", dir=self.dir, delete=False) as f:
-            f.write(self.domain_xml(name, disks, agent, acpi))
+            f.write(xml)
         try:
             self.record_domain(name)
+            _DEFINED[name] = {"xml": xml, "disks": {
+                d.target: ("network", d.image) if isinstance(d, RbdDisk) else ("file", d.path)
+                for d in disks}}
             virsh("define", f.name)
         finally:
             os.unlink(f.name)
         return Domain(self, name)
+
+    def own_domains(self):
+        """The domains this process defined and has not stopped."""
+        return [Domain(self, name) for name in sorted(_DEFINED)]
 
     def start_domain(self, name, disks, agent=True, wait_agent=False, acpi=False):
         """Defines and starts a domain; it is recorded so that `down` removes it in any case.
@@ -520,6 +728,7 @@ class Bed:
             f.write(name)
 
     def forget_domain(self, name):
+        _DEFINED.pop(name, None)
         if os.path.exists(self.domain_record(name)):
             os.unlink(self.domain_record(name))
 

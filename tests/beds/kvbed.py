@@ -64,15 +64,73 @@ def log_line(level, text):
     return level + ": " + text
 
 
+def _log_files(folder):
+    """name -> (inode, size, time of the last change in ns) of the module's log file and of the
+    files it was rotated into ("<log>.<time>[.n]")."""
+    found = {}
+    try:
+        names = os.listdir(folder)
+    except FileNotFoundError:
+        return found
+    for name in names:
+        if name == LOG_NAME or name.startswith(LOG_NAME + "."):
+            try:
+                st = os.lstat(os.path.join(folder, name))
+            except FileNotFoundError:
+                continue
+            found[name] = (st.st_ino, st.st_size, st.st_mtime_ns)
+    return found
+
+
+class LogMark:
+    """Where the module's log stood at one moment (before a run), so that only what was written
+    after it is read: a bed's runs share one log file, and a run is judged by its own lines."""
+
+    def __init__(self, root):
+        self.folder = os.path.join(root, "log")
+        self.files = _log_files(self.folder)
+
+    def text_since(self):
+        """What the module wrote to its log since the mark, in the order written, across a
+        rotation: the file that was current goes on from where it stood, files it was rotated
+        into afterwards and the new current file are read whole, files unchanged since the mark
+        are left out."""
+        unchanged = set(self.files.values())
+        stood = {ino: size for ino, size, _ in self.files.values()}
+        parts = []
+        for name, state in _log_files(self.folder).items():
+            if state in unchanged:
+                continue
+            ino, size, mtime = state
+            start = stood.get(ino, 0)
+            if start > size:  # another file that was given the same inode number
+                start = 0
+            parts.append(((mtime, name == LOG_NAME), name, start, size))
+        text = b""
+        for _, name, start, size in sorted(parts):
+            try:
+                with open(os.path.join(self.folder, name), "rb") as f:
+                    f.seek(start)
+                    text += f.read(size - start)
+            except FileNotFoundError:
+                pass
+        return text.decode("utf-8", errors="replace")
+
+
 class Result:
-    def __init__(self, rc, stdout, stderr, root):
+    def __init__(self, rc, stdout, stderr, root, log=None):
         self.rc = rc
         self.stdout = stdout
         self.stderr = stderr
         self.root = root  # the directory that was /opt/korvessa
+        self._log = log  # the run's own lines of the module's log; None: the whole file
 
     @property
     def log(self):
+        """The lines the run wrote to the module's log (a Result made without them: the whole
+        log file as it is now)."""
+        if self._log is not None:
+            return self._log
         return self.read(os.path.join("log", LOG_NAME))
 
     def read(self, relative):
@@ -92,10 +150,61 @@ class Result:
             self.rc, self.stdout, self.stderr, self.log)
 
 
-class Bed:
-    """One temporary /opt/korvessa (and optional stand-ins) shared by the runs of a test."""
+class RunTimedOut(subprocess.TimeoutExpired):
+    """A run that outlived its time limit; says how it was ended and what it wrote."""
 
-    def __init__(self, binary, build_dir):
+    def __init__(self, cmd, timeout, how, result):
+        super().__init__(cmd, timeout, result.stdout, result.stderr)
+        self.how = how
+        self.result = result
+
+    def __str__(self):
+        return "the run outlived its time limit of %s s and was %s\n%r" % (
+            self.timeout, self.how, self.result)
+
+
+def end_process(proc, grace, group=False):
+    """Ends a child that outlived its time: with a grace (seconds), SIGTERM first, so that its
+    own clean-up runs (SIGCONT too, should it be stopped), and SIGKILL only if it still runs
+    after the grace; without one, SIGKILL at once. With group, the SIGKILL goes to the child's
+    process group (it leads one). Reaps the child; returns how it was ended."""
+    if proc.poll() is not None:
+        return "already ended (rc %d)" % proc.returncode
+    if grace:
+        for sig in (signal.SIGTERM, signal.SIGCONT):
+            try:
+                os.kill(proc.pid, sig)
+            except ProcessLookupError:
+                pass
+        try:
+            proc.wait(timeout=grace)
+            return "ended by SIGTERM (rc %d)" % proc.returncode
+        except subprocess.TimeoutExpired:
+            pass
+    # not reaped yet, so its pid still names it (and its group) and no other process
+    try:
+        if group:
+            os.killpg(proc.pid, signal.SIGKILL)
+        else:
+            os.kill(proc.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    proc.wait()
+    if grace:
+        return "killed by SIGKILL: it still ran %s s after SIGTERM" % grace
+    return "killed by SIGKILL"
+
+
+class Bed:
+    """One temporary /opt/korvessa (and optional stand-ins) shared by the runs of a test.
+
+    grace: how a run that outlives its time limit (or still runs at the end) is ended; None,
+    SIGKILL at once; seconds, SIGTERM first and SIGKILL only after that many seconds, so that
+    the module's own clean-up runs (the beds on the real stack, where that clean-up puts the
+    machine back onto its own files)."""
+
+    def __init__(self, binary, build_dir, grace=None):
+        self.grace = grace
         self.binary = os.path.abspath(binary)
         self.build_dir = os.path.abspath(build_dir)
         self.tmp = tempfile.mkdtemp(prefix="kvbed-")
@@ -121,10 +230,19 @@ class Bed:
         """Ends every process that a run of this bed started and that still runs (the module,
         its archiver, their tools and children, whatever the test's outcome), then removes the
         bed's directory."""
+        self.end_runs()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def end_runs(self):
+        """Ends what the bed's runs started and that still runs: the runs started in the
+        background as Running.kill does (with the bed's grace), then whatever carries the bed's
+        mark."""
+        if self.grace:
+            for running in self._started:
+                running.kill()
         marked_processes.end_marked(marked_processes.BED_MARK, self.mark)
         for running in self._started:
             running.kill()
-        shutil.rmtree(self.tmp, ignore_errors=True)
 
     def path(self, relative):
         """A path inside the directory that the binary sees as /opt/korvessa."""
@@ -196,20 +314,41 @@ class Bed:
         full_env[marked_processes.BED_MARK] = self.mark
         return full_env
 
+    def log_mark(self):
+        return LogMark(self.root)
+
+    def whole_log(self):
+        """The module's log file as it is now, every run's lines."""
+        return Result(0, "", "", self.root).log
+
     def run(self, args, program=None, env=None, timeout=120, stdin_text=None, cwd=None):
+        """Runs to the end; a Result with the run's own log lines. A run that outlives timeout
+        is ended as the bed's grace says and raises RunTimedOut."""
         full_env = self._env(env)
-        proc = subprocess.run(self._command(args, program), input=stdin_text,
-                              capture_output=True, text=True, errors="replace", env=full_env,
-                              timeout=timeout, cwd=cwd or self.work)
+        mark = self.log_mark()
+        command = self._command(args, program)
+        with subprocess.Popen(command, stdin=None if stdin_text is None else subprocess.PIPE,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                              errors="replace", env=full_env, cwd=cwd or self.work) as proc:
+            try:
+                stdout, stderr = proc.communicate(stdin_text, timeout=timeout)
+            except subprocess.TimeoutExpired as e:
+                how = end_process(proc, self.grace)
+                # what it wrote before its time ran out (descendants may hold the pipes open)
+                out, err = (x.decode(errors="replace") if isinstance(x, bytes) else x or ""
+                            for x in (e.stdout, e.stderr))
+                raise RunTimedOut(command, timeout, how, Result(
+                    proc.returncode, out, err, self.root, mark.text_since())) from None
         if proc.returncode in (97, 98):
-            raise RuntimeError("test bed mount failed: " + proc.stderr)
-        return Result(proc.returncode, proc.stdout, proc.stderr, self.root)
+            raise RuntimeError("test bed mount failed: " + stderr)
+        return Result(proc.returncode, stdout, stderr, self.root, mark.text_since())
 
     def start(self, args, program=None, env=None, cwd=None):
         """Starts a run in the background; the process id is the program's own (unshare and
         the shell exec it), so signals sent to it reach the program. The bed's close() ends it
         and all it started, if they still run."""
         full_env = self._env(env)
+        mark = self.log_mark()
         # A process group of its own whose parent (this test) sits in another group of the same
         # session: the group is never orphaned, so the kernel does not discard the SIGTSTP that
         # the module forwards to its archiver, however the test runner itself was started.
@@ -217,7 +356,7 @@ class Bed:
                                 stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True,
                                 errors="replace", env=full_env, cwd=cwd or self.work,
                                 process_group=0)
-        running = Running(proc, self.root)
+        running = Running(proc, self.root, mark, self.grace)
         self._started.append(running)
         return running
 
@@ -257,10 +396,12 @@ class Bed:
 class Running:
     """A run started in the background by Bed.start; its output is read as it comes."""
 
-    def __init__(self, proc, root):
+    def __init__(self, proc, root, mark, grace=None):
         self.proc = proc
         self.pid = proc.pid
         self.root = root
+        self.mark = mark
+        self.grace = grace
         self._out = []
         self._err = []
         self._readers = [threading.Thread(target=self._read, args=(stream, sink), daemon=True)
@@ -278,6 +419,10 @@ class Running:
 
     def stdout_so_far(self):
         return "".join(self._out)
+
+    def log_so_far(self):
+        """The lines this run has written to the module's log so far."""
+        return self.mark.text_since()
 
     def wait_for_stdout(self, prefix, timeout=120):
         """Waits until a stdout line begins with prefix; returns that line."""
@@ -298,32 +443,34 @@ class Running:
         stderr = "".join(self._err)
         if self.proc.returncode in (97, 98):
             raise RuntimeError("test bed mount failed: " + stderr)
-        return Result(self.proc.returncode, "".join(self._out), stderr, self.root)
+        return Result(self.proc.returncode, "".join(self._out), stderr, self.root,
+                      self.mark.text_since())
 
     def kill(self):
-        """Kills the program and its process group (the archiver and the tools it started, but
-        those that left the group: the bed's close() ends them), and reaps it."""
-        if self.proc.poll() is None:
-            # not reaped yet, so its pid still names its group and no other process
-            try:
-                os.killpg(self.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-        self.proc.wait()
+        """Ends the program, if it still runs, and reaps it: as the bed's grace says (see Bed;
+        SIGTERM first, then SIGKILL to its process group), or at once with SIGKILL to its
+        process group (the archiver and the tools it started, but those that left the group:
+        the bed's close() ends them). Returns how it was ended."""
+        return end_process(self.proc, self.grace, group=True)
 
 
 class BedTestCase(unittest.TestCase):
     """A test with a fresh bed; the directory is removed afterwards."""
 
     maxDiff = None
+    GRACE = None  # the beds' grace (see Bed)
 
     def setUp(self):
-        self.bed = Bed(_ARGS.binary, _ARGS.build_dir)
+        self.bed = self.new_bed()
         self.addCleanup(self.bed.close)
+
+    def new_bed(self):
+        """A bed with the test's grace; the caller closes it."""
+        return Bed(_ARGS.binary, _ARGS.build_dir, self.GRACE)
 
     def run_fresh(self, args, **kwargs):
         """One run on a bed of its own, for rows of a table that must not share a log."""
-        bed = Bed(_ARGS.binary, _ARGS.build_dir)
+        bed = self.new_bed()
         try:
             return bed.run(args, **kwargs)
         finally:

@@ -118,7 +118,8 @@ class SignalBed(ScriptedBed):
         wait_state(self, pid, wanted, timeout)
 
     def log_lines(self, text):
-        return [i for i, line in enumerate(kvbed.Result(0, "", "", self.bed.root).log.splitlines())
+        """Indexes of the lines of the running module's log holding text (its own lines only)."""
+        return [i for i, line in enumerate(self.running.log_so_far().splitlines())
                 if text in line]
 
     def wait_log(self, text, timeout=120):

@@ -327,7 +327,7 @@ class PlatformSignals(kvbed.PlatformTestCase):
 
     def wait_log(self, text, timeout=120):
         deadline = time.time() + timeout
-        while text not in kvbed.Result(0, "", "", self.bed.root).log:
+        while text not in self.running.log_so_far():
             if time.time() > deadline:
                 self.fail("no log line with %r" % text)
             time.sleep(0.05)
