@@ -1,10 +1,10 @@
+#include <fcntl.h>
+
 #include <algorithm>
 #include <boost/algorithm/string/find.hpp>
 #include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
-#include <fcntl.h>
-
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -355,9 +355,9 @@ bool KvModuleUniversal::add_to_kvfd_list_file(const std::string& path,
     if (!file.valid()) {
         KvLogStream(KvLogLvl::Error) << kListFileSignature << ": "
                                      << "can't create kvfd list file" << std::endl;
-        KvLogStream(KvLogLvl::Error) << path << ": " << std::strerror(error)
-                                     << (error == EEXIST ? "; the file there is left as it is" : "")
-                                     << std::endl;
+        KvLogStream(KvLogLvl::Error)
+            << path << ": " << std::strerror(error)
+            << (error == EEXIST ? "; the file there is left as it is" : "") << std::endl;
         return false;
     }
     std::string text;
@@ -374,9 +374,9 @@ bool KvModuleUniversal::add_to_kvfd_list_file(const std::string& path,
     error = kv_files::write_fully(file.get(), text);
     if (error == 0) error = file.close();
     if (error != 0) {
-        KvLogStream(KvLogLvl::Error) << kListFileSignature << ": "
-                                     << "can't write kvfd list file: " << path << ": "
-                                     << std::strerror(error) << std::endl;
+        KvLogStream(KvLogLvl::Error)
+            << kListFileSignature << ": "
+            << "can't write kvfd list file: " << path << ": " << std::strerror(error) << std::endl;
         return false;
     }
     return true;

@@ -1,9 +1,9 @@
 #include "isp_vmmanager/backup/guest_agent.h"
 
+#include <algorithm>
 #include <boost/algorithm/string.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
-#include <algorithm>
 #include <iostream>
 #include <vector>
 

@@ -242,7 +242,8 @@ bool KvModuleIspVmmanager::prepare_backup_steps(curlAPI& client) {
     obsolete_files.push_back(metadata_file);
     // A backup without the machine's metadata could never be restored. Written through the
     // descriptor that made the file: its name may stand for something else by now.
-    error = client.save_VM_config(metadata_fd.get(), metadata_file) != 0 ? EIO : metadata_fd.close();
+    error =
+        client.save_VM_config(metadata_fd.get(), metadata_file) != 0 ? EIO : metadata_fd.close();
     if (error != 0) {
         log_prepare_error(": can't save VM configuration: " + metadata_file);
         return fail_preparation();
@@ -273,9 +274,8 @@ bool KvModuleIspVmmanager::prepare_backup_steps(curlAPI& client) {
 // there now belongs to someone else.
 std::vector<std::string> KvModuleIspVmmanager::work_file_names() const {
     const std::string& tmp = options_.tmp_operation_directory;
-    std::vector<std::string> names{
-        options_.resource_list_file,
-        tmp + "/" + options_.archive_name + "." + disk_record::kFileName};
+    std::vector<std::string> names{options_.resource_list_file, tmp + "/" + options_.archive_name +
+                                                                    "." + disk_record::kFileName};
     for (const auto& disk : vm_disks) {
         if (disk.device.source_type != disk_codes::Network) continue;
         const std::string& target = disk.device.target_dev;
@@ -503,11 +503,11 @@ bool KvModuleIspVmmanager::snapshot_running_machine() {
     // From here on every way out runs the guest's "after" script once (finish_guest_scripts
     // in the release, when this step does not run it), whatever "before" gave.
     script_timeout_value_ = timeout;
-    before_script_deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(timeout) +
-                              kBeforeScriptGrace;
+    before_script_deadline_ =
+        std::chrono::steady_clock::now() + std::chrono::seconds(timeout) + kBeforeScriptGrace;
     after_script_owed_ = true;
-    const bool before = run_guest_script("script_before_snapshot", "before", timeout,
-                                         &before_script_pid_);
+    const bool before =
+        run_guest_script("script_before_snapshot", "before", timeout, &before_script_pid_);
     before_script_ended_ = true;
     if (!before) return false;
     snapshot_started_ = true;
@@ -600,8 +600,8 @@ bool KvModuleIspVmmanager::export_ceph_disk(const disk_info& disk, ArchiveMap& a
     // Made by this run: a shutdown during the export leaves it to the release.
     obsolete_files.push_back(key_path);
     const std::string cmd = ceph_export::export_command(
-        source, access, key_path, "/proc/" + std::to_string(::getpid()) + "/fd/" +
-                                      std::to_string(export_fd.get()));
+        source, access, key_path,
+        "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(export_fd.get()));
     std::string out;
     const int status = run_interruptible(cmd, out);
     key_file.reset();

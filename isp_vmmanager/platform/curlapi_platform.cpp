@@ -2,10 +2,10 @@
 // answer read as JSON and the few values the module needs handed back.
 
 #include <algorithm>
-#include <cstring>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/property_tree/json_parser.hpp>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 

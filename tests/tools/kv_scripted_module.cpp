@@ -19,6 +19,7 @@
 // It logs to the same file as the module program, so the bed reads its log the same way.
 
 #include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>

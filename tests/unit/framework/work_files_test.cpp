@@ -4,9 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
-#include <csignal>
-
 #include <boost/filesystem.hpp>
+#include <csignal>
 #include <fstream>
 #include <sstream>
 
