@@ -22,12 +22,13 @@ namespace {
 }  // namespace
 
 SecretFile::SecretFile(std::string path, const std::string& secret) : path_(std::move(path)) {
-    if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
-        fail(errno, "can't remove the old secret file", path_);
-    }
     FileDescriptor fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                              S_IRUSR | S_IWUSR));
-    if (!fd.valid()) fail(errno, "can't create the secret file", path_);
+    if (!fd.valid()) {
+        const int error = errno;
+        // Not this file's: the destructor, which removes it, must not run.
+        fail(error, "can't create the secret file", path_);
+    }
     int error = ::fchmod(fd.get(), S_IRUSR | S_IWUSR) == 0 ? 0 : errno;
     if (error == 0) error = write_fully(fd.get(), secret);
     if (error == 0) error = fd.close();

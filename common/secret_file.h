@@ -9,8 +9,10 @@ namespace kv_files {
 
 class SecretFile {
   public:
-    // Writes secret into a new file at path (a file or link already there is removed first,
-    // never followed). Throws std::system_error naming the path when the file cannot be made.
+    // Writes secret into a file made new at path. Anything that stands there already (a file,
+    // a link, dangling or not) is another's: it is neither followed nor removed, and the
+    // constructor throws std::system_error naming the path (EEXIST), as it does whenever the
+    // file cannot be made.
     SecretFile(std::string path, const std::string& secret);
     SecretFile(const SecretFile&) = delete;
     SecretFile& operator=(const SecretFile&) = delete;

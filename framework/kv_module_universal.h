@@ -215,8 +215,14 @@ class KvModuleUniversal {
     void remove_own_snapshot_directory() noexcept;
     std::vector<std::string> read_local_restrictions() const;
     bool check_local_restrictions() const;
+    // Writes the archiver's file list: without append into a file made new at path (never a
+    // file or link that stands there already: refused), with append at the end of the regular
+    // file there, made new when there is none; never through a symbolic link. True when every
+    // line was written. *made (when given) tells whether this call made the file, also when the
+    // write then failed, so that the caller removes what it made and only that.
     bool add_to_kvfd_list_file(const std::string& path,
-                               const std::map<std::string, std::string>& records, bool append);
+                               const std::map<std::string, std::string>& records, bool append,
+                               bool* made = nullptr);
 
     bool reassign_resource_locker(const std::string& resource);
 

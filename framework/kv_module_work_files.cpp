@@ -1,16 +1,22 @@
+#include <fcntl.h>
+
 #include <algorithm>
 #include <boost/algorithm/string/find.hpp>
 #include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 
 #include "common/error_text.h"
+#include "common/file_descriptor.h"
 #include "common/kv_logger.h"
 #include "common/kv_quoted.h"
 #include "common/kv_utils_common.h"
+#include "common/new_file.h"
 #include "common/shell_quote.h"
 #include "framework/command_words.h"
 #include "framework/kv_module_universal.h"
@@ -28,6 +34,7 @@ const char* const kListFileSignature =
     "std::map<std::__cxx11::basic_string<char>, std::__cxx11::basic_string<char> >&, bool)";
 const char* const kListHeader = "KVFD file list:";
 const char* const kListAdding = "Adding record to kvfd file list: ";
+constexpr mode_t kListFileMode = 0644;
 
 std::string command_failure(const std::string& cmd, int status, const std::string& out) {
     return ": command: '" + cmd + "' returned code: " + std::to_string(status) + " result: " + out;
@@ -332,27 +339,44 @@ void KvModuleUniversal::remove_own_snapshot_directory() noexcept {
 
 bool KvModuleUniversal::add_to_kvfd_list_file(const std::string& path,
                                               const std::map<std::string, std::string>& records,
-                                              bool append) {
-    std::ofstream file(path, append ? std::ios::app : std::ios::trunc);
-    if (!file.is_open()) {
+                                              bool append, bool* made) {
+    if (made != nullptr) *made = false;
+    int error = 0;
+    kv_files::FileDescriptor file;
+    if (append) {
+        file.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+        error = file.valid() ? 0 : errno;
+    }
+    if (!file.valid() && (!append || error == ENOENT)) {
+        kv_files::FileDescriptor made_now = kv_files::create_new_file(path, kListFileMode, error);
+        file.swap(made_now);
+        if (file.valid() && made != nullptr) *made = true;
+    }
+    if (!file.valid()) {
         KvLogStream(KvLogLvl::Error) << kListFileSignature << ": "
                                      << "can't create kvfd list file" << std::endl;
+        KvLogStream(KvLogLvl::Error)
+            << path << ": " << std::strerror(error)
+            << (error == EEXIST ? "; the file there is left as it is" : "") << std::endl;
         return false;
     }
+    std::string text;
     if (!append) {
         KvLogStream(KvLogLvl::Info) << kListAdding << kListHeader << std::endl;
-        file << kListHeader << "\n";
+        text += std::string(kListHeader) + "\n";
     }
     for (const auto& record : records) {
         KvLogStream(KvLogLvl::Info)
             << kListAdding << record.first << " : " << record.second << std::endl;
-        file << "   " << record.first << " : " << record.second << "\n";
+        text += "   " + record.first + " : " + record.second + "\n";
     }
-    file.close();
     // A list cut short (a full disk, say) would leave files out of the backup unnoticed.
-    if (file.fail()) {
-        KvLogStream(KvLogLvl::Error) << kListFileSignature << ": "
-                                     << "can't write kvfd list file: " << path << std::endl;
+    error = kv_files::write_fully(file.get(), text);
+    if (error == 0) error = file.close();
+    if (error != 0) {
+        KvLogStream(KvLogLvl::Error)
+            << kListFileSignature << ": "
+            << "can't write kvfd list file: " << path << ": " << std::strerror(error) << std::endl;
         return false;
     }
     return true;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <boost/json/object.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -126,7 +127,17 @@ class KvModuleIspVmmanager : public KvModuleUniversal {
     bool snapshot_running_machine();
     // The snapshot of vm_disks as this run takes it and releases it.
     disk_snapshots::SnapshotSet snapshot_set() const;
-    bool run_guest_script(const char* parameter, const char* argument, unsigned int timeout);
+    // The guest's script for parameter (else its default script, when it has one) with
+    // argument; pid (when given) receives the guest's process id once it started.
+    bool run_guest_script(const char* parameter, const char* argument, unsigned int timeout,
+                          std::string* pid = nullptr);
+    bool run_in_guest(const std::string& path, const std::string& args, unsigned int timeout,
+                      std::string* pid) const;
+    // Runs the guest's "after" script when it is owed (the "before" script began and "after"
+    // has not begun since): once, with the script time-out, after a "before" script that a
+    // shutdown cut short has ended or spent its time; logs what it gave. The release calls it
+    // on every way out of a backup, on the main flow or on the shutdown's clean-up.
+    void finish_guest_scripts();
     unsigned int script_timeout() const;
     bool list_disk_files(ArchiveMap& archive);
     bool export_ceph_disk(const disk_info& disk, ArchiveMap& archive);
@@ -134,6 +145,11 @@ class KvModuleIspVmmanager : public KvModuleUniversal {
     bool write_disk_record(ArchiveMap& archive);
     std::string ceph_export_file(const std::string& target) const;
     bool write_file_list(const ArchiveMap& archive);
+    // The paths of the work files the run makes after the metadata file (the file list, the
+    // disk record, each Ceph disk's export and key file), and whether none of them is taken:
+    // each one taken is named in an Error. Asked before anything changes.
+    std::vector<std::string> work_file_names() const;
+    bool work_names_free() const;
     // Logs nothing itself: runs the release and returns false.
     bool fail_preparation();
 
@@ -142,6 +158,13 @@ class KvModuleIspVmmanager : public KvModuleUniversal {
     std::atomic<bool> snapshot_started_{false};
     std::atomic<bool> snapshot_finished_{false};
     std::atomic<bool> release_in_progress_{false};
+    // The guest's scripts: "after" is owed from the start of "before" until "after" starts.
+    // Written on the main flow; the shutdown's clean-up reads them once the main flow is held.
+    std::atomic<bool> after_script_owed_{false};
+    std::atomic<bool> before_script_ended_{false};
+    std::string before_script_pid_;
+    std::chrono::steady_clock::time_point before_script_deadline_{};
+    unsigned int script_timeout_value_ = 5;
     // Commits of the snapshot begun so far: a later one follows a release that may have been
     // cut short.
     mutable std::atomic<int> release_passes_{0};

@@ -7,6 +7,8 @@
 #include <map>
 #include <tuple>
 
+#include "isp_vmmanager/disk_record.h"
+
 namespace disk_layout {
 
 namespace {
@@ -41,10 +43,28 @@ std::string data_file_problem(const std::vector<disk_info>& disks) {
     return std::string();
 }
 
+// A restore writes back raw and qcow2 images only: a backup of another format could never be
+// restored, nor could the disks beside it (the restore refuses the whole record).
+std::string format_problem(const std::vector<disk_info>& disks) {
+    for (const auto& disk : disks) {
+        if (disk.device.source_type == disk_codes::Network) continue;  // exported as raw
+        if (disk_record::is_restorable_format(disk.device.format)) continue;
+        return label(disk) + ": its image " +
+               (disk.device.backing_chain.empty() ? disk.device.source
+                                                  : disk.device.backing_chain.front()) +
+               " is in the " + (disk.device.format.empty() ? "unknown" : disk.device.format) +
+               " format, which no restore writes back (only raw and qcow2 are); the disk can't "
+               "be backed up";
+    }
+    return std::string();
+}
+
 }  // namespace
 
 std::string problem(const std::vector<disk_info>& disks) {
-    std::string found = data_file_problem(disks);
+    std::string found = format_problem(disks);
+    if (!found.empty()) return found;
+    found = data_file_problem(disks);
     if (!found.empty()) return found;
     std::map<FileKey, std::size_t> owner;  // a chain file -> the first disk whose chain has it
     for (std::size_t i = 0; i < disks.size(); ++i) {

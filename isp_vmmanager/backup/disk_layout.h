@@ -15,7 +15,9 @@ namespace disk_layout {
 
 // The disks as discovery filled them (a network disk has no chain and is exported whole).
 // Returns the problem as the text of an Error naming the disks concerned and the file: the
-// first image of a chain that keeps its data in an external data file, else the first file
+// first file disk whose image is in a format other than raw or qcow2 (which no restore writes
+// back), else the first image of a chain that keeps its data in an external data file, else the
+// first file
 // (compared as the file it is: device and inode, or the device a block device node stands for)
 // that is in the chains of two disks; empty when every disk's chain is its own. A chain file
 // that can no longer be examined is a problem too. Reads the file system; never throws.

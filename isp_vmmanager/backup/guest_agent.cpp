@@ -1,5 +1,6 @@
 #include "isp_vmmanager/backup/guest_agent.h"
 
+#include <algorithm>
 #include <boost/algorithm/string.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
@@ -104,6 +105,7 @@ bool run(const GuestCommand& command, const disk_discovery::CommandRunner& run_c
                   " gave no process id: " + out);
         return false;
     }
+    if (command.started) command.started(pid);
     if (!quiet) {
         std::cout << "Run command '" << command.path << "' with argument '" << list
                   << "' inside VM: " << command.domain << ", pid: " << pid << std::endl;
@@ -132,6 +134,23 @@ bool run(const GuestCommand& command, const disk_discovery::CommandRunner& run_c
             log_error("Internal VM script execution timed out");
             return false;
         }
+    }
+}
+
+bool wait_for_exit(const std::string& domain, const std::string& pid,
+                   std::chrono::steady_clock::time_point deadline,
+                   const disk_discovery::CommandRunner& run_command, const Sleeper& sleep) {
+    if (!all_digits(pid)) return false;
+    for (;;) {
+        std::string out;
+        if (run_command(exec_status_command(domain, pid), out) != 0) return false;
+        if (exited_flag_of(out) == "true") return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return false;
+        sleep(std::min<std::chrono::milliseconds>(
+            std::chrono::seconds(1),
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +
+                std::chrono::milliseconds(1)));
     }
 }
 

@@ -47,6 +47,8 @@ struct GuestCommand {
     std::string path;          // inside the guest
     std::string args;          // blank-separated
     unsigned int timeout = 0;  // seconds: at most max(timeout, 1) status requests
+    // Told the guest's process id once the program has started (may be empty).
+    std::function<void(const std::string&)> started;
 };
 
 // A pause between two requests; the module's pauses let a shutdown signal end them.
@@ -58,5 +60,12 @@ using Sleeper = std::function<void(std::chrono::milliseconds)>;
 // the Error about its exit code are left out. Called on the main flow of a backup preparation.
 bool run(const GuestCommand& command, const disk_discovery::CommandRunner& run_command,
          const Sleeper& sleep);
+
+// Asks every pause (at most a second) whether the guest process pid of domain has exited, until
+// it has (true) or the deadline has passed or its state cannot be read (false). For a program
+// whose wait was cut short, before the next program that must follow it starts.
+bool wait_for_exit(const std::string& domain, const std::string& pid,
+                   std::chrono::steady_clock::time_point deadline,
+                   const disk_discovery::CommandRunner& run_command, const Sleeper& sleep);
 
 }  // namespace guest_agent

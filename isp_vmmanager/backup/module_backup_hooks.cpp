@@ -1,11 +1,14 @@
 // The backup preparation and release of a virtual machine, and the clean-up of the files the
 // module recorded.
 
+#include <unistd.h>
+
 #include <boost/filesystem.hpp>
 #include <boost/json/object.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <boost/system/system_error.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -14,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "common/error_text.h"
 #include "common/file_descriptor.h"
@@ -50,6 +54,9 @@ constexpr unsigned int kDefaultScriptTimeout = 5;
 constexpr mode_t kWorkFileMode = 0644;
 constexpr unsigned int kMinScriptTimeout = 1;
 constexpr unsigned int kMaxScriptTimeout = 600;
+// Beyond its time-out, what a "before" script cut short by a shutdown is given to end (the
+// test for the default script before it takes up to a second).
+constexpr std::chrono::seconds kBeforeScriptGrace{2};
 
 void log_prepare_error(const std::string& text) {
     KvLogStream(KvLogLvl::Error) << kPrepareSig << text << std::endl;
@@ -69,7 +76,13 @@ void pause_interruptible(std::chrono::milliseconds duration) {
 
 bool KvModuleIspVmmanager::kvm_run_script_inside_vm(const std::string& path, std::string args,
                                                     const unsigned int& script_timeout) const {
-    const guest_agent::GuestCommand command{vm_internal_name, path, args, script_timeout};
+    return run_in_guest(path, args, script_timeout, nullptr);
+}
+
+bool KvModuleIspVmmanager::run_in_guest(const std::string& path, const std::string& args,
+                                        unsigned int timeout, std::string* pid) const {
+    guest_agent::GuestCommand command{vm_internal_name, path, args, timeout, {}};
+    if (pid != nullptr) command.started = [pid](const std::string& started) { *pid = started; };
     return guest_agent::run(command, &run_interruptible, &pause_interruptible);
 }
 
@@ -126,11 +139,42 @@ void KvModuleIspVmmanager::common_cleanup() {
 
 bool KvModuleIspVmmanager::release_resource_after_backup() {
     release_in_progress_ = true;
+    // A snapshot whose command was cut short may still freeze the guest: its "after" script
+    // follows once the commit has waited for the snapshot to come to an end.
+    const bool snapshot_unfinished = snapshot_started_ && !snapshot_finished_;
+    if (!snapshot_unfinished) finish_guest_scripts();
     common_cleanup();
     bool released = true;
     if (snapshot_started_) released = commit_kvm_snapshots();
+    if (snapshot_unfinished) finish_guest_scripts();
     release_in_progress_ = false;
     return released;
+}
+
+void KvModuleIspVmmanager::finish_guest_scripts() {
+    if (!after_script_owed_.exchange(false)) return;
+    if (!before_script_ended_ && !before_script_pid_.empty()) {
+        // Stopped while the guest ran "before": it has the rest of its time to end first.
+        if (!guest_agent::wait_for_exit(vm_internal_name, before_script_pid_,
+                                        before_script_deadline_, &run_interruptible,
+                                        &pause_interruptible)) {
+            KvLogStream(KvLogLvl::Warning)
+                << "The guest's \"before\" script (pid " << before_script_pid_
+                << ") has not ended within its time-out; the \"after\" script runs all the same"
+                << std::endl;
+        }
+    }
+    KvLogStream(KvLogLvl::Info) << "The backup ends without the guest's \"after\" script having "
+                                   "run: it runs now, as \"before\" did"
+                                << std::endl;
+    if (run_guest_script("script_after_snapshot", "after", script_timeout_value_)) {
+        KvLogStream(KvLogLvl::Info) << "The guest's \"after\" script ended with 0" << std::endl;
+    } else {
+        KvLogStream(KvLogLvl::Error)
+            << "The guest's \"after\" script failed (see above): what \"before\" did in the "
+               "guest may still hold"
+            << std::endl;
+    }
 }
 
 void KvModuleIspVmmanager::handle_shutdown_signal() {
@@ -181,7 +225,9 @@ bool KvModuleIspVmmanager::prepare_backup_steps(curlAPI& client) {
     // file list and the overlays of this one: the metadata file is made new, and one that is
     // there already stays as it is.
     int error = 0;
-    if (!kv_files::create_new_file(metadata_file, kWorkFileMode, error).valid()) {
+    kv_files::FileDescriptor metadata_fd =
+        kv_files::create_new_file(metadata_file, kWorkFileMode, error);
+    if (!metadata_fd.valid()) {
         log_prepare_error(": can't create the VM configuration file: " + metadata_file + ": " +
                           std::strerror(error) +
                           (error == EEXIST
@@ -194,8 +240,11 @@ bool KvModuleIspVmmanager::prepare_backup_steps(curlAPI& client) {
     // Made new just now, the file is this run's own: every failure from here on removes it, so
     // that a refused backup leaves nothing to refuse the next one.
     obsolete_files.push_back(metadata_file);
-    // A backup without the machine's metadata could never be restored.
-    if (client.save_VM_config(metadata_file) != 0) {
+    // A backup without the machine's metadata could never be restored. Written through the
+    // descriptor that made the file: its name may stand for something else by now.
+    error =
+        client.save_VM_config(metadata_fd.get(), metadata_file) != 0 ? EIO : metadata_fd.close();
+    if (error != 0) {
         log_prepare_error(": can't save VM configuration: " + metadata_file);
         return fail_preparation();
     }
@@ -212,12 +261,44 @@ bool KvModuleIspVmmanager::prepare_backup_steps(curlAPI& client) {
         log_prepare_error(": " + layout);
         return fail_preparation();
     }
+    if (!work_names_free()) return fail_preparation();
     if (active && !snapshot_running_machine()) return fail_preparation();
     if (!list_disk_files(archive)) return fail_preparation();
     if (!write_disk_record(archive)) return fail_preparation();
     if (!write_file_list(archive)) return fail_preparation();
-    obsolete_files.push_back(options_.resource_list_file);
     return true;
+}
+
+// Every file this run is going to make in the work directory, besides the metadata file made
+// already and the overlays (disk_snapshots::overlays_free): a file of that name that stands
+// there now belongs to someone else.
+std::vector<std::string> KvModuleIspVmmanager::work_file_names() const {
+    const std::string& tmp = options_.tmp_operation_directory;
+    std::vector<std::string> names{options_.resource_list_file, tmp + "/" + options_.archive_name +
+                                                                    "." + disk_record::kFileName};
+    for (const auto& disk : vm_disks) {
+        if (disk.device.source_type != disk_codes::Network) continue;
+        const std::string& target = disk.device.target_dev;
+        names.push_back(ceph_export_file(target));
+        names.push_back(ceph_export::key_file_path(tmp, options_.archive_name, target));
+    }
+    return names;
+}
+
+bool KvModuleIspVmmanager::work_names_free() const {
+    bool free = true;
+    for (const auto& name : work_file_names()) {
+        boost::system::error_code ec;
+        if (fs::symlink_status(name, ec).type() == fs::file_not_found) continue;
+        log_prepare_error(": the work file " + name +
+                          " of this backup is taken already (another backup with the archive "
+                          "name " +
+                          options_.archive_name +
+                          " may be using this directory): the backup is refused before any "
+                          "change, and the file there is left as it is");
+        free = false;
+    }
+    return free;
 }
 
 // The saved metadata read back as a restore reads it: a backup that a restore would refuse
@@ -274,9 +355,9 @@ bool KvModuleIspVmmanager::write_disk_record(ArchiveMap& archive) {
             return false;
         }
         if (!disk_record::is_restorable_format(entry.format)) {
-            KvLogStream(KvLogLvl::Warning)
-                << "disk ID: " << disk.id << ", name: " << disk.name << " is backed up in the "
-                << entry.format << " format: a restore of this backup will be refused\n";
+            log_prepare_error(": disk ID: " + disk.id + ", name: " + disk.name + " is in the " +
+                              entry.format + " format, which no restore writes back");
+            return false;
         }
         entries.push_back(entry);
     }
@@ -397,16 +478,16 @@ unsigned int KvModuleIspVmmanager::script_timeout() const {
 
 // The script a parameter names, else the guest's default script when it has one.
 bool KvModuleIspVmmanager::run_guest_script(const char* parameter, const char* argument,
-                                            unsigned int timeout) {
+                                            unsigned int timeout, std::string* pid) {
     std::string script;
     if (find_special_param(parameter, script)) {
-        return kvm_run_script_inside_vm(script, argument, timeout);
+        return run_in_guest(script, argument, timeout, pid);
     }
     if (!kvm_run_script_inside_vm(host_tools::kGuestTest, "-f " + std::string(kDefaultScript), 1)) {
         return true;
     }
     std::cout << "Default script exists in VM: " << kDefaultScript << std::endl;
-    return kvm_run_script_inside_vm(kDefaultScript, argument, timeout);
+    return run_in_guest(kDefaultScript, argument, timeout, pid);
 }
 
 bool KvModuleIspVmmanager::snapshot_running_machine() {
@@ -419,7 +500,16 @@ bool KvModuleIspVmmanager::snapshot_running_machine() {
         KvLogStream(KvLogLvl::Error) << "Can't create snapshot" << std::endl;
         return false;
     }
-    if (!run_guest_script("script_before_snapshot", "before", timeout)) return false;
+    // From here on every way out runs the guest's "after" script once (finish_guest_scripts
+    // in the release, when this step does not run it), whatever "before" gave.
+    script_timeout_value_ = timeout;
+    before_script_deadline_ =
+        std::chrono::steady_clock::now() + std::chrono::seconds(timeout) + kBeforeScriptGrace;
+    after_script_owed_ = true;
+    const bool before =
+        run_guest_script("script_before_snapshot", "before", timeout, &before_script_pid_);
+    before_script_ended_ = true;
+    if (!before) return false;
     snapshot_started_ = true;
     snapshots_created = create_kvm_snapshots();
     snapshot_finished_ = true;
@@ -427,6 +517,7 @@ bool KvModuleIspVmmanager::snapshot_running_machine() {
         KvLogStream(KvLogLvl::Error) << "Can't create snapshot" << std::endl;
         return false;
     }
+    after_script_owed_ = false;
     return run_guest_script("script_after_snapshot", "after", timeout);
 }
 
@@ -486,9 +577,16 @@ bool KvModuleIspVmmanager::export_ceph_disk(const disk_info& disk, ArchiveMap& a
     const std::string file = ceph_export_file(target);
     const std::string key_path =
         ceph_export::key_file_path(options_.tmp_operation_directory, options_.archive_name, target);
-    // Recorded first, so that the release removes what a failed or interrupted export left,
-    // the key file included.
-    obsolete_files.push_back(key_path);
+    // The export file is made new here and recorded at once, so that the release removes what
+    // a failed or interrupted export left; qemu-img writes into this very file through the
+    // descriptor's entry in /proc, never through whatever the name may stand for meanwhile.
+    int error = 0;
+    kv_files::FileDescriptor export_fd = kv_files::create_new_file(file, kWorkFileMode, error);
+    if (!export_fd.valid()) {
+        KvLogStream(KvLogLvl::Error) << "Can't export: " << target << " to: " << file << ": "
+                                     << std::strerror(error) << std::endl;
+        return false;
+    }
     obsolete_files.push_back(file);
     const kv_secrets::ScopedSecret masked_key(access.key);
     std::unique_ptr<kv_files::SecretFile> key_file;
@@ -499,7 +597,11 @@ bool KvModuleIspVmmanager::export_ceph_disk(const disk_info& disk, ArchiveMap& a
             << "Can't export: " << target << " to: " << file << ": " << e.what() << std::endl;
         return false;
     }
-    const std::string cmd = ceph_export::export_command(source, access, key_path, file);
+    // Made by this run: a shutdown during the export leaves it to the release.
+    obsolete_files.push_back(key_path);
+    const std::string cmd = ceph_export::export_command(
+        source, access, key_path,
+        "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(export_fd.get()));
     std::string out;
     const int status = run_interruptible(cmd, out);
     key_file.reset();
@@ -525,7 +627,11 @@ bool KvModuleIspVmmanager::write_file_list(const ArchiveMap& archive) {
     for (const auto& entry : archive) {
         std::cout << entry.first << " : " << entry.second << std::endl;
     }
-    if (!add_to_kvfd_list_file(options_.resource_list_file, archive, false)) {
+    bool made = false;
+    const bool written = add_to_kvfd_list_file(options_.resource_list_file, archive, false, &made);
+    // Made by this run, whole or cut short: the release removes it.
+    if (made) obsolete_files.push_back(options_.resource_list_file);
+    if (!written) {
         log_prepare_error(": failed to add paths to resource list file: " +
                           options_.resource_list_file);
         return false;

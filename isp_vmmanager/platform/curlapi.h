@@ -84,6 +84,9 @@ class curlAPI {
     // 6 when the answer has no metadata member text; keeps the raw metadata for save_VM_config.
     int get_VM_config(const std::string& id, boost::property_tree::ptree& metadata);
     int save_VM_config(const std::string& file) const;
+    // The same through fd, a file the caller made new for it (file names it in messages): the
+    // text goes into that file whatever its name stands for meanwhile. fd stays open.
+    int save_VM_config(int fd, const std::string& file) const;
     // Throw on a failed request ("http code exception") or a missing key.
     std::string get_value_from_VM_config(const std::string& id, const std::string& key);
     std::string get_value_from_VM_config(const boost::property_tree::ptree& tree,

@@ -5,11 +5,13 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/property_tree/json_parser.hpp>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 
 #include "common/bounded_json.h"
 #include "common/error_text.h"
+#include "common/file_descriptor.h"
 #include "common/kv_logger.h"
 #include "common/kv_utils_common.h"
 #include "isp_vmmanager/platform/curlapi.h"
@@ -220,6 +222,16 @@ int curlAPI::save_VM_config(const std::string& file) const {
     out.close();
     if (!out) {
         KvLogStream(KvLogLvl::Error) << kSaveConfigSig << ": failed to write " << file << std::endl;
+        return 1;
+    }
+    return 0;
+}
+
+int curlAPI::save_VM_config(int fd, const std::string& file) const {
+    const int error = kv_files::write_fully(fd, vm_config_json);
+    if (error != 0) {
+        KvLogStream(KvLogLvl::Error) << kSaveConfigSig << ": failed to write " << file << ": "
+                                     << std::strerror(error) << std::endl;
         return 1;
     }
     return 0;

@@ -356,16 +356,23 @@ class RefusedPreparation(kvbed.PlatformTestCase):
         def disk_33_beside_32(metadata):
             metadata["disks"].append(dict(metadata["disks"][0], id=33, name="more"))
 
+        def disk_35_left_out(metadata):
+            metadata["disks"].pop()
+
         rows = [
-            # the machine's disk, the second metadata's change, the Error
-            ("disk 23 where the first named 22", 22, disk_23_for_22, ": the disks of the saved "
-             "VM configuration differ from those being backed up at disk ID: 22"),
-            ("disk 33 beside 32", 32, disk_33_beside_32, ": the disks of the saved VM "
+            # the machine's disks, the second metadata's change, the Error
+            ("disk 23 where the first named 22", [22], disk_23_for_22, ": the disks of the "
+             "saved VM configuration differ from those being backed up at disk ID: 22"),
+            ("disk 33 beside 32", [32], disk_33_beside_32, ": the disks of the saved VM "
              "configuration differ from those being backed up"),
+            # the platform's answer names a disk more than the saved file
+            ("disk 35 in the first only", [34, 35], disk_35_left_out, ": the disks of the saved "
+             "VM configuration differ from those being backed up"),
         ]
-        for name, disk, change, error in rows:
+        for name, disks, change, error in rows:
             with self.subTest(name):
-                vm = self.platform.add_vm("twice", 1, [{"id": disk, "name": "sys"}])
+                vm = self.platform.add_vm("twice", 1, [{"id": disk, "name": "d%d" % disk}
+                                                       for disk in disks])
 
                 def twice(metadata, change=change):
                     first = json.dumps(metadata, separators=(",", ":"))

@@ -224,10 +224,12 @@ class RunningMachine(backup_testcase.RunningDomainCase):
         rows = [
             # the script steered, what it does, parameters, exit code, log statement, what
             # the guest ran
+            # a "before" that failed or timed out is followed by "after" all the same
             ("before", "sleep 3", "execution_script_timeout:1", 6,
-             ("Error", "Internal VM script execution timed out"), ["before"]),
+             ("Error", "Internal VM script execution timed out"), ["before", "after"]),
             ("before", "sleep 3", "execution_script_timeout:10s", 0, None, everything),
-            ("before", "fail 4", "", 6, ("Error", "Internal VM script returned: 4"), ["before"]),
+            ("before", "fail 4", "", 6, ("Error", "Internal VM script returned: 4"),
+             ["before", "after"]),
             # the snapshot is made: the failure of "after" still has it committed
             ("after", "fail 5", "", 6, ("Error", "Internal VM script returned: 5"), everything),
             ("before", None, "execution_script_timeout:601", 0,

@@ -122,11 +122,15 @@ class Faults(backup_testcase.RunningDomainCase):
             return None, lambda run: self.wait_until(
                 "the export", lambda: os.path.exists(export) and os.path.exists(key_file))
 
-        rows = [(before_script, signal.SIGTERM), (snapshot_done, signal.SIGINT),
-                (ceph_export, signal.SIGTERM),
-                (snapshot_not_begun, signal.SIGTERM), (archiver, signal.SIGINT),
-                (commit, signal.SIGTERM), (commit_done, signal.SIGINT)]
-        for phase, sig in rows:
+        # what the guest ran: "after" once, on every way out, once "before" began
+        everything = ["before", "freeze", "thaw", "after"]
+        rows = [(before_script, signal.SIGTERM, ["before", "after"]),
+                (snapshot_done, signal.SIGINT, everything),
+                (ceph_export, signal.SIGTERM, everything),
+                (snapshot_not_begun, signal.SIGTERM, ["before", "after"]),
+                (archiver, signal.SIGINT, everything),
+                (commit, signal.SIGTERM, everything), (commit_done, signal.SIGINT, everything)]
+        for phase, sig, ran in rows:
             with self.subTest(phase=phase.__name__, signal=sig):
                 self.new_round()
                 self.dom.clear_script_log()
@@ -140,6 +144,7 @@ class Faults(backup_testcase.RunningDomainCase):
                 self.assertTrue(r.log_has("Info", "Module was terminated. PID: %d" % run.pid),
                                 repr(r))
                 self.assertReleased(self.dom, self.own, r)
+                self.assertEqual([line[0] for line in self.dom.script_log()], ran, repr(r))
                 virsh.clear_rules()
                 self.dom.steer("before", None)
                 self.assertNextBackupSucceeds()
@@ -165,9 +170,9 @@ class Faults(backup_testcase.RunningDomainCase):
         self.assertReleased(self.dom, self.own, r)
         for target in self.own:
             self.assertIn("Blockcommited: %s\n" % target, r.stdout)
-        # the shutdown came before the "after" script
+        # the shutdown came before the "after" script, which runs once the snapshot has ended
         self.assertEqual([line[0] for line in self.dom.script_log()],
-                         ["before", "freeze", "thaw"])
+                         ["before", "freeze", "thaw", "after"])
         after = self.calls_after_snapshot(virsh)
         for query in ("domjobinfo", "domblklist", "blockjob"):
             self.assertTrue(any(query in c["argv"] for c in after), query)

@@ -18,6 +18,8 @@
 //                             supports autonomous mode, which they need
 // It logs to the same file as the module program, so the bed reads its log the same way.
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -104,6 +106,8 @@ class ScriptedModule : public KvModuleUniversal {
         if (!hook("prepare_resource_before_backup", replica ? "(1)" : "(0)")) return false;
         options_.resource_list_file =
             options_.tmp_operation_directory + "/" + options_.archive_name + "." + "kvfd.list";
+        // The list is made new: the one an earlier run of these suites left goes first.
+        ::unlink(options_.resource_list_file.c_str());
         return add_to_kvfd_list_file(options_.resource_list_file, list_records(), false);
     }
     bool release_resource_after_backup() override { return hook("release_resource_after_backup"); }

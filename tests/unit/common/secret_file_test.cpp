@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -48,21 +49,26 @@ TEST_F(SecretFileTest, OwnerOnlyFileHoldingTheSecretRemovedAtTheEnd) {
     EXPECT_FALSE(fs::exists(path("key")));
 }
 
-// What stands at the path already is replaced, never written through: a link stays pointing
-// at its untouched target.
-TEST_F(SecretFileTest, ALinkOrStaleFileAtThePathIsReplacedNotFollowed) {
+// What stands at the path already is another's: refused, neither followed nor removed.
+TEST_F(SecretFileTest, ALinkOrFileAtThePathIsRefusedAndLeftAsItIs) {
     std::ofstream(path("target")) << "kept";
     fs::create_symlink(path("target"), path("link"));
-    std::ofstream(path("stale")) << "old";
-    for (const char* name : {"link", "stale"}) {
-        {
+    fs::create_symlink(path("nowhere"), path("dangling"));
+    std::ofstream(path("stale")) << "another run's key";
+    for (const char* name : {"link", "dangling", "stale"}) {
+        try {
             const kv_files::SecretFile file(path(name), "s3cret");
-            EXPECT_FALSE(fs::is_symlink(path(name))) << name;
-            EXPECT_EQ(content(path(name)), "s3cret") << name;
+            FAIL() << name << ": no exception";
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(e.code().value(), EEXIST) << name;
+            EXPECT_NE(std::string(e.what()).find(path(name)), std::string::npos) << e.what();
         }
-        EXPECT_FALSE(fs::exists(fs::symlink_status(path(name)))) << name;
     }
+    EXPECT_TRUE(fs::is_symlink(path("link")));
+    EXPECT_TRUE(fs::is_symlink(path("dangling")));
+    EXPECT_FALSE(fs::exists(path("nowhere")));
     EXPECT_EQ(content(path("target")), "kept");
+    EXPECT_EQ(content(path("stale")), "another run's key");
 }
 
 TEST_F(SecretFileTest, AFileThatCannotBeMadeThrowsNamingIt) {

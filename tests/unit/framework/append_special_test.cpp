@@ -94,6 +94,7 @@ TEST_F(AppendSpecial, CommandLines) {
         module.special_files_ = module_.special_files_;
         c.setup(module.options_, key);
         log_.clear();
+        fs::remove(list_);  // each case makes the list anew
         EXPECT_FALSE(module.append_some_special()) << c.name;
         EXPECT_EQ(logged_command(), c.command) << c.name;
         // the Error line shrinks runs of blanks to one

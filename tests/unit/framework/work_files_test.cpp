@@ -2,8 +2,10 @@
 // archiver's file list, the restriction list and the closing steps.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <boost/filesystem.hpp>
+#include <csignal>
 #include <fstream>
 #include <sstream>
 
@@ -216,10 +218,56 @@ TEST_F(WorkFiles, FileListFailures) {
     auto m = module("w");
     EXPECT_FALSE(m->add_to_kvfd_list_file((root_ / "no" / "dir" / "l").string(), {}, false));
     EXPECT_TRUE(logged(log_, ": can't create kvfd list file"));
-    // A full device takes the open but not the text: the list must not pass as written.
+    // A device at the path is not written into either: the list is made new or not at all.
     std::map<std::string, std::string> records;
     for (int i = 0; i < 2000; ++i) records["/disk/" + std::to_string(i)] = "name";
     EXPECT_FALSE(m->add_to_kvfd_list_file("/dev/full", records, false));
+}
+
+// The list is made new: a link or another run's file at its path is refused and left as it
+// is, and an append never follows a link either.
+TEST_F(WorkFiles, FileListIsNeverWrittenThroughWhatStandsThere) {
+    auto m = module("w");
+    const fs::path outside = root_ / "outside";
+    write(outside, "kept");
+    const fs::path link = root_ / "w" / "l.kvfd.list";
+    fs::create_symlink(outside, link);
+    const fs::path other = root_ / "w" / "o.kvfd.list";
+    write(other, "another run's list");
+    for (const fs::path& path : {link, other}) {
+        bool made = true;
+        EXPECT_FALSE(m->add_to_kvfd_list_file(path.string(), {{"/a", "vm.config"}}, false, &made))
+            << path;
+        EXPECT_FALSE(made) << path;
+    }
+    EXPECT_FALSE(m->add_to_kvfd_list_file(link.string(), {{"/a", "vm.config"}}, true));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(read(outside), "kept");
+    EXPECT_EQ(read(other), "another run's list");
+    EXPECT_TRUE(logged(log_, "File exists; the file there is left as it is"));
+}
+
+// A list that a full disk cuts short is reported, and as made by the call, so that its caller
+// removes it.
+TEST_F(WorkFiles, AListCutShortIsReportedAsMadeHere) {
+    auto m = module("w");
+    const std::string list = (root_ / "w" / "a.kvfd.list").string();
+    std::map<std::string, std::string> records;
+    for (int i = 0; i < 200; ++i) records["/disk/" + std::to_string(i)] = "name";
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 1000;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    bool made = false;
+    const bool written = m->add_to_kvfd_list_file(list, records, false, &made);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+    std::signal(SIGXFSZ, previous);
+    EXPECT_FALSE(written);
+    EXPECT_TRUE(made);
+    EXPECT_EQ(fs::file_size(list), 1000u);
+    EXPECT_TRUE(logged(log_, "can't write kvfd list file: " + list + ": File too large"));
 }
 
 TEST_F(WorkFiles, RestrictionListEntriesAreKeptExactly) {

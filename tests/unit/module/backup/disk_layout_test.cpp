@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
@@ -37,6 +39,7 @@ class DiskLayout : public ::testing::Test {
         d.id = id;
         d.name = name;
         d.device.backing_chain = std::move(chain);
+        d.device.format = "qcow2";
         return d;
     }
 
@@ -59,6 +62,13 @@ TEST_F(DiskLayout, AFileInTwoChainsIsNamedWithBothDisks) {
     const std::string linked = dir_ + "/linked.base.raw";
     ASSERT_EQ(::link(base.c_str(), linked.c_str()), 0);
     const std::string top = file("top.qcow2");
+    const std::string symlinked = dir_ + "/symlinked.base.raw";
+    ASSERT_EQ(::symlink(base.c_str(), symlinked.c_str()), 0);
+    // two nodes of one block device (a loop device's numbers; the device need not exist)
+    const std::string node_a = dir_ + "/node-a";
+    const std::string node_b = dir_ + "/node-b";
+    ASSERT_EQ(::mknod(node_a.c_str(), S_IFBLK | 0600, makedev(7, 250)), 0);
+    ASSERT_EQ(::mknod(node_b.c_str(), S_IFBLK | 0600, makedev(7, 250)), 0);
     struct Case {
         const char* name;
         std::vector<disk_info> disks;
@@ -79,6 +89,14 @@ TEST_F(DiskLayout, AFileInTwoChainsIsNamedWithBothDisks) {
         {"one disk's top is the other's base",
          {disk("81", "left", {top, base}), disk("82", "right", {top})},
          left + top},
+        {"the base through a symbolic link",
+         {disk("81", "left", {file("l.qcow2"), base}),
+          disk("82", "right", {file("r.qcow2"), symlinked})},
+         left + symlinked},
+        {"one block device by two device nodes",
+         {disk("81", "left", {file("l.qcow2"), node_a}),
+          disk("82", "right", {file("r.qcow2"), node_b})},
+         left + node_b},
     };
     for (const auto& c : cases) {
         const std::string problem = disk_layout::problem(c.disks);
@@ -96,6 +114,23 @@ TEST_F(DiskLayout, AnExternalDataFileIsNamedWithItsDisk) {
               "disk ID: 83, name: ext: its image " + image +
                   " keeps the disk's data in the external data file " + dir_ +
                   "/83_ext.data, which no archive holds; the disk can't be backed up");
+}
+
+// Only raw and qcow2 images are written back by a restore; a network disk is exported as raw.
+TEST_F(DiskLayout, AnImageInAnotherFormatIsNamedWithItsDisk) {
+    const std::string image = file("84_old.vmdk");
+    disk_info vmdk = disk("84", "old", {image});
+    vmdk.device.format = "vmdk";
+    disk_info raw = disk("1", "sys", {file("1_sys.raw")});
+    raw.device.format = "raw";
+    disk_info ceph = disk("3", "ceph", {});
+    ceph.device.source_type = disk_codes::Network;
+    ceph.device.format = "";
+    EXPECT_EQ(disk_layout::problem({raw, ceph}), "");
+    EXPECT_EQ(disk_layout::problem({raw, vmdk, ceph}),
+              "disk ID: 84, name: old: its image " + image +
+                  " is in the vmdk format, which no restore writes back (only raw and qcow2 "
+                  "are); the disk can't be backed up");
 }
 
 TEST_F(DiskLayout, AChainFileThatIsGoneIsAProblem) {

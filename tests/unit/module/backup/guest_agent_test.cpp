@@ -49,7 +49,7 @@ class GuestAgent : public ::testing::Test {
     void TearDown() override { KvLogStream::reset_routing(); }
 
     bool run(const std::string& path, unsigned int timeout) {
-        return guest_agent::run({"dom1", path, "before", timeout}, agent_.runner(),
+        return guest_agent::run({"dom1", path, "before", timeout, {}}, agent_.runner(),
                                 agent_.sleeper());
     }
 

@@ -1,6 +1,8 @@
 #include "isp_vmmanager/platform/curlapi.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/property_tree/exceptions.hpp>
 #include <cstdio>
@@ -8,6 +10,7 @@
 #include <sstream>
 
 #include "common/bounded_json.h"
+#include "common/file_descriptor.h"
 #include "common/temporary_directory.h"
 #include "module/rest_test_support.h"
 
@@ -234,6 +237,32 @@ TEST_F(CurlApiTest, SavingReplacesAFileAndReportsAnUnwritablePath) {
     EXPECT_TRUE(
         log_.has("int curlAPI::save_VM_config(const string&) const: failed to open "
                  "/nonexistent-dir/vm.config"));
+}
+
+// The metadata goes into the file its descriptor stands for, whatever its name names meanwhile
+// (a link put there after the file was made).
+TEST_F(CurlApiTest, SavingThroughADescriptorWritesTheFileItMade) {
+    auto api = client();
+    ptree metadata;
+    ASSERT_EQ(api->get_VM_config("103", metadata), 0);
+    const std::string file = file_path("fd.vm.config");
+    const std::string moved = file_path("fd.vm.config.moved");
+    const std::string outside = file_path("outside");
+    std::ofstream(outside) << "kept";
+    kv_files::FileDescriptor fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644));
+    ASSERT_TRUE(fd.valid());
+    ASSERT_EQ(std::rename(file.c_str(), moved.c_str()), 0);
+    ASSERT_EQ(::symlink(outside.c_str(), file.c_str()), 0);
+    ASSERT_EQ(api->save_VM_config(fd.get(), file), 0);
+    std::ifstream in(moved);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(json::parse(text.str()).at("id").as_int64(), 103);
+    std::ifstream kept(outside);
+    std::stringstream kept_text;
+    kept_text << kept.rdbuf();
+    EXPECT_EQ(kept_text.str(), "kept");
+    for (const auto& path : {file, moved, outside}) std::remove(path.c_str());
 }
 
 TEST_F(CurlApiTest, SingleValuesOfAMachine) {
