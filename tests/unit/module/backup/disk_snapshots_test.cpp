@@ -143,8 +143,30 @@ struct FakeVirsh {
     }
 };
 
+// A command that the fake virsh has carried out by the time it is first looked at.
+struct Done : commit_watch::Running {
+    int status = 0;
+    std::string out;
+    bool ended(int& s, std::string& o) override {
+        s = status;
+        o += out;
+        return true;
+    }
+    void end(std::string& o) override { o += out; }
+};
+
 class DiskSnapshots : public ::testing::Test {
   protected:
+    // The fake virsh for queries and for the commands run in the background alike.
+    commit_watch::Tools tools(commit_watch::Sleeper sleep) {
+        const auto run = virsh_.runner();
+        const commit_watch::Starter start = [run](const std::string& cmd) {
+            auto done = std::make_unique<Done>();
+            done->status = run(cmd, done->out);
+            return std::unique_ptr<commit_watch::Running>(std::move(done));
+        };
+        return {run, start, std::move(sleep)};
+    }
     void SetUp() override {
         KvLogStream::read_config_ = false;
         KvLogStream::reset_routing();
@@ -169,8 +191,8 @@ class DiskSnapshots : public ::testing::Test {
     }
     bool commit(const disk_snapshots::Release& release) {
         return disk_snapshots::commit(
-            set_, release, virsh_.runner(),
-            [this](std::chrono::milliseconds d) { pauses_.push_back(d); });
+            set_, release,
+            tools([this](std::chrono::milliseconds d) { pauses_.push_back(d); }));
     }
     // A release after an interrupted snapshot, whose pauses take their time.
     bool commit_interrupted(std::chrono::milliseconds limit) {
@@ -178,8 +200,7 @@ class DiskSnapshots : public ::testing::Test {
         release.outcome = disk_snapshots::SnapshotOutcome::Interrupted;
         release.settle_limit = limit;
         return disk_snapshots::commit(
-            set_, release, virsh_.runner(),
-            [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+            set_, release, tools([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }));
     }
     // The commands that hold text.
     std::vector<std::string> issued(const std::string& text) const {
