@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <iostream>
 
+#include "common/kv_interruption.h"
 #include "common/masked_secrets.h"
 
 namespace background_command {
@@ -39,6 +40,8 @@ class ChildCommand : public commit_watch::Running {
         const int wait_status = child_.wait();
         status = wait_status < 0 ? -1 : exit_code(wait_status);
         out += output_;
+        // as for execute_command: a command ended by a shutdown never lets its caller go on
+        kv_interruption::shutdown_point();
         return true;
     }
 

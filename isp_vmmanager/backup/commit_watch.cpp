@@ -57,8 +57,8 @@ int take_over(const Disk& disk, Running& command, std::string& out, const Tools&
              " again, and that virsh was ended");
         return 0;
     }
-    error("virsh did not return although the commit of disk " + disk.target + " of " +
-          disk.domain + " had been ready for " + seconds(kActPolls) +
+    error("virsh did not return although the commit of disk " + disk.target + " of " + disk.domain +
+          " had been ready for " + seconds(kActPolls) +
           " seconds: that virsh was ended, and the pivot did not put the disk back on its own "
           "file " +
           disk.own);

@@ -288,7 +288,8 @@ class Faults(backup_testcase.RunningDomainCase):
         virsh = host_tool_standins.install(self.bed, "virsh")
         virsh.add_rule(["blockcommit", DOMAIN, "vda"], start_then_hang=True)
         run = self.start_backup(self.vm)
-        self.wait_until("the ready commit of vda", lambda: self.job_ready("vda"))
+        self.wait_until("the ready commit of vda", lambda: any(
+            "blockcommit" in c["argv"] for c in virsh.calls()) and self.job_ready("vda"))
         run.signal(signal.SIGTERM)
         # the shutdown does not wait for the commit's virsh either
         r = run.wait(timeout=120)

@@ -191,16 +191,16 @@ class DiskSnapshots : public ::testing::Test {
     }
     bool commit(const disk_snapshots::Release& release) {
         return disk_snapshots::commit(
-            set_, release,
-            tools([this](std::chrono::milliseconds d) { pauses_.push_back(d); }));
+            set_, release, tools([this](std::chrono::milliseconds d) { pauses_.push_back(d); }));
     }
     // A release after an interrupted snapshot, whose pauses take their time.
     bool commit_interrupted(std::chrono::milliseconds limit) {
         disk_snapshots::Release release;
         release.outcome = disk_snapshots::SnapshotOutcome::Interrupted;
         release.settle_limit = limit;
-        return disk_snapshots::commit(
-            set_, release, tools([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }));
+        return disk_snapshots::commit(set_, release, tools([](std::chrono::milliseconds d) {
+                                          std::this_thread::sleep_for(d);
+                                      }));
     }
     // The commands that hold text.
     std::vector<std::string> issued(const std::string& text) const {
