@@ -259,8 +259,11 @@ TEST_F(CommitWatch, DecidesFromTheJobOverTime) {
         ASSERT_FALSE(bed.started.empty());
         EXPECT_EQ(bed.started[0], kCommit);
         EXPECT_EQ(bed.started.size() > 1 && bed.started[1] == kPivot, row.pivots);
-        if (row.log != nullptr) EXPECT_THAT(log_, Contains(HasSubstr(row.log)));
-        if (row.log == nullptr) EXPECT_TRUE(log_.empty()) << ::testing::PrintToString(log_);
+        if (row.log != nullptr) {
+            EXPECT_THAT(log_, Contains(HasSubstr(row.log)));
+        } else {
+            EXPECT_TRUE(log_.empty()) << ::testing::PrintToString(log_);
+        }
         // every pause is short, so that a shutdown takes effect within about a second
         for (const auto& pause : bed.pauses) EXPECT_LE(pause.count(), 100);
     }
