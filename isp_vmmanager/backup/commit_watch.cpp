@@ -159,8 +159,14 @@ int run_bounded(const std::string& cmd, int limit_polls, std::string& out, const
     return 1;
 }
 
-bool pivot_ready_job(const Disk& disk, const Tools& tools) {
-    if (look(disk, tools.run) != Seen::Ready) return false;
+bool finish_leftover(const Disk& disk, const Tools& tools) {
+    const Seen seen = look(disk, tools.run);
+    if (seen == Seen::OnOwnFile) {
+        warn("The disk " + disk.target + " of " + disk.domain + " is on its own file " + disk.own +
+             " again: the commit that was cut short has ended");
+        return true;
+    }
+    if (seen != Seen::Ready) return false;
     std::string out;
     const int status = run_bounded(blockjob(disk, "--pivot"), kJobCommandPolls, out, tools);
     if (look(disk, tools.run) != Seen::OnOwnFile) {

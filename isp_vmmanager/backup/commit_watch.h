@@ -107,8 +107,10 @@ int run(const Disk& disk, const std::string& cmd, std::string& out, const Tools&
 // line in out) when it was ended.
 int run_bounded(const std::string& cmd, int limit_polls, std::string& out, const Tools& tools);
 
-// A commit job left by a virsh that was ended (a run cut short) and ready to pivot is pivoted:
-// true when the disk is then on its own file. False, with nothing done, for any other state.
-bool pivot_ready_job(const Disk& disk, const Tools& tools);
+// Before a commit of a disk seen on its overlay, in a release that follows one cut short: true
+// when the disk is on its own file, because a commit that was cut short has ended meanwhile, or
+// because its job was ready to pivot and is now pivoted (each with a Warning). False, with
+// nothing done, for any other state.
+bool finish_leftover(const Disk& disk, const Tools& tools);
 
 }  // namespace commit_watch

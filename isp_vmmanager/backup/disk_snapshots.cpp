@@ -249,7 +249,7 @@ bool commit_disk(const SnapshotSet& set, const disk_info& disk, CommitRun& state
     for (int attempt = 1; attempt <= kCommitAttempts; ++attempt) {
         if (attempt > 1) tools.sleep(kCommitRetryPause);
         if (state.check_jobs || attempt > 1) {
-            if (commit_watch::pivot_ready_job(watched(set, disk), tools)) {
+            if (commit_watch::finish_leftover(watched(set, disk), tools)) {
                 committed(set, target, tools.run);
                 return true;
             }

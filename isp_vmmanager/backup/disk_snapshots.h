@@ -109,9 +109,10 @@ struct Release {
 //   removed, and the result is false; so too, at once, when the domain is gone (undefined).
 // - A disk seen on its overlay enters set.made (libvirt put it onto a file it created).
 // - Each commit runs watched (commit_watch::run): a job that is ready while its virsh does not
-//   return is pivoted by the release itself. Before the commit of a repeated release, a ready
-//   commit job left on the disk is pivoted instead (the disk then counts as committed); any
-//   other job left there is aborted.
+//   return is pivoted by the release itself. Before the commit of a repeated release and before
+//   each retry, a disk found on its own file again (a commit cut short has ended) or whose
+//   ready commit job is then pivoted counts as committed (commit_watch::finish_leftover); any
+//   other job left on it is aborted.
 // - A failing commit is tried kCommitAttempts times; a disk whose commit still fails keeps its
 //   overlay (named in an Error) while the other disks go on. When the machine no longer runs,
 //   no commit is tried any more and an Error names each disk left on its overlay.

@@ -269,21 +269,23 @@ TEST_F(CommitWatch, DecidesFromTheJobOverTime) {
     }
 }
 
-// A run cut short leaves its commit job; a ready one is pivoted, any other is left to the abort.
-TEST_F(CommitWatch, ALeftoverJobIsPivotedOnlyWhenItIsAReadyCommit) {
+// A run cut short leaves its commit job, or its ended commit: a disk on its own file counts as
+// committed, a ready job is pivoted, any other state is left to the abort and a new commit.
+TEST_F(CommitWatch, ALeftoverIsFinishedOnlyWhenTheDiskIsOnItsOwnFileOrItsCommitIsReady) {
     struct Row {
         State state;
         bool pivot_works;
         bool result;
-    } rows[] = {{State::Ready, true, true},    {State::Ready, false, false},
-                {State::Copying, true, false}, {State::CopyJobReady, true, false},
-                {State::Overlay, true, false}, {State::Unreadable, true, false}};
+    } rows[] = {{State::Ready, true, true},         {State::Ready, false, false},
+                {State::OwnFile, true, true},       {State::Copying, true, false},
+                {State::CopyJobReady, true, false}, {State::Overlay, true, false},
+                {State::Unreadable, true, false}};
     for (const auto& row : rows) {
         SCOPED_TRACE(static_cast<int>(row.state));
         Bed bed;
         bed.timeline = {{0, row.state}};
         bed.pivot_works = row.pivot_works;
-        EXPECT_EQ(commit_watch::pivot_ready_job(kDisk, bed.tools()), row.result);
+        EXPECT_EQ(commit_watch::finish_leftover(kDisk, bed.tools()), row.result);
         const bool asked = row.state == State::Ready;
         EXPECT_EQ(bed.started,
                   asked ? std::vector<std::string>{kPivot} : std::vector<std::string>{});

@@ -334,6 +334,21 @@ TEST_F(DiskSnapshots, ALeftoverBlockJobIsAbortedBeforeTheCommitOfARepeatedReleas
     EXPECT_LT(abort - c.begin(), std::find(c.begin(), c.end(), commits()[0]) - c.begin());
 }
 
+// A release that follows one cut short may find a disk on its overlay in the block list whose
+// commit has ended since: it is not committed again (a commit would fail on a disk that has no
+// overlay left, and the disk would be reported as left on it).
+TEST_F(DiskSnapshots, ADiskWhoseCutShortCommitHasEndedIsNotCommittedAgain) {
+    virsh_.sources = {{"vda", "/w/vda.a1.qcow2"}, {"vdb", "/w/vdb.a1.qcow2"}};
+    virsh_.domain_xml = {0,
+                         "<domain><devices><disk><source file='/v/21_sys.qcow2'/>"
+                         "<target dev='vda'/></disk><disk><source file='/w/vdb.a1.qcow2'/>"
+                         "<target dev='vdb'/></disk></devices></domain>"};
+    EXPECT_TRUE(commit(disk_snapshots::SnapshotOutcome::Created, true));
+    EXPECT_THAT(committed_targets(), ElementsAre("vdb"));
+    EXPECT_THAT(log_, Contains(HasSubstr("The disk vda of dom1 is on its own file "
+                                         "/v/21_sys.qcow2 again")));
+}
+
 // When the block list cannot be read, the release still commits every disk that may be on
 // its overlay: all of them after a created snapshot, else those whose overlay file is there.
 TEST_F(DiskSnapshots, AnUnreadableBlockListCommitsEveryDiskThatMayBeOnItsOverlay) {
