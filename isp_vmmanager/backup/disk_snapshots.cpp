@@ -168,16 +168,26 @@ void report_gone(const SnapshotSet& set) {
 
 // A block job left on the disk (a commit whose virsh was ended) would refuse a new commit.
 void abort_leftover_job(const std::string& domain, const std::string& target,
-                        const disk_discovery::CommandRunner& run) {
+                        const commit_watch::Tools& tools) {
     const std::string base = virsh() + " blockjob " + quoted(domain) + " " + quoted(target);
     std::string out;
-    if (run(base + " --info", out) != 0 || out.find("No current block job") != std::string::npos) {
+    if (tools.run(base + " --info", out) != 0 ||
+        out.find("No current block job") != std::string::npos) {
         return;
     }
     KvLogStream(KvLogLvl::Warning) << "Aborting the unfinished block job of disk " << target
                                    << " of " << domain << ": " << out << std::endl;
     out.clear();
-    if (run(base + " --abort", out) != 0) log_error("Command: " + base + " --abort: " + out);
+    if (commit_watch::run_bounded(base + " --abort", commit_watch::kJobCommandPolls, out, tools) !=
+        0) {
+        log_error("Command: " + base + " --abort: " + out);
+    }
+}
+
+// The disk as the watch of its commit knows it.
+commit_watch::Disk watched(const SnapshotSet& set, const disk_info& disk) {
+    const auto& chain = disk.device.backing_chain;
+    return {set.domain, disk.device.target_dev, chain.empty() ? disk.device.source : chain.front()};
 }
 
 // Removes the overlay when this run's snapshot made it; any other file there stays.
@@ -221,8 +231,14 @@ void report_left_on_overlay(const SnapshotSet& set, const std::string& target,
               " was not committed and stays on its overlay " + overlay_path(set, target));
 }
 
+void committed(const SnapshotSet& set, const std::string& target,
+               const disk_discovery::CommandRunner& run) {
+    std::cout << "Blockcommited: " << target << std::endl;
+    remove_overlay(set, overlay_path(set, target), run);
+}
+
 bool commit_disk(const SnapshotSet& set, const disk_info& disk, CommitRun& state,
-                 const disk_discovery::CommandRunner& run, const Sleeper& sleep) {
+                 const commit_watch::Tools& tools) {
     const std::string& target = disk.device.target_dev;
     const std::string overlay = overlay_path(set, target);
     if (!state.stopped.empty()) {
@@ -231,18 +247,23 @@ bool commit_disk(const SnapshotSet& set, const disk_info& disk, CommitRun& state
     }
     const std::string cmd = commit_command(set.domain, disk);
     for (int attempt = 1; attempt <= kCommitAttempts; ++attempt) {
-        if (attempt > 1) sleep(kCommitRetryPause);
-        if (state.check_jobs || attempt > 1) abort_leftover_job(set.domain, target, run);
+        if (attempt > 1) tools.sleep(kCommitRetryPause);
+        if (state.check_jobs || attempt > 1) {
+            if (commit_watch::finish_leftover(watched(set, disk), tools)) {
+                committed(set, target, tools.run);
+                return true;
+            }
+            abort_leftover_job(set.domain, target, tools);
+        }
         std::string out;
-        if (run(cmd, out) == 0) {
-            std::cout << "Blockcommited: " << target << std::endl;
-            remove_overlay(set, overlay, run);
+        if (commit_watch::run(watched(set, disk), cmd, out, tools) == 0) {
+            committed(set, target, tools.run);
             return true;
         }
         log_error("Can't blockcommit snapshot(s): ");
         log_error("Command was: " + cmd);
         log_error(out);
-        state.stopped = stopped_state(set.domain, run);
+        state.stopped = stopped_state(set.domain, tools.run);
         if (!state.stopped.empty()) {
             report_left_on_overlay(set, target, state.stopped);
             return false;
@@ -391,13 +412,13 @@ bool create(const SnapshotSet& set, const disk_discovery::CommandRunner& run) {
     return true;
 }
 
-bool commit(const SnapshotSet& set, const Release& release,
-            const disk_discovery::CommandRunner& run, const Sleeper& sleep) {
+bool commit(const SnapshotSet& set, const Release& release, const commit_watch::Tools& tools) {
+    const disk_discovery::CommandRunner& run = tools.run;
     CommitRun state;
     if (release.outcome == SnapshotOutcome::Created && !release.repeated) {
         bool all_committed = true;
         for (const auto& disk : *set.disks) {
-            if (!commit_disk(set, disk, state, run, sleep)) all_committed = false;
+            if (!commit_disk(set, disk, state, tools)) all_committed = false;
         }
         return all_committed;
     }
@@ -405,7 +426,7 @@ bool commit(const SnapshotSet& set, const Release& release,
     std::map<std::string, std::string> sources;
     bool known = false;
     if (release.outcome == SnapshotOutcome::Interrupted) {
-        const Settling settling = settle(set, release.settle_limit, run, sleep, sources);
+        const Settling settling = settle(set, release.settle_limit, run, tools.sleep, sources);
         if (settling == Settling::Gone) {
             report_gone(set);
             return false;
@@ -422,7 +443,7 @@ bool commit(const SnapshotSet& set, const Release& release,
     bool all_committed = true;
     for (const auto& disk : *set.disks) {
         if (needs_commit(set, disk, release.outcome, known ? &sources : nullptr)) {
-            if (!commit_disk(set, disk, state, run, sleep)) all_committed = false;
+            if (!commit_disk(set, disk, state, tools)) all_committed = false;
         } else if (known) {
             // an overlay no disk uses any more (its commit ended but was not seen to)
             remove_overlay(set, overlay_path(set, disk.device.target_dev), run);

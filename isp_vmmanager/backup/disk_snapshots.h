@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "isp_vmmanager/backup/commit_watch.h"
 #include "isp_vmmanager/backup/overlay_record.h"
 #include "isp_vmmanager/disk_info.h"
 #include "isp_vmmanager/host/disk_discovery.h"
@@ -33,7 +34,7 @@ struct SnapshotSet {
 };
 
 // A pause between two tries; the module's pauses let a shutdown signal end them.
-using Sleeper = std::function<void(std::chrono::milliseconds)>;
+using Sleeper = commit_watch::Sleeper;
 
 // Tries of a commit that fails, and the pause between two of them.
 constexpr int kCommitAttempts = 3;
@@ -107,6 +108,11 @@ struct Release {
 //   Error names the domain and the overlays that may still appear, nothing is committed or
 //   removed, and the result is false; so too, at once, when the domain is gone (undefined).
 // - A disk seen on its overlay enters set.made (libvirt put it onto a file it created).
+// - Each commit runs watched (commit_watch::run): a job that is ready while its virsh does not
+//   return is pivoted by the release itself. Before the commit of a repeated release and before
+//   each retry, a disk found on its own file again (a commit cut short has ended) or whose
+//   ready commit job is then pivoted counts as committed (commit_watch::finish_leftover); any
+//   other job left on it is aborted.
 // - A failing commit is tried kCommitAttempts times; a disk whose commit still fails keeps its
 //   overlay (named in an Error) while the other disks go on. When the machine no longer runs,
 //   no commit is tried any more and an Error names each disk left on its overlay.
@@ -114,8 +120,8 @@ struct Release {
 //   it and libvirt has no job on the domain. Any other file at an overlay path stays.
 //
 // True when no disk is left on an overlay. Runs on the main flow (the release after a backup)
-// or on the signal service thread (the release of a shutdown).
-bool commit(const SnapshotSet& set, const Release& release,
-            const disk_discovery::CommandRunner& run, const Sleeper& sleep);
+// or on the signal service thread (the release of a shutdown). Queries go through tools.run,
+// the commits and the job commands through tools.start, every pause through tools.sleep.
+bool commit(const SnapshotSet& set, const Release& release, const commit_watch::Tools& tools);
 
 }  // namespace disk_snapshots

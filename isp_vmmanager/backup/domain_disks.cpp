@@ -30,6 +30,11 @@ Disk disk_of(xmlNode* element) {
         if (named(child, "source")) disk.source = source_of(child);
         if (named(child, "readonly")) disk.readonly = true;
         if (named(child, "shareable")) disk.shareable = true;
+        if (named(child, "mirror")) {
+            disk.mirror = true;
+            attribute(child, "job", disk.mirror_job);
+            attribute(child, "ready", disk.mirror_ready);
+        }
     }
     return disk;
 }

@@ -24,6 +24,11 @@ struct Disk {
     bool readonly = false;   // <readonly/>
     bool shareable = false;  // <shareable/>
     std::string snapshot;    // the disk's snapshot attribute; empty when absent
+    // The disk's <mirror> element, which a block job adds: whether there is one, and its job
+    // ("active-commit", "copy", ...) and ready ("yes", "pivot", "abort") attributes.
+    bool mirror = false;
+    std::string mirror_job;
+    std::string mirror_ready;
 };
 
 // The disks of the domain XML, in document order; false when the text is no domain XML.

@@ -28,6 +28,7 @@
 #include "common/new_file.h"
 #include "common/secret_file.h"
 #include "common/shell_quote.h"
+#include "isp_vmmanager/backup/background_command.h"
 #include "isp_vmmanager/backup/ceph_export.h"
 #include "isp_vmmanager/backup/disk_layout.h"
 #include "isp_vmmanager/backup/disk_snapshots.h"
@@ -118,8 +119,9 @@ bool KvModuleIspVmmanager::commit_kvm_snapshots() const {
     disk_snapshots::Release release;
     release.outcome = outcome;
     release.repeated = release_passes_++ > 0;
-    return disk_snapshots::commit(snapshot_set(), release, &run_interruptible,
-                                  &pause_interruptible);
+    const commit_watch::Tools tools{&run_interruptible, &background_command::start,
+                                    &pause_interruptible};
+    return disk_snapshots::commit(snapshot_set(), release, tools);
 }
 
 void KvModuleIspVmmanager::common_cleanup() {

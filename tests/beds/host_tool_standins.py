@@ -8,6 +8,7 @@ cannot show (a tool failing, an agent missing, a slow commit) should be made up 
     sv.add_rule(["blockcommit"], rc=1, stdout="error: commit failed\\n")
     sv.add_rule(["guest-ping"], sleep=30)                   # hangs, then fails with rc 1
     sv.add_rule(["blockcommit"], sleep=5, pass_on=True)     # slow, then the real commit
+    sv.add_rule(["blockcommit"], start_then_hang=True)      # starts the real job, never returns
     r = bed.run([...], program=...)
     sv.calls()  # [{"argv": [...], "lang": "C", "parent": ["sh", "-c", "<command> 2>&1"], ...}]
 
@@ -31,6 +32,8 @@ TEMPLATE = r'''#!/usr/bin/python3
 import json, os, sys, time
 TOOL, REAL, RECORD, RULES = %(tool)r, %(real)r, %(record)r, %(rules)r
 MODULES = "/usr/lib/x86_64-linux-gnu/qemu"
+# What makes virsh wait for a block job it started, and act once the job is ready.
+WAITING_FLAGS = ("--wait", "--verbose", "--pivot", "--keep-overlay", "--async")
 
 def parent_cmdline():
     try:
@@ -68,6 +71,14 @@ with open(RECORD, "a") as f:
 if hit is not None:
     rule = rules[hit]
     time.sleep(rule.get("sleep", 0))
+    if rule.get("start_then_hang"):
+        # the real tool starts the job and returns at once; the caller waits for ever, as it
+        # does on a waiting virsh whose job event never comes
+        import subprocess
+        subprocess.call([REAL] + [a for a in argv if a not in WAITING_FLAGS])
+        sys.stdout.flush()
+        while True:
+            time.sleep(3600)
     if rule.get("pass_on") and rule.get("sleep_after"):
         import subprocess
         status = subprocess.call([REAL] + argv)
@@ -94,15 +105,18 @@ class StandIn:
                                           "record": self.record, "rules": self.rules_file})
 
     def add_rule(self, match, rc=1, stdout="", stderr="", sleep=0, pass_on=False, times=None,
-                 sleep_after=0):
+                 sleep_after=0, start_then_hang=False):
         """Calls whose arguments, joined by blanks, hold every text of match: sleep, then pass
         on to the real tool (pass_on) or print stdout/stderr and exit with rc. With pass_on and
         sleep_after, the real tool runs to its end and the stand-in sleeps before it exits with
-        the tool's status (a tool whose work is done while its caller still waits). times: the
-        rule applies to that many calls only."""
+        the tool's status (a tool whose work is done while its caller still waits). With
+        start_then_hang (for a virsh block job: blockcommit, blockcopy, blockpull), the real
+        tool only starts the job (the call without the flags that make virsh wait for it or
+        pivot it) and the stand-in then never returns, as a virsh that misses the job's event.
+        times: the rule applies to that many calls only."""
         self.rules.append({"match": list(match), "rc": rc, "stdout": stdout, "stderr": stderr,
                            "sleep": sleep, "pass_on": pass_on, "times": times,
-                           "sleep_after": sleep_after})
+                           "sleep_after": sleep_after, "start_then_hang": start_then_hang})
         with open(self.rules_file, "w") as f:
             json.dump(self.rules, f)
 

@@ -6,6 +6,7 @@ next backup must succeed at once."""
 
 import json
 import os
+import re
 import shutil
 import signal
 import sys
@@ -17,6 +18,7 @@ sys.path.insert(0, os.path.abspath(os.path.join(os.path.dirname(__file__), "..",
 import backup_testcase  # noqa: E402
 from backup_testcase import ARCHIVE, hostbed  # noqa: E402
 import host_tool_standins  # noqa: E402
+import marked_processes  # noqa: E402
 
 DOMAIN = "kvtb-backup-faults"
 VM = 601
@@ -252,6 +254,58 @@ class Faults(backup_testcase.RunningDomainCase):
         self.assertEqual(hostbed.read_image(self.data, 1 << 20, 31),
                          b"written during the other backup")
         self.assertEqual([f for f in os.listdir(self.tmp) if f.endswith(".qcow2")], [])
+
+    def job_ready(self, target):
+        """Whether libvirt holds a block job of the disk that is ready to pivot."""
+        p = hostbed.virsh("dumpxml", DOMAIN, check=False)
+        return p.returncode == 0 and bool(re.search(
+            r"<target dev='%s'" % target, p.stdout)) and bool(re.search(
+                r"<mirror [^>]*ready='yes'[^>]*>(?:(?!</disk>).)*<target dev='%s'" % target,
+                p.stdout, re.S))
+
+    def assertNoProcessLeft(self):
+        self.assertEqual([(pid, marked_processes.command_line(pid)) for pid in
+                          marked_processes.marked(marked_processes.BED_MARK, self.bed.mark)], [])
+
+    def test_a_commit_whose_virsh_never_returns(self):
+        # libvirt's job gets ready, but the virsh that started it never returns, as when its
+        # event of the ready job is lost: the backup completes the job itself
+        virsh = host_tool_standins.install(self.bed, "virsh")
+        virsh.add_rule(["blockcommit", DOMAIN, "vda"], start_then_hang=True)
+        run = self.start_backup(self.vm)
+        r = run.wait(timeout=240)
+        self.assertEqual(r.rc, 0, repr(r))
+        self.assertReleased(self.dom, self.own, r)
+        for target in self.own:
+            self.assertIn("Blockcommited: %s\nRemove obsoleted file: %s\n"
+                          % (target, self.overlay(target)), r.stdout)
+        self.assertTrue(r.log_has(
+            "Warning", "virsh did not return although the commit of disk vda of %s had been "
+            "ready for 30 seconds: the job was pivoted without it, the disk is on its own file "
+            "%s again, and that virsh was ended" % (DOMAIN, self.own["vda"])), repr(r))
+        self.assertEqual(hostbed.virsh("blockjob", DOMAIN, "vda", "--info").stdout.strip(),
+                         "No current block job for vda")
+        self.assertNoProcessLeft()
+        virsh.clear_rules()
+        self.assertNextBackupSucceeds()
+
+    def test_shutdown_while_a_commit_hangs(self):
+        virsh = host_tool_standins.install(self.bed, "virsh")
+        virsh.add_rule(["blockcommit", DOMAIN, "vda"], start_then_hang=True)
+        run = self.start_backup(self.vm)
+        self.wait_until("the ready commit of vda", lambda: any(
+            "blockcommit" in c["argv"] for c in virsh.calls()) and self.job_ready("vda"))
+        run.signal(signal.SIGTERM)
+        # the shutdown does not wait for the commit's virsh either
+        r = run.wait(timeout=120)
+        self.assertEqual(r.rc, 17, repr(r))
+        self.assertTrue(r.log_has("Info", "Module was terminated. PID: %d" % run.pid), repr(r))
+        self.assertReleased(self.dom, self.own, r)
+        self.assertEqual(hostbed.virsh("blockjob", DOMAIN, "vda", "--info").stdout.strip(),
+                         "No current block job for vda")
+        self.assertNoProcessLeft()
+        virsh.clear_rules()
+        self.assertNextBackupSucceeds()
 
     def test_blockcommit_that_keeps_failing(self):
         virsh = host_tool_standins.install(self.bed, "virsh")

@@ -143,8 +143,30 @@ struct FakeVirsh {
     }
 };
 
+// A command that the fake virsh has carried out by the time it is first looked at.
+struct Done : commit_watch::Running {
+    int status = 0;
+    std::string out;
+    bool ended(int& s, std::string& o) override {
+        s = status;
+        o += out;
+        return true;
+    }
+    void end(std::string& o) override { o += out; }
+};
+
 class DiskSnapshots : public ::testing::Test {
   protected:
+    // The fake virsh for queries and for the commands run in the background alike.
+    commit_watch::Tools tools(commit_watch::Sleeper sleep) {
+        const auto run = virsh_.runner();
+        const commit_watch::Starter start = [run](const std::string& cmd) {
+            auto done = std::make_unique<Done>();
+            done->status = run(cmd, done->out);
+            return std::unique_ptr<commit_watch::Running>(std::move(done));
+        };
+        return {run, start, std::move(sleep)};
+    }
     void SetUp() override {
         KvLogStream::read_config_ = false;
         KvLogStream::reset_routing();
@@ -169,17 +191,16 @@ class DiskSnapshots : public ::testing::Test {
     }
     bool commit(const disk_snapshots::Release& release) {
         return disk_snapshots::commit(
-            set_, release, virsh_.runner(),
-            [this](std::chrono::milliseconds d) { pauses_.push_back(d); });
+            set_, release, tools([this](std::chrono::milliseconds d) { pauses_.push_back(d); }));
     }
     // A release after an interrupted snapshot, whose pauses take their time.
     bool commit_interrupted(std::chrono::milliseconds limit) {
         disk_snapshots::Release release;
         release.outcome = disk_snapshots::SnapshotOutcome::Interrupted;
         release.settle_limit = limit;
-        return disk_snapshots::commit(
-            set_, release, virsh_.runner(),
-            [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+        return disk_snapshots::commit(set_, release, tools([](std::chrono::milliseconds d) {
+                                          std::this_thread::sleep_for(d);
+                                      }));
     }
     // The commands that hold text.
     std::vector<std::string> issued(const std::string& text) const {
@@ -311,6 +332,21 @@ TEST_F(DiskSnapshots, ALeftoverBlockJobIsAbortedBeforeTheCommitOfARepeatedReleas
     });
     ASSERT_NE(abort, c.end());
     EXPECT_LT(abort - c.begin(), std::find(c.begin(), c.end(), commits()[0]) - c.begin());
+}
+
+// A release that follows one cut short may find a disk on its overlay in the block list whose
+// commit has ended since: it is not committed again (a commit would fail on a disk that has no
+// overlay left, and the disk would be reported as left on it).
+TEST_F(DiskSnapshots, ADiskWhoseCutShortCommitHasEndedIsNotCommittedAgain) {
+    virsh_.sources = {{"vda", "/w/vda.a1.qcow2"}, {"vdb", "/w/vdb.a1.qcow2"}};
+    virsh_.domain_xml = {0,
+                         "<domain><devices><disk><source file='/v/21_sys.qcow2'/>"
+                         "<target dev='vda'/></disk><disk><source file='/w/vdb.a1.qcow2'/>"
+                         "<target dev='vdb'/></disk></devices></domain>"};
+    EXPECT_TRUE(commit(disk_snapshots::SnapshotOutcome::Created, true));
+    EXPECT_THAT(committed_targets(), ElementsAre("vdb"));
+    EXPECT_THAT(log_, Contains(HasSubstr("The disk vda of dom1 is on its own file "
+                                         "/v/21_sys.qcow2 again")));
 }
 
 // When the block list cannot be read, the release still commits every disk that may be on
