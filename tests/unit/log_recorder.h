@@ -5,6 +5,9 @@
 // written under sink_mutex(), and a test reads it through recorded_lines() while such a thread
 // may still log.
 
+#include <gtest/gtest.h>
+
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -36,3 +39,17 @@ inline std::vector<std::string> recorded_lines(const std::vector<std::string>& s
     std::lock_guard<std::mutex> lock(LogRecorder::sink_mutex());
     return sink;
 }
+
+// A fixture whose tests log into log_ alone: the configured routing is set aside for the test
+// and put back after it.
+class LogRecordingTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        KvLogStream::read_config_ = false;
+        KvLogStream::reset_routing();
+        KvLogStream::set_default_loggers(std::make_unique<LogRecorder>(&log_));
+    }
+    void TearDown() override { KvLogStream::reset_routing(); }
+
+    std::vector<std::string> log_;
+};

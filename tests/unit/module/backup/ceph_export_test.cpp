@@ -15,17 +15,7 @@ using ::testing::HasSubstr;
 
 namespace {
 
-class CephExport : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        KvLogStream::read_config_ = false;
-        KvLogStream::reset_routing();
-        KvLogStream::set_default_loggers(std::make_unique<LogRecorder>(&log_));
-    }
-    void TearDown() override { KvLogStream::reset_routing(); }
-
-    std::vector<std::string> log_;
-};
+class CephExport : public LogRecordingTest {};
 
 std::string domain(const std::string& devices) {
     return "<domain type='qemu'><name>d</name><devices>" + devices + "</devices></domain>";

@@ -111,16 +111,7 @@ struct Bed {
     }
 };
 
-class CommitWatch : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        KvLogStream::read_config_ = false;
-        KvLogStream::reset_routing();
-        KvLogStream::set_default_loggers(std::make_unique<LogRecorder>(&log_));
-    }
-    void TearDown() override { KvLogStream::reset_routing(); }
-    std::vector<std::string> log_;
-};
+class CommitWatch : public LogRecordingTest {};
 
 const char* const kCommit =
     "LANG=C /usr/bin/virsh blockcommit dom1 vda --base /v/21_sys.qcow2 --active --verbose --pivot";

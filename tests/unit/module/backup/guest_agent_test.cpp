@@ -39,22 +39,14 @@ struct FakeAgent {
     }
 };
 
-class GuestAgent : public ::testing::Test {
+class GuestAgent : public LogRecordingTest {
   protected:
-    void SetUp() override {
-        KvLogStream::read_config_ = false;
-        KvLogStream::reset_routing();
-        KvLogStream::set_default_loggers(std::make_unique<LogRecorder>(&log_));
-    }
-    void TearDown() override { KvLogStream::reset_routing(); }
-
     bool run(const std::string& path, unsigned int timeout) {
         return guest_agent::run({"dom1", path, "before", timeout, {}}, agent_.runner(),
                                 agent_.sleeper());
     }
 
     FakeAgent agent_;
-    std::vector<std::string> log_;
 };
 
 const char* const kStarted = "{\"return\":{\"pid\":42}}\n\n";
