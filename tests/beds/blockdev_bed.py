@@ -312,3 +312,12 @@ class State:
         config = self.load("config.json", {})
         config.update(settings)
         self.save("config.json", config)
+
+    def wait_hanging(self, what, seconds=120):
+        """Waits until a stand-in told to hang (configure(hang=...)) is held; raises
+        AssertionError naming `what` when none is within `seconds`."""
+        deadline = time.time() + seconds
+        while not os.path.exists(self.path("hanging")):
+            if time.time() > deadline:
+                raise AssertionError(what + " never ran")
+            time.sleep(0.05)

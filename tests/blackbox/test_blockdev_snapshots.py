@@ -1784,10 +1784,7 @@ class TrueResults(SnapshotCase):
                 b = self.probe(os.path.join(mount_point, "data"), params, tmp=tmp_b)
                 self.state.configure(hang=tool)
                 a.send("create", mount=True)
-                deadline = time.time() + 120
-                while not os.path.exists(self.state.path("hanging")):
-                    self.assertLess(time.time(), deadline, tool + " never ran")
-                    time.sleep(0.05)
+                self.state.wait_hanging(tool)
                 r = b.call("create", mount=False)
                 self.assertEqual((r.result, r.device), (True, snap), r)
                 blockdev_bed.write_file(self.state.path("release"), "")
@@ -1947,10 +1944,7 @@ class Texts(SnapshotCase):
         os.makedirs(self.tmp + "-88")
         self.state.configure(hang="dbdctl setup-snapshot")
         loser.send("create", mount=True)
-        deadline = time.time() + 120
-        while not os.path.exists(self.state.path("hanging")):
-            self.assertLess(time.time(), deadline, "dbdctl never ran")
-            time.sleep(0.05)
+        self.state.wait_hanging("dbdctl")
         self.assertTrue(winner.call("create", mount=True).result)
         blockdev_bed.write_file(self.state.path("release"), "")
         r = loser.answer()
@@ -2148,10 +2142,7 @@ class RecordedMounts(SnapshotCase):
                     b = self.probe(os.path.join(mount_point, "data"), params, tmp=tmp_b)
                     self.state.configure(hang=tool)
                     a.send("create", mount=True)
-                    deadline = time.time() + 120
-                    while not os.path.exists(self.state.path("hanging")):
-                        self.assertLess(time.time(), deadline, tool + " never ran")
-                        time.sleep(0.05)
+                    self.state.wait_hanging(tool)
                     r = b.call("create", mount=True)
                     self.assertEqual((r.result, r.device), (True, snap), r)
                     calls = len(self.state.calls())
