@@ -23,6 +23,16 @@ const char* const kMask = kv_secrets::kMask;
 
 using libvirt_xml::named;
 
+// The longest one request to the cluster may take, in seconds, as the Ceph client's options
+// rados_osd_op_timeout (a read of one block from a storage daemon) and rados_mon_op_timeout (a
+// request to a monitor); by default neither has a bound, so a cluster that stops answering
+// mid-export would keep the backup waiting for ever. One 1 MiB read takes well under a second on
+// a working cluster, and a storage daemon that fails over is marked down and replaced within
+// about a minute; a request still unanswered after five minutes means the cluster is stuck.
+// The bound is per request, so a large disk (many reads) may take as long as it needs. It
+// matches the client's own bound on connecting to a monitor (client_mount_timeout, 300 s).
+const char* const kRequestTimeoutSeconds = "300";
+
 // qemu-img reads the options of an rbd device up to the next ':'; a backslash escapes the next
 // character.
 std::string device_option_value(const std::string& value) {
@@ -168,9 +178,10 @@ std::string key_file_path(const std::string& directory, const std::string& archi
 
 std::string export_command(const std::string& source, const CephAccess& access,
                            const std::string& key_file, const std::string& export_file) {
-    const std::string device = "rbd:" + source + ":id=" + access.user +
-                               ":keyfile=" + device_option_value(key_file) +
-                               ":mon_host=" + access.host;
+    const std::string device =
+        "rbd:" + source + ":id=" + access.user + ":keyfile=" + device_option_value(key_file) +
+        ":mon_host=" + access.host + ":rados_osd_op_timeout=" + kRequestTimeoutSeconds +
+        ":rados_mon_op_timeout=" + kRequestTimeoutSeconds;
     return std::string(host_tools::kLangC) + host_tools::kQemuImg + " dd -f raw " +
            kv_utils_common::shell_quote("if=" + device) + " bs=1024k " +
            kv_utils_common::shell_quote("of=" + export_file);

@@ -46,7 +46,8 @@ std::string key_file_path(const std::string& directory, const std::string& archi
 
 // The copy of the device pool/image (source) into export_file, in blocks of 1024 KiB, read as
 // raw; the user and monitor host come from access, the key from key_file (access.key is not
-// used).
+// used). Each single request to the cluster is bounded (300 s), so qemu-img fails, rather than
+// waits for ever, when the cluster stops answering; the whole copy has no bound.
 std::string export_command(const std::string& source, const CephAccess& access,
                            const std::string& key_file, const std::string& export_file);
 

@@ -206,9 +206,9 @@ class RunningMachine(backup_testcase.RunningDomainCase):
         dd = [c for c in qemu_img.calls() if c["argv"][:1] == ["dd"]]
         self.assertEqual(len(dd), 1, qemu_img.calls())
         self.assertEqual(dd[0]["argv"][:3], ["dd", "-f", "raw"])
-        self.assertIn("if=rbd:%s:id=vmuser:keyfile=%s:mon_host=127.0.0.1" % (self.ceph_image,
-                                                                            key_file),
-                      dd[0]["argv"])
+        # every single request to the cluster is bounded, so a stuck cluster fails the export
+        self.assertIn("if=rbd:%s:id=vmuser:keyfile=%s:mon_host=127.0.0.1:rados_osd_op_timeout=300"
+                      ":rados_mon_op_timeout=300" % (self.ceph_image, key_file), dd[0]["argv"])
         self.assertTrue(seen["command lines"], "no export process seen")
         for line in seen["command lines"] | {" ".join(dd[0]["argv"] + dd[0]["parent"])}:
             self.assertNotIn(key, line)

@@ -106,19 +106,23 @@ TEST_F(CephExport, KeyThroughVirshAndAMaskedExportCommand) {
     EXPECT_EQ(commands.size(), 2u);
 }
 
-// The device is read as raw bytes whatever they look like, and the key reaches qemu-img through
-// a file, never on a command line that every local user can read.
+// The device is read as raw bytes whatever they look like, the key reaches qemu-img through a
+// file, never on a command line that every local user can read, and every single request to the
+// cluster has a bound, so a cluster that stops answering fails the export instead of hanging it.
 TEST_F(CephExport, ExportCommandReadsRawAndNamesTheKeyFile) {
     const ceph_export::CephAccess access{"vmuser", "AQBkey+/==", "127.0.0.1"};
-    EXPECT_EQ(ceph_export::export_command("vmpool/31_ceph", access, "/w/a1.ceph.keyfile.vdc",
-                                          "/w/a1.ceph.export.vdc"),
-              "LANG=C /usr/bin/qemu-img dd -f raw if=rbd:vmpool/31_ceph:id=vmuser:keyfile=/w/"
-              "a1.ceph.keyfile.vdc:mon_host=127.0.0.1 bs=1024k of=/w/a1.ceph.export.vdc");
+    EXPECT_EQ(
+        ceph_export::export_command("vmpool/31_ceph", access, "/w/a1.ceph.keyfile.vdc",
+                                    "/w/a1.ceph.export.vdc"),
+        "LANG=C /usr/bin/qemu-img dd -f raw if=rbd:vmpool/31_ceph:id=vmuser:keyfile=/w/"
+        "a1.ceph.keyfile.vdc:mon_host=127.0.0.1:rados_osd_op_timeout=300:rados_mon_op_timeout=300 "
+        "bs=1024k of=/w/a1.ceph.export.vdc");
     // the device's option separator and escape in the key file's path are escaped; a path
     // that needs it is quoted for the shell
     EXPECT_EQ(ceph_export::export_command("p/i", access, "/w:x\\y/k", "/w d/x"),
               "LANG=C /usr/bin/qemu-img dd -f raw 'if=rbd:p/i:id=vmuser:keyfile=/w\\:x\\\\y/"
-              "k:mon_host=127.0.0.1' bs=1024k 'of=/w d/x'");
+              "k:mon_host=127.0.0.1:rados_osd_op_timeout=300:rados_mon_op_timeout=300' bs=1024k "
+              "'of=/w d/x'");
     EXPECT_EQ(ceph_export::key_file_path("/w", "a1", "vdc"), "/w/a1.ceph.keyfile.vdc");
 }
 
