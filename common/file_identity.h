@@ -4,6 +4,11 @@
 // removes one, so that something put at the same path later (even on an inode number used
 // again) is not taken for its own.
 //
+// The birth time has the file system clock's tick (milliseconds), and a freed inode number is
+// given to the next new file at once: an entry removed and made again within one tick compares
+// equal. A caller that must tell them apart holds its entry open from its making until it
+// compares (an inode held open is never given to another file).
+//
 // That proof needs the birth time. Where the file system keeps none (ext3, ext4 with 128-byte
 // inodes, XFS v4, ...: birth_time_kept false, both birth fields 0), two equal identities prove
 // only that the same device and inode number stand there: an entry made after the recorded one

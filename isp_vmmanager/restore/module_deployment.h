@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "common/file_descriptor.h"
 #include "common/file_identity.h"
 #include "isp_vmmanager/disk_record.h"
 #include "isp_vmmanager/kv_module_isp_vmmanager.h"
@@ -37,6 +38,10 @@ struct KvModuleIspVmmanager::Deployment {
     // be kept, and goes once the deployment succeeded, also from a replica's lasting directory.
     std::string chosen_record;
     kv_files::FileIdentity chosen_record_identity;
+    // The record held open from its making until the removal is decided: an inode held open is
+    // never given to another file, so a file put at its path meanwhile, even within one tick of
+    // the file system's clock, never compares equal to chosen_record_identity.
+    kv_files::FileDescriptor chosen_record_held;
 
     // The machine the steps after the creation work on: the created one, else the stored one.
     const std::string& vm_id() const {

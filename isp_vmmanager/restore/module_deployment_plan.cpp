@@ -188,7 +188,7 @@ bool KvModuleIspVmmanager::write_chosen_record(Deployment& run) {
             // On disk before the deletion is asked for: after a crash the kept backup still
             // says which image is which disk.
             if (error == 0 && ::fsync(fd.get()) != 0) error = errno;
-            if (error == 0) error = fd.close();
+            if (error == 0) run.chosen_record_held.swap(fd);
         }
         if (error != 0) problem = std::strerror(error);
     }

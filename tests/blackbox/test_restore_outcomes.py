@@ -239,11 +239,15 @@ class ReplicaRecordReplaced(OutcomeBed):
         meta = os.path.join(work, "r.meta")
         open(meta, "w").close()
         other = record_text(self.record_of(101)).encode()
+        inodes = []
 
         def replaced(p):
-            os.unlink(os.path.join(work, "vm.disks"))
-            with open(os.path.join(work, "vm.disks"), "wb") as f:
+            path = os.path.join(work, "vm.disks")
+            inodes.append(os.lstat(path).st_ino)
+            os.unlink(path)
+            with open(path, "wb") as f:
                 f.write(other)
+            inodes.append(os.lstat(path).st_ino)
 
         self.platform.after_task("delete", replaced)
         r = self.bed.run(["-R", "rec1", "-d", work, "-m", "media", "-T", "42", "-M", meta,
@@ -251,6 +255,12 @@ class ReplicaRecordReplaced(OutcomeBed):
         self.assertRun(r, 0)
         with open(os.path.join(work, "vm.disks"), "rb") as f:
             self.assertEqual(f.read(), other)
+        # The file system gives a freed inode to the next file at once, and a birth time within
+        # one tick of its clock may be the same: only a record still held open keeps the file
+        # put in its place from standing on the record's inode, where nothing would tell them
+        # apart.
+        self.assertEqual(len(inodes), 2, inodes)
+        self.assertNotEqual(inodes[0], inodes[1])
 
 
 class NewMachineByItsOwnTargets(OutcomeBed):
