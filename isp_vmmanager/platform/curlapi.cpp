@@ -214,7 +214,9 @@ int curlAPI::process_curl_api_request(const std::string& path, const RequestType
         const int verdict = check_http_code(quiet);
         if (verdict == 2) continue;
         if (verdict == 1) {
-            last_refused_ = http_code >= 400 && http_code < 500;
+            // Refused, so nothing done: only when no earlier attempt went unanswered (503)
+            // and may have been carried out before this one.
+            last_refused_ = http_code >= 400 && http_code < 500 && attempts_count == 0;
             KvLogStream(KvLogLvl::Error) << "Faulty http code for request to " << path
                                          << ", request_type: " << type_code << "\n";
             cleanup();

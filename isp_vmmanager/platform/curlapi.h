@@ -111,8 +111,9 @@ class curlAPI {
     int get_real_disk_path(std::string node_ip, std::string domain, disk_info& disk) const;
 
     // Whether the last request failed with an answer that refused it (an HTTP status from 400
-    // to 499): the platform did nothing. False after an accepted request, and after one that
-    // got no answer or another status, whose effect is unknown.
+    // to 499) at its first attempt: the platform did nothing. False after an accepted request,
+    // after one that got no answer or another status, and after one resent on 503 (the earlier
+    // attempt may have been carried out), whose effect is unknown.
     bool last_refused() const { return last_refused_; }
 
     // The request cycle; 0 accepted, 1 failed. The body of the last transfer stays in

@@ -122,6 +122,27 @@ TEST_F(CurlApiTest, ResendCountStartsAgainForEachRequest) {
     EXPECT_TRUE(log_.has("The request failed with code 503 after 2 attempts"));
 }
 
+// A request answered 4xx did nothing, unless an earlier attempt of it went unanswered (503),
+// which the platform may have carried out before the resend found its work done.
+TEST_F(CurlApiTest, ARequestIsRefusedOnlyWhenNoAttemptOfItMayHaveActed) {
+    conf c = settings();
+    c.api_request_attempts_number = 2;
+    c.api_request_attempts_timeout = 0;
+    curlAPI api(c);
+    ASSERT_EQ(api.login(), 0);
+    std::string panel, version;
+    rule("/vm/v3/version", 400, json::object{});
+    EXPECT_EQ(api.version(panel, version), 1);
+    EXPECT_TRUE(api.last_refused());
+    rule("/vm/v3/version", 503, json::object{});
+    rule("/vm/v3/version", 404, json::object{});
+    EXPECT_EQ(api.version(panel, version), 1);
+    EXPECT_FALSE(api.last_refused());
+    rule("/vm/v3/version", 500, json::object{});
+    EXPECT_EQ(api.version(panel, version), 1);
+    EXPECT_FALSE(api.last_refused());
+}
+
 TEST_F(CurlApiTest, LoginAnswerWithoutTokenFails) {
     rule("/auth/v4/public/token", 200, {{"id", 1}});
     curlAPI api(settings());
