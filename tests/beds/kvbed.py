@@ -82,6 +82,14 @@ def _log_files(folder):
     return found
 
 
+def _rotation_order(name):
+    """The numbers of a rotated name ("<log>.Y-M-DHh-m-s[.n]"): the time of the rotation and the
+    number a clash within one second adds, in the order they were made. Rotations within one
+    tick of the file system's clock leave equal modification times, and their names, compared
+    as text, would put "-12" before "-2"."""
+    return tuple(int(n) for n in re.findall(r"[0-9]+", name[len(LOG_NAME):]))
+
+
 class LogMark:
     """Where the module's log stood at one moment (before a run), so that only what was written
     after it is read: a bed's runs share one log file, and a run is judged by its own lines."""
@@ -105,7 +113,7 @@ class LogMark:
             start = stood.get(ino, 0)
             if start > size:  # another file that was given the same inode number
                 start = 0
-            parts.append(((mtime, name == LOG_NAME), name, start, size))
+            parts.append(((name == LOG_NAME, mtime, _rotation_order(name)), name, start, size))
         text = b""
         for _, name, start, size in sorted(parts):
             try:

@@ -44,6 +44,12 @@ class OwnLogLines(kvbed.BedTestCase):
             (write("earlier") + rotate(0) + write("earlier2"),
              write("{w}1") + rotate("{n}") + write("{w}2") + rotate("1{n}") + write("{w}3"),
              "{w}1\n{w}2\n{w}3\n"),
+            # two rotations within one tick of the file system's clock (the same modification
+            # time), the second with the later second and a clash number
+            (write("earlier"),
+             write("{w}1") + rotate("{n}") + write("{w}2") + rotate("1{n}.1") + write("{w}3") +
+             "touch -m -d @1700000000 %s.*; " % LOG,
+             "{w}1\n{w}2\n{w}3\n"),
         ]
         for earlier, script, own in rows:
             with self.subTest(script=script):
