@@ -2,12 +2,11 @@
 // lands once it has ended says of its changes.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
-#include <boost/filesystem/operations.hpp>
 #include <fstream>
 
+#include "common/temporary_directory.h"
 #include "isp_vmmanager/kv_module_isp_vmmanager.h"
 #include "module/rest_test_support.h"
 
@@ -50,19 +49,20 @@ class DeploymentTest : public ::testing::Test {
         standin_ = nullptr;
     }
 
-    void SetUp() override {
+    void SetUp() override { start_case(); }
+
+    // A new case: the platform as it starts, and a backup unpacked into a directory of its own
+    // (the previous case's directory goes).
+    void start_case() {
         standin_->call("reset");
         standin_->call("set_task_plan", {{"polls", 0}});
-        char dir_template[] = "/tmp/kv-deployment-XXXXXX";
-        ASSERT_NE(mkdtemp(dir_template), nullptr);
-        directory_ = dir_template;
-        write_backup(directory_);
+        directory_ = kv_files::TemporaryDirectory::create("kv-deployment-");
+        write_backup(directory_.path());
     }
-    void TearDown() override { boost::filesystem::remove_all(directory_); }
 
     std::unique_ptr<DeploymentModule> module() const {
         KvModuleOptions options;
-        options.tmp_operation_directory = directory_;
+        options.tmp_operation_directory = directory_.path();
         auto made = std::make_unique<DeploymentModule>(options);
         made->conf.url = standin_->url();
         made->conf.email = rest_test::Standin::kEmail;
@@ -75,7 +75,7 @@ class DeploymentTest : public ::testing::Test {
     }
 
     static rest_test::Standin* standin_;
-    std::string directory_;
+    kv_files::TemporaryDirectory directory_;
     rest_test::LogCapture log_;
 };
 
@@ -85,7 +85,7 @@ TEST_F(DeploymentTest, ShutdownAfterTheDeploymentReportsNoChange) {
     // (the deployment succeeds, a shutdown then logs an Error on what it changed)
     const std::pair<bool, bool> cases[] = {{true, false}, {false, true}};
     for (const auto& [succeeds, reported] : cases) {
-        SetUp();
+        start_case();
         if (!succeeds) {
             standin_->call("add_rule", {{"path", "/vm/v3/host/104/stop"}, {"status", 400}});
         }
@@ -95,7 +95,6 @@ TEST_F(DeploymentTest, ShutdownAfterTheDeploymentReportsNoChange) {
         restore->handle_shutdown_signal();
         EXPECT_EQ(log_.has("Error"), reported) << log_.text();
         EXPECT_EQ(log_.has("the new VM 104 created by this restore"), reported) << log_.text();
-        TearDown();
     }
 }
 
