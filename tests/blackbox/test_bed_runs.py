@@ -84,14 +84,18 @@ CLEANS_UP = ("trap 'echo cleaned up > %s; exit 3' TERM; echo started; sleep 1000
 IGNORES = "trap '' TERM; echo started; sleep 1000 & wait; sleep 1000"
 
 
+def ending_cases(marker):
+    """(a script, how the bed ends it past its time, whether its clean-up wrote marker)"""
+    return [(CLEANS_UP % marker, "ended by SIGTERM (rc 3)", True),
+            (IGNORES, "killed by SIGKILL: it still ran 3 s after SIGTERM", False)]
+
+
 class EndedAfterItsTime(kvbed.BedTestCase):
     GRACE = 3
 
     def test_sigterm_first_then_sigkill_after_the_grace(self):
         marker = os.path.join(self.bed.work, "cleaned")
-        for script, how, cleaned in [
-                (CLEANS_UP % marker, "ended by SIGTERM (rc 3)", True),
-                (IGNORES, "killed by SIGKILL: it still ran 3 s after SIGTERM", False)]:
+        for script, how, cleaned in ending_cases(marker):
             with self.subTest(how=how):
                 if os.path.exists(marker):
                     os.remove(marker)
@@ -109,9 +113,7 @@ class EndedAfterItsTime(kvbed.BedTestCase):
 
     def test_a_run_in_the_background_is_ended_the_same_way(self):
         marker = os.path.join(self.bed.work, "cleaned")
-        for script, how, cleaned in [
-                (CLEANS_UP % marker, "ended by SIGTERM (rc 3)", True),
-                (IGNORES, "killed by SIGKILL: it still ran 3 s after SIGTERM", False)]:
+        for script, how, cleaned in ending_cases(marker):
             with self.subTest(how=how):
                 if os.path.exists(marker):
                     os.remove(marker)
