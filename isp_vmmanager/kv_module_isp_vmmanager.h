@@ -186,6 +186,8 @@ class KvModuleIspVmmanager : public KvModuleUniversal {
     bool plan_disks(Deployment& run);
     bool check_images(const Deployment& run);
     bool write_chosen_record(Deployment& run);
+    // Removes the record of the images chosen that this run wrote (when it still stands at its
+    // path) once the deployment succeeded or failed, unless the changes noted keep the backup.
     void remove_chosen_record(const Deployment& run);
     bool replace_machine(Deployment& run);
     bool match_created_disks(Deployment& run);

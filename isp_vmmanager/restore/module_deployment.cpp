@@ -57,7 +57,9 @@ bool KvModuleIspVmmanager::deployment(const bool&) {
                 << deployment_plan::kSignature << ": can't login to url: " << conf.url << std::endl;
             return false;
         }
-        return deploy(run);
+        if (deploy(run)) return true;
+        remove_chosen_record(run);
+        return false;
     } catch (const boost::filesystem::filesystem_error& e) {
         KvLogStream(KvLogLvl::Error)
             << deployment_plan::kSignature << ": filesystem exception: " << korvessa::error_text(e)
@@ -70,6 +72,7 @@ bool KvModuleIspVmmanager::deployment(const bool&) {
                                      << ": exception: " << korvessa::error_text(e) << std::endl;
     }
     after_restore();
+    remove_chosen_record(run);
     return false;
 }
 
@@ -126,9 +129,13 @@ bool KvModuleIspVmmanager::deploy(Deployment& run) {
 }
 
 // The record of the images chosen served only while the backup might have to be kept: a
-// replica's directory lasts, and the next run must go by the images as they are then. Removed
-// only while the file this run made stands at its path.
+// replica's directory lasts, and the next run must go by the images as they are then. A failed
+// run leaves a directory it did not make as it found it, so the record goes also after a
+// failure, unless the changes made keep the backup (once the deletion was asked for, the next
+// run must go by the same choice). Removed only while the file this run made stands at its path.
 void KvModuleIspVmmanager::remove_chosen_record(const Deployment& run) {
+    const auto changes = deployment_changes_.read();
+    if (changes && deployment_changes::keeps_backup(*changes)) return;
     kv_files::FileIdentity now;
     if (run.chosen_record.empty() || !kv_files::identity_of(run.chosen_record, now) ||
         now != run.chosen_record_identity) {

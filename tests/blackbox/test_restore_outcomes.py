@@ -8,6 +8,7 @@ import os
 import signal
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "beds")))
 
@@ -128,6 +129,82 @@ class OldArchiveKeptAfterTheDeletion(OutcomeBed):
                 self.assertFalse(os.path.exists(self.rest))
                 self.assertEqual(self.by_name(104), {"sys": sha(self.images["vdb"]),
                                                      "data": sha(self.images["vda"])})
+
+
+class FailureInAFoundDirectory(OutcomeBed):
+    """An archive without a record, restored as type 1 into a restore directory that an earlier
+    step of a chain unpacked and left (last:false), the platform reporting the targets swapped
+    since the backup. A failed run leaves that directory as it found it: the record of the
+    images it chose stays only once the deletion may have been carried out."""
+
+    def delete_answered(self, status, delay=0.0):
+        self.platform.add_rule("/vm/v3/host/101", method="DELETE", status=status, delay=delay,
+                               body={"error": {"code": 2004, "msg": "refused"}})
+
+    def test_left_as_found(self):
+        refused = (DEPLOY_SIG + ": the platform refused the deletion of the VM 101: the VM 101 "
+                   "is unchanged")
+        other = record_text(self.record_of(101)).encode()
+
+        def refusal(found):
+            self.delete_answered(400)
+            return self.restore("restore_type:1"), refused, found
+
+        def failure(found):
+            # The deletion may have been carried out: the next run must go by the same choice.
+            self.delete_answered(500)
+            chosen = record_text([
+                {"id": 1001, "name": "sys", "image": "vdb", "format": "raw",
+                 "virtual_size": len(self.images["vdb"])},
+                {"id": 1002, "name": "data", "image": "vda", "format": "raw",
+                 "virtual_size": len(self.images["vda"])}]).encode()
+            return (self.restore("restore_type:1"), records.deleted_notice(
+                self.rest, requested=True), dict(found, **{"vm.disks": chosen}))
+
+        def refusal_after_a_record_put_in_its_place(found):
+            # Someone else's file at the record's path is not this run's to remove.
+            self.delete_answered(400, delay=5)
+            run = self.start("restore_type:1")
+            deadline = time.time() + 60
+            while records.DELETE not in self.requests() and time.time() < deadline:
+                time.sleep(0.05)
+            path = os.path.join(self.rest, "vm.disks")
+            os.unlink(path)
+            with open(path, "wb") as f:
+                f.write(other)
+            return run.wait(timeout=120), refused, dict(found, **{"vm.disks": other})
+
+        for run in (refusal, failure, refusal_after_a_record_put_in_its_place):
+            with self.subTest(run.__name__):
+                self.setUp()
+                self.images = self.store(101, disk_record=None)
+                self.assertRun(self.restore(last=False), 0)
+                found = self.listing()
+                self.swap_targets()
+                r, notice, left = run(found)
+                self.assertRun(r, 7)
+                self.assertTrue(r.log_has("Error", notice), r)
+                self.assertEqual(self.read_records(self.listing()), self.read_records(left), r)
+
+    @staticmethod
+    def read_records(listing):
+        return {name: json.loads(data) if name == "vm.disks" else data
+                for name, data in listing.items()}
+
+    def test_a_later_run_goes_by_the_targets_then(self):
+        # The record that a refused run chose from the swapped targets is not taken for the
+        # backup's own by the next run, after the platform reports the targets right again.
+        self.images = self.store(101, disk_record=None)
+        self.assertRun(self.restore(last=False), 0)
+        self.swap_targets()
+        self.delete_answered(400)
+        self.assertRun(self.restore("restore_type:1"), 7)
+        self.platform.disks[1001]["target_dev"] = "vda"
+        self.platform.disks[1002]["target_dev"] = "vdb"
+        r = self.restore("restore_type:1")
+        self.assertRun(r, 0)
+        self.assertTrue(r.log_has("Warning", records.NO_RECORD), r)
+        self.assertEqual(self.by_name(104), {"sys": self.sys, "data": self.data})
 
 
 class DisksOnlyStoppedMidway(OutcomeBed):
