@@ -181,7 +181,8 @@ bool KvModuleIspVmmanager::replace_machine(Deployment& run) {
         deployment_changes_.created(id);
     }
     if (answer != 0) {
-        if (id.empty()) deployment_changes_.creation(Step::kRefused);
+        // As for the deletion: only a refusal did nothing.
+        if (id.empty() && run.client->last_refused()) deployment_changes_.creation(Step::kRefused);
         return fail_deployment(": creation of a new VM has failed\n");
     }
     const auto created = [this](Step step) { deployment_changes_.creation(step); };

@@ -281,6 +281,46 @@ class RefusedDeletion(OutcomeBed):
                 self.assertIn(101, self.platform.hosts)
 
 
+class CreationAnswered(OutcomeBed):
+    def test_said_as_it_was_answered(self):
+        # Only a creation refused at its first attempt did nothing; any other failure may have
+        # created the machine, and the Error says so.
+        def may_be_created(kind):
+            if kind == "3":
+                return (DEPLOY_SIG + ": the creation of a new VM was requested by this restore "
+                        "and may have been carried out")
+            return (DEPLOY_SIG + ": the VM 101 was deleted; the creation of a VM in its place "
+                    "was requested and may have been carried out; the backup can be restored "
+                    "with restore_type 3. The restore directory is kept: " + self.rest)
+
+        def refused(kind):
+            return records.deleted_notice(self.rest) if kind == "1" else None
+
+        # (the statuses of the creation's attempts, what the Error says)
+        cases = [([400], refused), ([500], may_be_created), ([504], may_be_created),
+                 ([503, 400], may_be_created)]
+        for kind in ("1", "3"):
+            for statuses, said in cases:
+                with self.subTest(kind=kind, statuses=statuses):
+                    self.setUp()
+                    for status in statuses:
+                        self.platform.add_rule("/vm/v3/host/metadata", method="POST",
+                                               status=status,
+                                               body={"error": {"code": 2004, "msg": "no"}})
+                    r = self.restore(params(kind))
+                    self.assertRun(r, 7)
+                    self.assertTrue(r.log_has("Error", DEPLOY_SIG + ": creation of a new VM has "
+                                              "failed"), r)
+                    notice = said(kind)
+                    if notice:
+                        self.assertTrue(r.log_has("Error", notice), r)
+                    self.assertEqual("may have been carried out" in r.log,
+                                     said is may_be_created, r)
+                    self.assertEqual(len(self.platform.requests_to("/vm/v3/host/metadata",
+                                                                   method="POST")),
+                                     len(statuses))
+
+
 class CreatedDisksWithoutBootOrder(OutcomeBed):
     def test_null_boot_order_is_none(self):
         # The stored disks have boot orders; the platform lists the created ones with null.
