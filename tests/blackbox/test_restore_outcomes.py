@@ -104,24 +104,35 @@ class OldArchiveKeptAfterTheDeletion(OutcomeBed):
         # run 2 fails before any change; run 3, after the archive is unpacked again, must still
         # go by that record.
         def no_mac(p):
-            return "restore_type:3,ip_address:10.9.9.9"
+            return self.restore("restore_type:3,ip_address:10.9.9.9"), 7
 
         def node_list_fails(p):
             p.add_rule("/vm/v3/node", status=500, body={"error": {"code": 1, "msg": "down"}},
                        times=None)
-            return params("3")
+            return self.restore(params("3")), 7
 
-        cases = [("a missing mac_address", no_mac), ("the node list answering 500",
-                                                     node_list_fails)]
-        for name, spoil in cases:
+        def shutdown_in_the_node_list(p):
+            # Only a directory that this run made goes with a shutdown.
+            p.add_rule("/vm/v3/node", status=None, delay=30)
+            run = self.start(params("3"))
+            deadline = time.time() + 60
+            while ("GET", "/vm/v3/node") not in self.requests() and time.time() < deadline:
+                time.sleep(0.05)
+            run.signal(signal.SIGTERM)
+            return run.wait(timeout=60), 17
+
+        cases = [("a missing mac_address", no_mac),
+                 ("the node list answering 500", node_list_fails),
+                 ("a shutdown while the node list is read", shutdown_in_the_node_list)]
+        for name, second_run in cases:
             with self.subTest(name):
                 self.setUp()
                 self.swap_targets()
                 self.images = self.store(101, disk_record=None)
                 self.failed_deletion_run()
                 found = self.listing()
-                r = self.restore(spoil(self.platform))
-                self.assertRun(r, 7)
+                r, rc = second_run(self.platform)
+                self.assertRun(r, rc)
                 self.platform.clear_rules()
                 self.assertEqual(self.listing(), found, r)
                 r = self.restore(params("3"))
