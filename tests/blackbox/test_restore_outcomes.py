@@ -14,7 +14,7 @@ sys.path.insert(0, os.path.abspath(os.path.join(os.path.dirname(__file__), "..",
 
 import kvbed  # noqa: E402
 import test_restore_disk_record as records  # noqa: E402
-from restore_bed import DEPLOY_SIG, image_bytes, record_text  # noqa: E402
+from restore_bed import DEPLOY_SIG, image_bytes, record_text, task_path  # noqa: E402
 
 sha = records.sha
 params = records.params
@@ -238,6 +238,35 @@ class DisksOnlyStoppedMidway(OutcomeBed):
         self.assertRun(r, 7)
         self.assertTrue(r.log_has("Error", self.notice()), r)
         self.assertFalse(os.path.exists(self.rest))
+
+    def test_second_disk_request_answered(self):
+        def refused(p):
+            p.add_rule("/vm/v3/disk/1002/from_image", method="POST", status=400,
+                       body={"error": {"code": 2006, "msg": "refused"}})
+
+        def late_after_a_refused_poll(p):
+            # A poll of the stop task refused (404) says nothing of the disk request after it,
+            # which the platform carries out and answers after the module's time-out.
+            self.bed.write_module_config(self.url, timeout=6)
+            p.add_rule(task_path("9001"), status=404, body={"error": {"code": 404, "msg": "no"}})
+            p.add_rule("/vm/v3/disk/1002/from_image", method="POST", status=None, delay=20)
+
+        refused_notice = (DEPLOY_SIG + ": the VM 101 was stopped by this restore; the disks ID: "
+                          "1001 were written from the backup; its disks may now come from "
+                          "different points in time")
+        # (the platform, the Error, the directory kept while the disk's task may read it)
+        cases = [(refused, lambda: refused_notice, False),
+                 (late_after_a_refused_poll, lambda: self.notice(kept=True), True)]
+        for spoil, notice, kept in cases:
+            with self.subTest(spoil.__name__):
+                self.setUp()
+                spoil(self.platform)
+                r = self.restore("restore_type:2")
+                self.assertRun(r, 7)
+                notice = notice()
+                self.assertTrue(r.log_has("Error", notice), r)
+                self.assertEqual("under way" in r.log, kept, r)
+                self.assertEqual(os.path.exists(self.rest), kept, r)
 
     def test_shutdown_in_the_second_disk_task(self):
         self.platform.after_task("restore", lambda p: p.set_task_script("restore", ["running"]))
