@@ -387,37 +387,63 @@ class CreationAnswerWithoutTask(OutcomeBed):
 
 
 class ReplicaRecordReplaced(OutcomeBed):
+    def small_inodes_ext4(self, directory):
+        """An ext4 file system with 128-byte inodes (no birth time, and a freed inode given to
+        the next new file at once) on a loop device, mounted on directory until the test ends;
+        the loop device goes with it."""
+        image = os.path.join(self.bed.work, "ext4.img")
+        with open(image, "wb") as f:
+            f.truncate(16 << 20)
+        device = subprocess.run(["losetup", "--find", "--show", image], check=True,
+                                capture_output=True, text=True).stdout.strip()
+        self.addCleanup(subprocess.run, ["losetup", "--detach", device], capture_output=True)
+        subprocess.run(["mkfs.ext4", "-q", "-F", "-I", "128", device], check=True,
+                       capture_output=True)
+        subprocess.run(["mount", "-t", "ext4", "-o", "nodev,nosuid", device, directory],
+                       check=True, capture_output=True)
+        self.addCleanup(self.unmount, directory)
+
+    @staticmethod
+    def unmount(directory):
+        if subprocess.run(["umount", directory], capture_output=True).returncode != 0:
+            subprocess.run(["umount", "--lazy", directory], capture_output=True)
+
     def test_a_record_put_in_its_place_stays(self):
         # The record of the images this run chose goes after its success only while it is
         # the file this run wrote.
-        self.store(101, disk_record=None)
-        work = os.path.join(self.bed.work, "replica")
-        os.makedirs(work)
-        meta = os.path.join(work, "r.meta")
-        open(meta, "w").close()
-        other = record_text(self.record_of(101)).encode()
-        inodes = []
+        for file_system in ("the bed's own", "ext4 with 128-byte inodes"):
+            with self.subTest(file_system):
+                self.setUp()
+                self.store(101, disk_record=None)
+                work = os.path.join(self.bed.work, "replica")
+                os.makedirs(work)
+                if file_system.startswith("ext4"):
+                    self.small_inodes_ext4(work)
+                meta = os.path.join(work, "r.meta")
+                open(meta, "w").close()
+                other = record_text(self.record_of(101)).encode()
+                inodes = []
 
-        def replaced(p):
-            path = os.path.join(work, "vm.disks")
-            inodes.append(os.lstat(path).st_ino)
-            os.unlink(path)
-            with open(path, "wb") as f:
-                f.write(other)
-            inodes.append(os.lstat(path).st_ino)
+                def replaced(p, work=work, other=other, inodes=inodes):
+                    path = os.path.join(work, "vm.disks")
+                    inodes.append(os.lstat(path).st_ino)
+                    os.unlink(path)
+                    with open(path, "wb") as f:
+                        f.write(other)
+                    inodes.append(os.lstat(path).st_ino)
 
-        self.platform.after_task("delete", replaced)
-        r = self.bed.run(["-R", "rec1", "-d", work, "-m", "media", "-T", "42", "-M", meta,
-                          "-e", "restore_type:1"])
-        self.assertRun(r, 0)
-        with open(os.path.join(work, "vm.disks"), "rb") as f:
-            self.assertEqual(f.read(), other)
-        # The file system gives a freed inode to the next file at once, and a birth time within
-        # one tick of its clock may be the same: only a record still held open keeps the file
-        # put in its place from standing on the record's inode, where nothing would tell them
-        # apart.
-        self.assertEqual(len(inodes), 2, inodes)
-        self.assertNotEqual(inodes[0], inodes[1])
+                self.platform.after_task("delete", replaced)
+                r = self.bed.run(["-R", "rec1", "-d", work, "-m", "media", "-T", "42", "-M",
+                                  meta, "-e", "restore_type:1"])
+                self.assertRun(r, 0)
+                with open(os.path.join(work, "vm.disks"), "rb") as f:
+                    self.assertEqual(f.read(), other)
+                # The file system may give a freed inode to the next file at once, and a birth
+                # time within one tick of its clock may be the same, or none is kept: only a
+                # record still held open keeps the file put in its place from standing on the
+                # record's inode, where nothing would tell them apart.
+                self.assertEqual(len(inodes), 2, inodes)
+                self.assertNotEqual(inodes[0], inodes[1])
 
 
 class NewMachineByItsOwnTargets(OutcomeBed):
