@@ -2083,7 +2083,27 @@ class RecordedMounts(SnapshotCase):
             os.symlink(elsewhere, link)
             return lambda: (os.unlink(link), os.symlink(case.tmp, link))
 
+        def tmpfs_over_with_a_link_to_someone_elses_mount(case):
+            # the path of the mount directory leads through the link to another mount: umount
+            # would follow it
+            case.tmpfs("kvsnap-over", case.tmp)
+            foreign = Bystander.tmpfs(case, "foreign")
+            foreign_target = os.path.join(case.dir, "foreign")
+            os.makedirs(foreign_target)
+            blockdev_bed.run(["mount", "--move", foreign.mount, foreign_target])
+            foreign.mount = foreign_target
+            os.symlink(foreign_target, case.tmp + "/77")
+
+            def undo():
+                foreign.check(case)
+                blockdev_bed.run(["umount", case.tmp])
+                blockdev_bed.run(["umount", foreign_target])
+            return undo
+
         rows = [("a tmpfs laid over the temporary directory", tmpfs_over, False),
+                ("a tmpfs laid over the temporary directory, a link at the mount directory's "
+                 "name to someone else's mount", tmpfs_over_with_a_link_to_someone_elses_mount,
+                 False),
                 ("the mount directory's parent renamed", parent_renamed, True),
                 ("the mount moved", mount_moved, True),
                 ("the mount directory a link pointed elsewhere", link_pointed_elsewhere, True)]
