@@ -346,7 +346,7 @@ bool mount(const char* signature, SnapshotRecord& record, const std::string& tem
            const std::string& directory, const std::string& shown, const std::string& options,
            bool must_be_new, bool result_in_error_line) {
     if (!make_directories(signature, record, temporary, directory, shown, must_be_new)) {
-        remove_made_directories(signature, record);
+        remove_made_directories(signature, record, false);
         return false;
     }
     const auto before_table = table_or_error(signature);
@@ -402,7 +402,7 @@ bool mount(const char* signature, SnapshotRecord& record, const std::string& tem
 
 bool unmount(const char* signature, SnapshotRecord& record) {
     if (!record.may_be_mounted()) {
-        remove_made_directories(signature, record);
+        remove_made_directories(signature, record, false);
         return true;
     }
     bool unmounted = false;
@@ -422,7 +422,7 @@ bool unmount(const char* signature, SnapshotRecord& record) {
     }
     record.step = SnapshotStep::unmounted;
     record.mount_id = 0;
-    const bool removed = remove_made_directories(signature, record);
+    const bool removed = remove_made_directories(signature, record, false);
     if (unmounted) {
         KvLogStream(KvLogLvl::Info)
             << "Unmount successful: " << where << ", block device: " << record.snapshot_device
@@ -431,7 +431,7 @@ bool unmount(const char* signature, SnapshotRecord& record) {
     return true;
 }
 
-bool remove_made_directories(const char* signature, SnapshotRecord& record) {
+bool remove_made_directories(const char* signature, SnapshotRecord& record, bool last_try) {
     bool mount_dir_removed = false;
     while (!record.made_directories.empty()) {
         const MadeDirectory& made = record.made_directories.back();
@@ -453,8 +453,13 @@ bool remove_made_directories(const char* signature, SnapshotRecord& record) {
             busy = mount_beneath(*table, directory);
         }
         if (!busy.empty()) {
-            KvLogStream(KvLogLvl::Warning) << signature << ": " << directory << " is kept: " << busy
-                                           << " is mounted there" << std::endl;
+            // A directory made above the mount directory that holds another mount (of this
+            // run's, often) is tried again by the last try: only there is it kept for good.
+            if (last_try || !table || directory == record.mount_dir || busy == directory) {
+                KvLogStream(KvLogLvl::Warning)
+                    << signature << ": " << directory << " is kept: " << busy << " is mounted there"
+                    << std::endl;
+            }
             return mount_dir_removed;
         }
         if (::unlinkat(made.parent.get(), made.name.c_str(), AT_REMOVEDIR) != 0 &&

@@ -42,8 +42,10 @@ bool unmount(const char* signature, SnapshotRecord& record);
 // Removes the directories recorded as made, deepest first, each only while it is still the one
 // made (the held directory under its name in its held parent, wherever that parent stands
 // now), empty and nothing is mounted at or beneath it, never recursively and never anything but
-// a directory; those left get a Warning and stay recorded. True when directory (the mount
+// a directory; those left stay recorded and get a Warning, but for a directory above the mount
+// directory kept for a mount beneath it while this is not the last_try (a later call, such as
+// the end of the removal of all snapshots, tries it again). True when directory (the mount
 // directory) was removed.
-bool remove_made_directories(const char* signature, SnapshotRecord& record);
+bool remove_made_directories(const char* signature, SnapshotRecord& record, bool last_try);
 
 }  // namespace snapshot_mount

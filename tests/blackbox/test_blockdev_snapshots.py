@@ -1723,10 +1723,28 @@ class ForeignMounts(SnapshotCase):
                 if name.endswith("first"):
                     self.assertTrue(probe.call("umount_multiple",
                                                mount_dir=self.tmp + "/" + mount_dirs[1]).result)
-                self.assertTrue(probe.call("remove_all").result)
+                r = probe.call("remove_all")
+                self.assertTrue(r.result, r)
+                self.assertEqual([e for e in r.log if e[0] != "Info"], [])
                 self.assertEqual(os.listdir(self.tmp), [])
                 self.assert_nothing_left()
                 probe.close()
+
+    def test_a_directory_made_above_someone_elses_mount_is_kept_with_a_warning(self):
+        probe = self.probe("", DATTOBD)
+        device, mount_point = self.origin()
+        r = probe.call("create_multiple", path=mount_point, mount=True,
+                       mount_dir=self.tmp + "/n1/a")
+        self.assertTrue(r.result, r)
+        foreign = Bystander.tmpfs(self, "n1/z")
+        r = probe.call("remove_all")
+        self.assertTrue(r.result, r)
+        self.assertEqual([e for e in r.log if e[0] != "Info"], [
+            ("Warning", "%s: %s/n1 is kept: %s/n1/z is mounted there"
+             % (SIG_UMOUNT_MULTIPLE, self.tmp, self.tmp))])
+        self.assert_nothing_left([foreign])
+        blockdev_bed.run(["umount", foreign.mount])
+        self.assertEqual(os.listdir(self.tmp), ["n1"])
 
 
 class TrueResults(SnapshotCase):
