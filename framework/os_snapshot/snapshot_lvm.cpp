@@ -82,11 +82,18 @@ bool SnapshotLVM::create(const std::string& device, const std::string& device_na
                             kv_utils_common::shell_quote(origin);
     std::string out;
     if (kv_utils_common::execute_command(cmd, out) != 0) {
-        record_.step = SnapshotStep::not_made;
         KvLogStream(KvLogLvl::Error)
             << kCreateSignature << ": Unable create LVM snapshot for " << origin << std::endl;
         KvLogStream(KvLogLvl::Error) << "Command: " << cmd << std::endl;
         KvLogStream(KvLogLvl::Error) << out << std::endl;
+        // lvcreate may have made the volume before it failed: with this call's tag it is this
+        // run's, and it goes again.
+        if (presence() == Presence::present) {
+            remove_claimed(snapshot_path);
+            KvLogStream(KvLogLvl::Warning) << "LVM snapshot wasn't created" << std::endl;
+            return false;
+        }
+        record_.step = SnapshotStep::not_made;
         if (listed(snapshot_path, "") == Presence::present) {
             KvLogStream(KvLogLvl::Error)
                 << kCreateSignature << ": the logical volume " << snapshot_path
@@ -117,6 +124,19 @@ bool SnapshotLVM::create(const std::string& device, const std::string& device_na
             << snapshot_path << std::endl;
     }
     return false;
+}
+
+void SnapshotLVM::remove_claimed(const std::string& snapshot_path) {
+    KvLogStream(KvLogLvl::Warning)
+        << kCreateSignature << ": the logical volume " << snapshot_path
+        << " shows after the failed command with this run's tag: it is removed again" << std::endl;
+    if (remove(record_.source_device) && presence() == Presence::absent) {
+        record_.step = SnapshotStep::not_made;
+        return;
+    }
+    KvLogStream(KvLogLvl::Error) << kCreateSignature << ": the logical volume " << snapshot_path
+                                 << " could not be removed; it stays recorded for the removal"
+                                 << std::endl;
 }
 
 bool SnapshotLVM::remove(const std::string&) {

@@ -1793,38 +1793,46 @@ class TrueResults(SnapshotCase):
         self.assert_nothing_left()
 
     def test_a_tool_that_made_the_snapshot_but_failed(self):
-        device, mount_point = self.origin()
-        self.state.configure(fail_after="dbdctl setup-snapshot")
-        probe = self.probe(os.path.join(mount_point, "data"))
-        first = probe.call("create", mount=True)
-        self.assertEqual((first.result, first.defect_flag), (False, True), first)
-        # no record claims it (nor names the minor for a device): the next create finds it
-        r = probe.call("create", mount=True)
-        self.assertFalse(r.result)
-        self.assertEqual([text for level, text in r.log if level == "Error"], [
-            "SnapshotDattobd::check: the snapshot /dev/datto0 of %s exists already; it is not "
-            "made or removed by this run. A run of a task that was killed leaves its snapshot "
-            "so: when no run of that task works any more, unmount it wherever it is mounted "
-            "(findmnt -n -o TARGET /dev/datto0), remove each directory it was mounted at "
-            "(rmdir), then remove it: dbdctl destroy 0" % device], r.log)
-        self.assertIn(("Warning", "Can't create dattobd snapshot of the device %s. The snapshot "
-                       "exists: /dev/datto0" % device), r.log)
-        errors = [text for level, text in first.log if level == "Error"]
-        self.assertIn(SIG_DATTO_CREATE + ": the snapshot /dev/datto0 of %s shows after the "
-                      "failed command; it is not taken for this run's: if it is left over, "
-                      "unmount and destroy it by hand: dbdctl destroy 0" % device, errors)
-        r = probe.call("remove")
-        self.assertEqual((r.result, r.log), (True, []))
-        self.assertEqual([d["minor"] for d in self.datto_devices()], [0])
-        self.assertEqual([c for c in self.state.calls("dbdctl") if c[1] == "destroy"], [])
-        self.assertFalse(os.path.exists(self.tmp + "/77"))
-        by_hand = dict(os.environ, KVSNAP_STATE=self.state.dir)
-        blockdev_bed.run(["dbdctl", "destroy", "0"], env=by_hand)
-        self.assert_nothing_left()
+        """dbdctl made the snapshot with this call's copy-on-write file and then failed: the
+        snapshot is this run's, and it is destroyed at once, or else by the removal."""
+        rows = [("destroyed at once", None), ("its destroy fails too", 1)]
+        for name, destroy_status in rows:
+            with self.subTest(name):
+                device, mount_point = self.origin("failed-" + uuid.uuid4().hex[:8])
+                self.state.configure(fail_after="dbdctl setup-snapshot")
+                if destroy_status is not None:
+                    self.state.fail("dbdctl destroy", destroy_status)
+                probe = self.probe(os.path.join(mount_point, "data"))
+                calls = len(self.state.calls("dbdctl"))
+                first = probe.call("create", mount=True)
+                self.assertEqual((first.result, first.defect_flag), (False, True), first)
+                self.assertIn(("Warning", SIG_DATTO_CREATE + ": the snapshot /dev/datto0 of %s "
+                               "shows after the failed command with this run's copy-on-write "
+                               "file: it is destroyed again" % device), first.log)
+                self.assertEqual([c for c in self.state.calls("dbdctl")[calls:]
+                                  if c[1] == "destroy"], [["dbdctl", "destroy", "0"]])
+                self.assertFalse(os.path.exists(self.tmp + "/77"))
+                if destroy_status is None:
+                    self.assertEqual(self.datto_devices(), [])
+                    self.assertEqual(probe.call("state").record, None)
+                else:
+                    self.assertIn(("Error", SIG_DATTO_CREATE + ": the snapshot /dev/datto0 of %s "
+                                   "could not be destroyed; it stays recorded for the removal"
+                                   % device), first.log)
+                    self.assertEqual([d["minor"] for d in self.datto_devices()], [0])
+                    self.assertEqual(probe.call("state").record, "created")
+                    self.state.save("fail.json", {})
+                    self.assertTrue(probe.call("remove").result)
+                # nothing is left in the way of the next create
+                r = probe.call("create", mount=True)
+                self.assertTrue(r.result, r)
+                self.assertTrue(probe.call("remove").result)
+                self.assert_nothing_left()
+                probe.close()
 
-    def test_a_provider_whose_tool_failed_claims_nothing(self):
-        """The tool made the snapshot and then failed: the provider's own remove leaves it."""
-        by_hand = dict(os.environ, KVSNAP_STATE=self.state.dir)
+    def test_a_provider_whose_tool_failed_destroys_its_own_snapshot(self):
+        """The tool made the snapshot, carrying this call's proof, and then failed: the
+        provider's create destroys it again, and its remove has nothing left to do."""
         rows = [("dattobd", "dbdctl setup-snapshot", "/dev/datto0", ["dbdctl", "destroy", "0"]),
                 ("lvm", "lvcreate", "/dev/mapper/vg0-data--kv--snap--77",
                  ["lvremove", "-y", "/dev/mapper/vg0-data--kv--snap--77"])]
@@ -1843,16 +1851,35 @@ class TrueResults(SnapshotCase):
                     self.assertTrue(probe.call("check", device=device).result)
                     arguments = dict(device=device, mount_point=mount_point)
                 self.state.configure(fail_after=tool)
+                calls = len(self.state.calls())
+                r = probe.call("provider_create", task_id="77", size=MIB, **arguments)
+                self.assertFalse(r.result, r)
+                self.assertFalse(os.path.lexists(snap))
+                self.assertEqual([c for c in self.state.calls()[calls:]
+                                  if c[0] in ("dbdctl", "lvremove") and c[1] != "setup-snapshot"],
+                                 [remove])
+                calls = len(self.state.calls())
+                r = probe.call("provider_remove", device=arguments["device"])
+                self.assertEqual(r.result, True)
+                self.assertEqual([c[0] for c in self.state.calls()[calls:]
+                                  if c[0] in ("dbdctl", "lvremove")], [])
+                self.assert_nothing_left()
+                # its removal fails too: the provider keeps claiming it, and its remove takes it
+                self.state.configure(fail_after=tool)
+                self.state.fail(" ".join(remove[:2]), 5)
                 r = probe.call("provider_create", task_id="77", size=MIB, **arguments)
                 self.assertFalse(r.result, r)
                 self.assertTrue(os.path.lexists(snap))
-                calls = len(self.state.calls())
+                ending = (" could not be %s; it stays recorded for the removal"
+                          % ("removed" if name == "lvm" else "destroyed"))
+                self.assertTrue(any(level == "Error" and text.endswith(ending)
+                                    for level, text in r.log), r.log)
+                self.state.save("fail.json", {})
                 r = probe.call("provider_remove", device=arguments["device"])
-                self.assertEqual((r.result, r.log), (True, []))
-                self.assertEqual([c[0] for c in self.state.calls()[calls:]
-                                  if c[0] in ("dbdctl", "lvremove")], [])
-                blockdev_bed.run(remove, env=by_hand)
+                self.assertTrue(r.result, r)
+                self.assertFalse(os.path.lexists(snap))
                 self.assert_nothing_left()
+                probe.close()
 
     def test_two_runs_of_one_task_on_one_device(self):
         """Run A is held inside its tool while run B (same task, another temporary directory)
@@ -1877,6 +1904,9 @@ class TrueResults(SnapshotCase):
                 blockdev_bed.write_file(self.state.path("release"), "")
                 r = a.answer()
                 self.assertEqual((r.result, r.defect_flag), (False, True), r)
+                # B's snapshot carries B's proof: A never claims it
+                self.assertFalse(any("after the failed command with this run's" in text
+                                     for _, text in r.log), r.log)
                 calls = len(self.state.calls())
                 r = a.call("remove")
                 self.assertTrue(r.result, r)
