@@ -166,12 +166,19 @@ Snapshot::Presence SnapshotLVM::presence() const {
 
 namespace {
 
-// Whether the comma-separated list of tags holds tag.
+// text without the blanks around it.
+std::string trimmed(const std::string& text) {
+    const std::size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) return "";
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// Whether the comma-separated list of tags holds tag; blanks around a tag are not part of it.
 bool has_tag(const std::string& tags, const std::string& tag) {
     std::istringstream items(tags);
     std::string item;
     while (std::getline(items, item, ',')) {
-        if (item == tag) return true;
+        if (trimmed(item) == tag) return true;
     }
     return false;
 }
@@ -191,7 +198,7 @@ Snapshot::Presence SnapshotLVM::listed(const std::string& path, const std::strin
         std::istringstream fields(line);
         std::string vg, lv, tags;
         if (!(fields >> vg >> lv) || mapper_name(vg, lv) != wanted) continue;
-        fields >> tags;  // none: no tags
+        std::getline(fields, tags);  // the rest of the line; none: no tags
         if (tag.empty() || has_tag(tags, tag)) return Presence::present;
     }
     return Presence::absent;

@@ -572,6 +572,18 @@ class LvmProvider(SnapshotCase):
         out = blockdev_bed.run(["lvs"], env=dict(os.environ, KVSNAP_STATE=self.state.dir)).stdout
         return [line.strip() for line in out.splitlines()[1:]]
 
+    def test_a_tag_list_with_blanks_shows_the_runs_volume(self):
+        origin, mount_point = self.logical_volume()
+        self.state.configure(lvs_tags_before=["aaa"], lvs_tag_separator=", ")
+        probe = self.provider()
+        r = self.create(probe)
+        self.assertTrue(r.result, r)
+        r = probe.call("provider_remove", device="/dev/mapper/vg0-data")
+        self.assertTrue(r.result, r)
+        self.assertEqual(self.state.calls("lvremove"),
+                         [["lvremove", "-y", "/dev/mapper/vg0-data--kv--snap--77"]])
+        self.assert_nothing_left()
+
     def test_lvcreate_failures(self):
         origin, _ = self.logical_volume()
         snap = "/dev/mapper/vg0-data--kv--snap--77"
