@@ -665,7 +665,7 @@ bool KvModuleUniversal::remove_all_OS_snapshots() {
     for (auto entry = os_snapshots_.rbegin(); entry != os_snapshots_.rend(); ++entry) {
         SnapshotRecord& record = entry->snapshot->record();
         if (!record.may_be_mounted() && !record.made_directories.empty()) {
-            snapshot_mount::remove_made_directories(kUmountMultipleSignature, record);
+            snapshot_mount::remove_made_directories(kUmountMultipleSignature, record, true);
         }
     }
     return all_removed;

@@ -410,15 +410,18 @@ class KvModuleUniversal {
     // Mounts the single mode's recorded snapshot, whose device must be device, at mount_dir,
     // set to the canonical path of tmp_operation_directory/task_id (created if missing, with
     // the directories made recorded), with the mount options given ("-o ..."). The directory
-    // must not be a symbolic link when mount runs, and afterwards the mount table must show the
-    // snapshot on top at exactly that directory; a mount that landed elsewhere is unmounted
-    // there again. False after an Error otherwise.
+    // must not be a symbolic link nor have a mount standing at it when mount runs (an Error
+    // names what stands there), and afterwards its path must lead to the snapshot's mount on
+    // top there; a mount that landed elsewhere is unmounted there again. False after an Error
+    // otherwise.
     bool mount_OS_snapshot(const std::string& device, std::string& mount_dir,
                            const std::string& options) const;
     // Unmounts the single mode's recorded snapshot: the mount that its record names (its mount
-    // id), wherever that stands now (a parent renamed, the mount moved, the directory's path
-    // leading elsewhere), and only while its path leads to it and the mount table shows it on
-    // top there, with "umount -- <its mount point>", and with "umount -l -- <its mount point>"
+    // id, while the mount table shows the snapshot's device under that id: a freed id given to
+    // another mount means that the snapshot's mount is gone), wherever that stands now (a parent
+    // renamed, the mount moved, the directory's path leading elsewhere), and only while its path
+    // leads to it on top there (statx, whatever the table's order), with "umount -- <its mount
+    // point>", and with "umount -l -- <its mount point>"
     // only when that one reports the target busy and nothing is mounted beneath it. The mount
     // table is read again after the umount: one that took another mount instead is an Error.
     // Then removes the directories this run made for the mount, deepest first, never

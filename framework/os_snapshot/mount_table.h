@@ -25,7 +25,9 @@ std::string unescaped_mount_field(const std::string& field);
 // the table cannot be read.
 std::optional<std::vector<MountEntry>> read_mount_table();
 
-// The mounts whose mount point is exactly directory, in the table's order: the last is on top.
+// The mounts whose mount point is exactly directory, in the table's order, which is not the
+// order in which they stack (a mount moved onto another is listed before it): the path tells
+// which one is on top (statx).
 std::vector<MountEntry> mounts_at(const std::vector<MountEntry>& table,
                                   const std::string& directory);
 

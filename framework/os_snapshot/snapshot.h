@@ -30,10 +30,12 @@ class Snapshot {
     // it, task_id the backup task's id and size the snapshot's size in bytes. Before its tool
     // runs the record names the snapshot (devices, handle, ownership) with the step creating;
     // afterwards the step is created when the tool reported success, and not_made when it never
-    // ran or failed: a snapshot that shows after a failed tool is never taken for this run's
-    // (another run may have made it meanwhile), and an Error names it with what removes it by
-    // hand. On success snapshot_device names the block device that shows the snapshot; false
-    // after the provider's messages, with snapshot_device unchanged.
+    // ran or failed. A snapshot that shows after a failed tool with this call's proof (the
+    // ownership recorded) is this run's and is destroyed again at once (the step stays creating
+    // while that fails, so that the removal destroys it); one without it is never taken for this
+    // run's (another run may have made it meanwhile), and an Error names it. On success
+    // snapshot_device names the block device that shows the snapshot; false after the provider's
+    // messages, with snapshot_device unchanged.
     virtual bool create(const std::string& device, const std::string& device_name,
                         const std::string& mount_point, const std::string& task_id, uintmax_t size,
                         std::string& snapshot_device) = 0;

@@ -191,6 +191,12 @@ bool SnapshotDattobd::create(const std::string& device, const std::string&,
     record_.cow_file = cow_file.substr(mount_point.size());
     record_.step = SnapshotStep::creating;
     if (!run_logged(kCreateSignature, cmd)) {
+        // dbdctl may have made the snapshot before it failed: with this call's copy-on-write
+        // file it is this run's, and it goes again.
+        if (presence() == Presence::present) {
+            destroy_claimed(device);
+            return false;
+        }
         record_.step = SnapshotStep::not_made;
         report_unclaimed(device);
         return false;
@@ -199,6 +205,22 @@ bool SnapshotDattobd::create(const std::string& device, const std::string&,
     snapshot_device = record_.snapshot_device;
     KvLogStream(KvLogLvl::Info) << "Dattobd snapshot was created: " << snapshot_device << std::endl;
     return true;
+}
+
+void SnapshotDattobd::destroy_claimed(const std::string& device) {
+    KvLogStream(KvLogLvl::Warning)
+        << kCreateSignature << ": the snapshot " << record_.snapshot_device << " of " << device
+        << " shows after the failed command with this run's copy-on-write file: it is destroyed "
+           "again"
+        << std::endl;
+    if (remove(device) && presence() == Presence::absent) {
+        record_.step = SnapshotStep::not_made;
+        return;
+    }
+    KvLogStream(KvLogLvl::Error) << kCreateSignature << ": the snapshot " << record_.snapshot_device
+                                 << " of " << device
+                                 << " could not be destroyed; it stays recorded for the removal"
+                                 << std::endl;
 }
 
 void SnapshotDattobd::report_unclaimed(const std::string& device) const {

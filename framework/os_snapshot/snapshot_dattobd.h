@@ -33,7 +33,8 @@ class SnapshotDattobd : public Snapshot {
     // Destroys the snapshot that the record claims: dbdctl destroy of its minor, and only while
     // the status file lists that minor for the device it was set up for with this run's
     // copy-on-write file. True without a command when there is no such snapshot (also when
-    // create never ran dbdctl or dbdctl failed); another snapshot is never touched. False when
+    // create never ran dbdctl, or dbdctl failed without making it); another snapshot is never
+    // touched. False when
     // the status file cannot be read or understood (after its Error) or dbdctl fails. device is
     // not used.
     bool remove(const std::string& device) override;
@@ -57,9 +58,12 @@ class SnapshotDattobd : public Snapshot {
   private:
     // Whether an entry of the status file is the snapshot that the record names.
     bool is_recorded_entry(const boost::json::object& entry) const;
-    // After a failed dbdctl: an Error when a snapshot of the device shows all the same, with the
-    // removal by hand when its copy-on-write file is this call's, and saying that it is left
-    // alone when it is another run's.
+    // After a failed dbdctl that made the snapshot all the same, with this call's copy-on-write
+    // file (presence present): a Warning, and it is destroyed again (step not_made); when that
+    // fails, an Error, and the record keeps claiming it (step creating) for the removal.
+    void destroy_claimed(const std::string& device);
+    // After a failed dbdctl: an Error when a snapshot of the device that is another run's shows,
+    // saying that it is left alone.
     void report_unclaimed(const std::string& device) const;
 
     std::string minor_;  // chosen by check for create

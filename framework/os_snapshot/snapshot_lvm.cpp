@@ -82,11 +82,18 @@ bool SnapshotLVM::create(const std::string& device, const std::string& device_na
                             kv_utils_common::shell_quote(origin);
     std::string out;
     if (kv_utils_common::execute_command(cmd, out) != 0) {
-        record_.step = SnapshotStep::not_made;
         KvLogStream(KvLogLvl::Error)
             << kCreateSignature << ": Unable create LVM snapshot for " << origin << std::endl;
         KvLogStream(KvLogLvl::Error) << "Command: " << cmd << std::endl;
         KvLogStream(KvLogLvl::Error) << out << std::endl;
+        // lvcreate may have made the volume before it failed: with this call's tag it is this
+        // run's, and it goes again.
+        if (presence() == Presence::present) {
+            remove_claimed(snapshot_path);
+            KvLogStream(KvLogLvl::Warning) << "LVM snapshot wasn't created" << std::endl;
+            return false;
+        }
+        record_.step = SnapshotStep::not_made;
         if (listed(snapshot_path, "") == Presence::present) {
             KvLogStream(KvLogLvl::Error)
                 << kCreateSignature << ": the logical volume " << snapshot_path
@@ -119,6 +126,19 @@ bool SnapshotLVM::create(const std::string& device, const std::string& device_na
     return false;
 }
 
+void SnapshotLVM::remove_claimed(const std::string& snapshot_path) {
+    KvLogStream(KvLogLvl::Warning)
+        << kCreateSignature << ": the logical volume " << snapshot_path
+        << " shows after the failed command with this run's tag: it is removed again" << std::endl;
+    if (remove(record_.source_device) && presence() == Presence::absent) {
+        record_.step = SnapshotStep::not_made;
+        return;
+    }
+    KvLogStream(KvLogLvl::Error) << kCreateSignature << ": the logical volume " << snapshot_path
+                                 << " could not be removed; it stays recorded for the removal"
+                                 << std::endl;
+}
+
 bool SnapshotLVM::remove(const std::string&) {
     if (record_.snapshot_device.empty()) {
         KvLogStream(KvLogLvl::Error)
@@ -146,12 +166,19 @@ Snapshot::Presence SnapshotLVM::presence() const {
 
 namespace {
 
-// Whether the comma-separated list of tags holds tag.
+// text without the blanks around it.
+std::string trimmed(const std::string& text) {
+    const std::size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) return "";
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// Whether the comma-separated list of tags holds tag; blanks around a tag are not part of it.
 bool has_tag(const std::string& tags, const std::string& tag) {
     std::istringstream items(tags);
     std::string item;
     while (std::getline(items, item, ',')) {
-        if (item == tag) return true;
+        if (trimmed(item) == tag) return true;
     }
     return false;
 }
@@ -171,7 +198,7 @@ Snapshot::Presence SnapshotLVM::listed(const std::string& path, const std::strin
         std::istringstream fields(line);
         std::string vg, lv, tags;
         if (!(fields >> vg >> lv) || mapper_name(vg, lv) != wanted) continue;
-        fields >> tags;  // none: no tags
+        std::getline(fields, tags);  // the rest of the line; none: no tags
         if (tag.empty() || has_tag(tags, tag)) return Presence::present;
     }
     return Presence::absent;

@@ -32,6 +32,10 @@ class SnapshotLVM : public Snapshot {
     Presence presence() const override;
 
   private:
+    // After a failed lvcreate that made the volume all the same, with this call's tag (presence
+    // present): a Warning, and it is removed again (step not_made); when that fails, an Error,
+    // and the record keeps claiming it (step creating) for the removal.
+    void remove_claimed(const std::string& snapshot_path);
     // Whether lvs lists the volume of path (a /dev/mapper/ path) with tag among its tags
     // (tag "": whoever made it).
     Presence listed(const std::string& path, const std::string& tag) const;

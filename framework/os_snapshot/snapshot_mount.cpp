@@ -239,16 +239,30 @@ bool run_umount(const char* signature, const std::string& target,
     return false;
 }
 
-// Whether the path target leads to the root of the mount id now (statx).
-bool leads_to_mount(const std::string& target, int id) {
+// The id of the mount on top at the path target, the one whose root the path leads to now
+// (statx, links not followed); 0 when the path leads to no mount's root.
+int mount_at_path(const std::string& target) {
     struct statx status {};
-    if (::statx(AT_FDCWD, target.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &status) != 0) {
-        return false;
+    if (::statx(AT_FDCWD, target.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &status) != 0 ||
+        (status.stx_mask & STATX_MNT_ID) == 0 ||
+        (status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) == 0 ||
+        (status.stx_attributes & STATX_ATTR_MOUNT_ROOT) == 0) {
+        return 0;
     }
-    return (status.stx_mask & STATX_MNT_ID) != 0 &&
-           status.stx_mnt_id == static_cast<std::uint64_t>(id) &&
-           (status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
-           (status.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    return static_cast<int>(status.stx_mnt_id);
+}
+
+// Whether no mount stands at directory (the path leads to no mount's root); false after an
+// Error naming what stands there.
+bool nothing_mounted_at(const char* signature, const std::string& directory,
+                        const std::vector<MountEntry>& table) {
+    const int standing = mount_at_path(directory);
+    if (standing == 0) return true;
+    const MountEntry* entry = mount_with_id(table, standing);
+    KvLogStream(KvLogLvl::Error) << signature << ": " << directory << ": "
+                                 << (entry != nullptr ? entry->source : "a file system")
+                                 << " is mounted there already; not mounted" << std::endl;
+    return false;
 }
 
 // Unmounts the mount of the snapshot whose id is id, wherever the table shows it now, and only
@@ -259,16 +273,21 @@ bool unmount_id(const char* signature, const SnapshotRecord& record, int id, boo
     const auto table = table_or_error(signature);
     if (!table) return false;
     const MountEntry* own = mount_with_id(*table, id);
-    if (own == nullptr) return true;
+    // The kernel gives a freed id to the next mount: an entry of that id that is not the
+    // snapshot is someone else's mount, and the snapshot's own is gone.
+    if (own == nullptr || !is_snapshot(*own, record)) return true;
     const std::string target = own->target;
-    const std::vector<MountEntry> here = mounts_at(*table, target);
-    if (!here.empty() && here.back().id != id) {
+    // The table's order is not the stacking order (a mount moved onto another): the path tells
+    // which mount is on top.
+    const int top = mount_at_path(target);
+    const MountEntry* shown = top == 0 ? nullptr : mount_with_id(*table, top);
+    if (top != id && shown != nullptr) {
         KvLogStream(KvLogLvl::Error)
-            << signature << ": " << target << " shows " << here.back().source
-            << ", not the snapshot " << record.snapshot_device << "; not unmounted" << std::endl;
+            << signature << ": " << target << " shows " << shown->source << ", not the snapshot "
+            << record.snapshot_device << "; not unmounted" << std::endl;
         return false;
     }
-    if (!leads_to_mount(target, id)) {
+    if (top != id) {
         KvLogStream(KvLogLvl::Error)
             << signature << ": the snapshot " << record.snapshot_device << " is mounted at "
             << target
@@ -327,7 +346,7 @@ bool mount(const char* signature, SnapshotRecord& record, const std::string& tem
            const std::string& directory, const std::string& shown, const std::string& options,
            bool must_be_new, bool result_in_error_line) {
     if (!make_directories(signature, record, temporary, directory, shown, must_be_new)) {
-        remove_made_directories(signature, record);
+        remove_made_directories(signature, record, false);
         return false;
     }
     const auto before_table = table_or_error(signature);
@@ -338,7 +357,8 @@ bool mount(const char* signature, SnapshotRecord& record, const std::string& tem
     record.mount_dir_given = shown;
     record.mount_id = 0;
     record.step = SnapshotStep::mounting;
-    if (!plain_directory(signature, directory)) {
+    if (!plain_directory(signature, directory) ||
+        !nothing_mounted_at(signature, directory, *before_table)) {
         record.step = SnapshotStep::unmounted;
         return false;
     }
@@ -353,11 +373,10 @@ bool mount(const char* signature, SnapshotRecord& record, const std::string& tem
     const auto table = table_or_error(signature);
     if (!table) return false;  // stays mounting: the removal looks again
     const std::vector<MountEntry> own = unsettled_mounts(*table, record);
-    const std::vector<MountEntry> here = mounts_at(*table, directory);
     for (const auto& entry : own) {
         if (entry.target == directory) record.mount_id = entry.id;
     }
-    const bool on_top = record.mount_id != 0 && here.back().id == record.mount_id;
+    const bool on_top = record.mount_id != 0 && mount_at_path(directory) == record.mount_id;
     record.step = record.mount_id != 0 ? SnapshotStep::mounted : SnapshotStep::unmounted;
     if (status != 0) {
         if (result_in_error_line) {
@@ -383,7 +402,7 @@ bool mount(const char* signature, SnapshotRecord& record, const std::string& tem
 
 bool unmount(const char* signature, SnapshotRecord& record) {
     if (!record.may_be_mounted()) {
-        remove_made_directories(signature, record);
+        remove_made_directories(signature, record, false);
         return true;
     }
     bool unmounted = false;
@@ -403,7 +422,7 @@ bool unmount(const char* signature, SnapshotRecord& record) {
     }
     record.step = SnapshotStep::unmounted;
     record.mount_id = 0;
-    const bool removed = remove_made_directories(signature, record);
+    const bool removed = remove_made_directories(signature, record, false);
     if (unmounted) {
         KvLogStream(KvLogLvl::Info)
             << "Unmount successful: " << where << ", block device: " << record.snapshot_device
@@ -412,7 +431,7 @@ bool unmount(const char* signature, SnapshotRecord& record) {
     return true;
 }
 
-bool remove_made_directories(const char* signature, SnapshotRecord& record) {
+bool remove_made_directories(const char* signature, SnapshotRecord& record, bool last_try) {
     bool mount_dir_removed = false;
     while (!record.made_directories.empty()) {
         const MadeDirectory& made = record.made_directories.back();
@@ -434,8 +453,13 @@ bool remove_made_directories(const char* signature, SnapshotRecord& record) {
             busy = mount_beneath(*table, directory);
         }
         if (!busy.empty()) {
-            KvLogStream(KvLogLvl::Warning) << signature << ": " << directory << " is kept: " << busy
-                                           << " is mounted there" << std::endl;
+            // A directory made above the mount directory that holds another mount (of this
+            // run's, often) is tried again by the last try: only there is it kept for good.
+            if (last_try || !table || directory == record.mount_dir || busy == directory) {
+                KvLogStream(KvLogLvl::Warning)
+                    << signature << ": " << directory << " is kept: " << busy << " is mounted there"
+                    << std::endl;
+            }
             return mount_dir_removed;
         }
         if (::unlinkat(made.parent.get(), made.name.c_str(), AT_REMOVEDIR) != 0 &&

@@ -72,7 +72,9 @@ struct SnapshotRecord {
     std::string mount_dir_given;
     // The id (/proc/self/mountinfo) of this run's mount once its mount settled (mounted,
     // unmounting), 0 otherwise: that mount is this run's wherever it stands later (a parent
-    // renamed, the mount moved), and only it is ever unmounted.
+    // renamed, the mount moved), and only it is ever unmounted. The kernel gives a freed id to
+    // the next mount: an entry of this id that is not the snapshot's device is someone else's,
+    // and means that this run's mount is gone.
     int mount_id = 0;
     // The directories this run made for its mounts, outermost first; each is removed again
     // (deepest first) once it is empty and nothing is mounted at or beneath it.

@@ -237,8 +237,10 @@ LVS_HEADINGS = {"lv_name": "LV", "vg_name": "VG", "lv_attr": "Attr", "lv_size": 
 def lvs(state, args):
     """lvs [--noheadings] [-o|--options FIELD,...]: one line per logical volume; the fields
     lv_name, vg_name, lv_attr, lv_size and origin (the default set, in this order) and lv_tags
-    (the tags given by lvcreate --addtag, joined by commas; empty without any). Other
-    options and fields are refused as lvm2 refuses them."""
+    (the tags given by lvcreate --addtag, joined by commas; empty without any). config.json's
+    "lvs_tags_before" (a list) shows more tags before each volume's own, and
+    "lvs_tag_separator" joins them instead of a comma. Other options and fields are refused as
+    lvm2 refuses them."""
     fields, headings = list(LVS_FIELDS), True
     i = 0
     while i < len(args):
@@ -257,14 +259,16 @@ def lvs(state, args):
         if field not in LVS_FIELDS + LVS_OTHER_FIELDS:
             raise Failure(5, '  Unrecognised field: %s' % field)
     lvm = state.load("lvm.json", {"lvs": {}})
+    config = state.load("config.json", {})
     if headings:
         print("  " + " ".join(LVS_HEADINGS[f] for f in fields))
     for entry in lvm["lvs"].values():
+        tags = config.get("lvs_tags_before", []) + entry.get("tags", [])
         origin = lvm["lvs"][entry["origin"]]["lv"] if entry.get("origin") else ""
         values = {"lv_name": entry["lv"], "vg_name": entry["vg"],
                   "lv_attr": "swi-a-s---" if origin else "owi-a-----",
                   "lv_size": "%dB" % entry.get("size", 0), "origin": origin,
-                  "lv_tags": ",".join(entry.get("tags", []))}
+                  "lv_tags": config.get("lvs_tag_separator", ",").join(tags)}
         print(("  " + " ".join(values[f] for f in fields)).rstrip())
 
 

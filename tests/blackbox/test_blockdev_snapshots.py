@@ -4,6 +4,7 @@ with stand-ins for the LVM tools, lsmod and dbdctl (blockdev_standins.py). The s
 private mount namespace of its own (blockdev_bed.py)."""
 
 import argparse
+import ctypes
 import json
 import os
 import re
@@ -347,6 +348,51 @@ def runless(value):
     return value
 
 
+def mountinfo_ids(target):
+    """The ids (/proc/self/mountinfo) of the mounts at target, in the table's order."""
+    with open("/proc/self/mountinfo") as f:
+        return [int(line.split(" ")[0]) for line in f
+                if blockdev_bed.unescape_mounts(line.split(" ")[4]) == target]
+
+
+LIBC = ctypes.CDLL(None, use_errno=True)
+
+
+def tmpfs_with_id(case, unmounted, target):
+    """Unmounts the mount at unmounted (from outside, as an administrator would) and mounts a
+    tmpfs holding keep.txt at target that carries the mount id the unmounted one had: the kernel
+    gives a new mount the lowest free id, so tmpfs mounts beside take the lower free ones first
+    (and go again). Another process of the machine may take the id in between: then it is
+    waited for, up to a minute, and the row is skipped when it does not come free."""
+    wanted = mountinfo_ids(unmounted)[-1]
+    if LIBC.umount2(unmounted.encode(), 0) != 0:
+        raise OSError(ctypes.get_errno(), "umount " + unmounted)
+    os.makedirs(target, exist_ok=True)
+    fillers = []
+    deadline = time.time() + 60
+    try:
+        while True:
+            place = os.path.join(case.dir, "filler-" + uuid.uuid4().hex)
+            os.makedirs(place)
+            if LIBC.mount(b"kvsnap-filler", place.encode(), b"tmpfs", 0, b"size=64k") != 0:
+                raise OSError(ctypes.get_errno(), "mount " + place)
+            got = mountinfo_ids(place)[-1]
+            if got == wanted:
+                blockdev_bed.run(["mount", "--move", place, target])
+                blockdev_bed.write_file(os.path.join(target, "keep.txt"), "foreign")
+                return Bystander(mount=target)
+            fillers.append(place)
+            if got > wanted:
+                if time.time() > deadline:
+                    case.skipTest("mount id %d was taken by another process" % wanted)
+                LIBC.umount2(place.encode(), 0)
+                fillers.pop()
+                time.sleep(0.05)
+    finally:
+        for place in fillers:
+            LIBC.umount2(place.encode(), 0)
+
+
 def mount_options(target):
     with open("/proc/self/mounts") as f:
         for line in f:
@@ -525,6 +571,18 @@ class LvmProvider(SnapshotCase):
     def lvs(self):
         out = blockdev_bed.run(["lvs"], env=dict(os.environ, KVSNAP_STATE=self.state.dir)).stdout
         return [line.strip() for line in out.splitlines()[1:]]
+
+    def test_a_tag_list_with_blanks_shows_the_runs_volume(self):
+        origin, mount_point = self.logical_volume()
+        self.state.configure(lvs_tags_before=["aaa"], lvs_tag_separator=", ")
+        probe = self.provider()
+        r = self.create(probe)
+        self.assertTrue(r.result, r)
+        r = probe.call("provider_remove", device="/dev/mapper/vg0-data")
+        self.assertTrue(r.result, r)
+        self.assertEqual(self.state.calls("lvremove"),
+                         [["lvremove", "-y", "/dev/mapper/vg0-data--kv--snap--77"]])
+        self.assert_nothing_left()
 
     def test_lvcreate_failures(self):
         origin, _ = self.logical_volume()
@@ -1403,21 +1461,24 @@ class Shutdowns(SnapshotCase):
 
 
     def test_a_shutdown_during_a_mount_leaves_a_mount_that_was_there_before(self):
-        """Someone else had mounted the snapshot at the mount directory before this run's mount
-        ran; the shutdown came while that mount was running: the clean-up leaves that mount."""
+        """Someone else had mounted the snapshot where a link swapped in for the mount directory
+        leads before this run's mount ran there; the shutdown came while that mount was running:
+        the clean-up leaves the mount that was there before. (A mount directory where a mount
+        stands is refused before mount runs.)"""
         device, mount_point = self.origin()
         probe = self.probe(os.path.join(mount_point, "data"))
         probe.expected_status = 17
         probe.call("install_signals")
         r = probe.call("create", mount=False)
         self.assertEqual((r.result, r.device), (True, "/dev/datto0"), r)
-        os.makedirs(self.tmp + "/77")
-        blockdev_bed.run(["mount", "-o", "ro", "/dev/datto0", self.tmp + "/77"])
-        self.state.configure(hang="mount")
+        other = os.path.join(self.dir, "other")
+        os.makedirs(other)
+        blockdev_bed.run(["mount", "-o", "ro", "/dev/datto0", other])
+        self.state.configure(mount_swaps_link=other, hang_after="mount")
         probe.send("mount", device="/dev/datto0", options="-o ro")
         self.stop(probe, lambda: os.path.exists(self.state.path("hanging")))
-        self.assertEqual(blockdev_bed.mount_points_of("/dev/datto0"), [self.tmp + "/77"])
-        self.assertEqual(blockdev_bed.read_file(self.tmp + "/77/data/file.txt"), "v1")
+        self.assertEqual(blockdev_bed.mount_points_of("/dev/datto0"), [other])
+        self.assertEqual(blockdev_bed.read_file(other + "/data/file.txt"), "v1")
 
 class Bookkeeping(SnapshotCase):
     """What the records of a run keep and what they refuse."""
@@ -1565,6 +1626,26 @@ class ForeignMounts(SnapshotCase):
                 self.assertTrue(probe.call(remove).result)
                 self.assert_nothing_left()
 
+    def test_a_mount_directory_where_a_mount_stands_is_refused(self):
+        """Two runs of one task with different resources share the temporary directory: the
+        second never mounts over the first's mount."""
+        first_device, first_mount_point = self.origin("first")
+        device, mount_point = self.origin("second", files={"data/file.txt": "w1"})
+        a = self.probe(os.path.join(first_mount_point, "data"))
+        self.assertTrue(a.call("create", mount=True).result)
+        b = self.probe(os.path.join(mount_point, "data"))
+        calls = len(self.state.calls("mount"))
+        r = b.call("create", mount=True)
+        self.assertEqual((r.result, r.defect_flag), (False, True), r)
+        self.assertIn(("Error", "%s: %s/77: /dev/datto0 is mounted there already; not mounted"
+                       % (SIG_MOUNT, self.tmp)), r.log)
+        self.assertEqual(self.state.calls("mount")[calls:], [])
+        self.assertEqual(blockdev_bed.read_file(self.tmp + "/77/data/file.txt"), "v1")
+        self.assertTrue(b.call("remove").result)
+        self.assertEqual(blockdev_bed.mount_points_of("/dev/datto0"), [self.tmp + "/77"])
+        self.assertTrue(a.call("remove").result)
+        self.assert_nothing_left()
+
     def test_a_live_file_system_beneath_keeps_the_snapshot_mounted(self):
         for mode, remove in (("single", "remove"), ("multiple", "remove_all")):
             with self.subTest(mode):
@@ -1654,10 +1735,28 @@ class ForeignMounts(SnapshotCase):
                 if name.endswith("first"):
                     self.assertTrue(probe.call("umount_multiple",
                                                mount_dir=self.tmp + "/" + mount_dirs[1]).result)
-                self.assertTrue(probe.call("remove_all").result)
+                r = probe.call("remove_all")
+                self.assertTrue(r.result, r)
+                self.assertEqual([e for e in r.log if e[0] != "Info"], [])
                 self.assertEqual(os.listdir(self.tmp), [])
                 self.assert_nothing_left()
                 probe.close()
+
+    def test_a_directory_made_above_someone_elses_mount_is_kept_with_a_warning(self):
+        probe = self.probe("", DATTOBD)
+        device, mount_point = self.origin()
+        r = probe.call("create_multiple", path=mount_point, mount=True,
+                       mount_dir=self.tmp + "/n1/a")
+        self.assertTrue(r.result, r)
+        foreign = Bystander.tmpfs(self, "n1/z")
+        r = probe.call("remove_all")
+        self.assertTrue(r.result, r)
+        self.assertEqual([e for e in r.log if e[0] != "Info"], [
+            ("Warning", "%s: %s/n1 is kept: %s/n1/z is mounted there"
+             % (SIG_UMOUNT_MULTIPLE, self.tmp, self.tmp))])
+        self.assert_nothing_left([foreign])
+        blockdev_bed.run(["umount", foreign.mount])
+        self.assertEqual(os.listdir(self.tmp), ["n1"])
 
 
 class TrueResults(SnapshotCase):
@@ -1706,38 +1805,46 @@ class TrueResults(SnapshotCase):
         self.assert_nothing_left()
 
     def test_a_tool_that_made_the_snapshot_but_failed(self):
-        device, mount_point = self.origin()
-        self.state.configure(fail_after="dbdctl setup-snapshot")
-        probe = self.probe(os.path.join(mount_point, "data"))
-        first = probe.call("create", mount=True)
-        self.assertEqual((first.result, first.defect_flag), (False, True), first)
-        # no record claims it (nor names the minor for a device): the next create finds it
-        r = probe.call("create", mount=True)
-        self.assertFalse(r.result)
-        self.assertEqual([text for level, text in r.log if level == "Error"], [
-            "SnapshotDattobd::check: the snapshot /dev/datto0 of %s exists already; it is not "
-            "made or removed by this run. A run of a task that was killed leaves its snapshot "
-            "so: when no run of that task works any more, unmount it wherever it is mounted "
-            "(findmnt -n -o TARGET /dev/datto0), remove each directory it was mounted at "
-            "(rmdir), then remove it: dbdctl destroy 0" % device], r.log)
-        self.assertIn(("Warning", "Can't create dattobd snapshot of the device %s. The snapshot "
-                       "exists: /dev/datto0" % device), r.log)
-        errors = [text for level, text in first.log if level == "Error"]
-        self.assertIn(SIG_DATTO_CREATE + ": the snapshot /dev/datto0 of %s shows after the "
-                      "failed command; it is not taken for this run's: if it is left over, "
-                      "unmount and destroy it by hand: dbdctl destroy 0" % device, errors)
-        r = probe.call("remove")
-        self.assertEqual((r.result, r.log), (True, []))
-        self.assertEqual([d["minor"] for d in self.datto_devices()], [0])
-        self.assertEqual([c for c in self.state.calls("dbdctl") if c[1] == "destroy"], [])
-        self.assertFalse(os.path.exists(self.tmp + "/77"))
-        by_hand = dict(os.environ, KVSNAP_STATE=self.state.dir)
-        blockdev_bed.run(["dbdctl", "destroy", "0"], env=by_hand)
-        self.assert_nothing_left()
+        """dbdctl made the snapshot with this call's copy-on-write file and then failed: the
+        snapshot is this run's, and it is destroyed at once, or else by the removal."""
+        rows = [("destroyed at once", None), ("its destroy fails too", 1)]
+        for name, destroy_status in rows:
+            with self.subTest(name):
+                device, mount_point = self.origin("failed-" + uuid.uuid4().hex[:8])
+                self.state.configure(fail_after="dbdctl setup-snapshot")
+                if destroy_status is not None:
+                    self.state.fail("dbdctl destroy", destroy_status)
+                probe = self.probe(os.path.join(mount_point, "data"))
+                calls = len(self.state.calls("dbdctl"))
+                first = probe.call("create", mount=True)
+                self.assertEqual((first.result, first.defect_flag), (False, True), first)
+                self.assertIn(("Warning", SIG_DATTO_CREATE + ": the snapshot /dev/datto0 of %s "
+                               "shows after the failed command with this run's copy-on-write "
+                               "file: it is destroyed again" % device), first.log)
+                self.assertEqual([c for c in self.state.calls("dbdctl")[calls:]
+                                  if c[1] == "destroy"], [["dbdctl", "destroy", "0"]])
+                self.assertFalse(os.path.exists(self.tmp + "/77"))
+                if destroy_status is None:
+                    self.assertEqual(self.datto_devices(), [])
+                    self.assertEqual(probe.call("state").record, None)
+                else:
+                    self.assertIn(("Error", SIG_DATTO_CREATE + ": the snapshot /dev/datto0 of %s "
+                                   "could not be destroyed; it stays recorded for the removal"
+                                   % device), first.log)
+                    self.assertEqual([d["minor"] for d in self.datto_devices()], [0])
+                    self.assertEqual(probe.call("state").record, "created")
+                    self.state.save("fail.json", {})
+                    self.assertTrue(probe.call("remove").result)
+                # nothing is left in the way of the next create
+                r = probe.call("create", mount=True)
+                self.assertTrue(r.result, r)
+                self.assertTrue(probe.call("remove").result)
+                self.assert_nothing_left()
+                probe.close()
 
-    def test_a_provider_whose_tool_failed_claims_nothing(self):
-        """The tool made the snapshot and then failed: the provider's own remove leaves it."""
-        by_hand = dict(os.environ, KVSNAP_STATE=self.state.dir)
+    def test_a_provider_whose_tool_failed_destroys_its_own_snapshot(self):
+        """The tool made the snapshot, carrying this call's proof, and then failed: the
+        provider's create destroys it again, and its remove has nothing left to do."""
         rows = [("dattobd", "dbdctl setup-snapshot", "/dev/datto0", ["dbdctl", "destroy", "0"]),
                 ("lvm", "lvcreate", "/dev/mapper/vg0-data--kv--snap--77",
                  ["lvremove", "-y", "/dev/mapper/vg0-data--kv--snap--77"])]
@@ -1756,16 +1863,35 @@ class TrueResults(SnapshotCase):
                     self.assertTrue(probe.call("check", device=device).result)
                     arguments = dict(device=device, mount_point=mount_point)
                 self.state.configure(fail_after=tool)
+                calls = len(self.state.calls())
+                r = probe.call("provider_create", task_id="77", size=MIB, **arguments)
+                self.assertFalse(r.result, r)
+                self.assertFalse(os.path.lexists(snap))
+                self.assertEqual([c for c in self.state.calls()[calls:]
+                                  if c[0] in ("dbdctl", "lvremove") and c[1] != "setup-snapshot"],
+                                 [remove])
+                calls = len(self.state.calls())
+                r = probe.call("provider_remove", device=arguments["device"])
+                self.assertEqual(r.result, True)
+                self.assertEqual([c[0] for c in self.state.calls()[calls:]
+                                  if c[0] in ("dbdctl", "lvremove")], [])
+                self.assert_nothing_left()
+                # its removal fails too: the provider keeps claiming it, and its remove takes it
+                self.state.configure(fail_after=tool)
+                self.state.fail(" ".join(remove[:2]), 5)
                 r = probe.call("provider_create", task_id="77", size=MIB, **arguments)
                 self.assertFalse(r.result, r)
                 self.assertTrue(os.path.lexists(snap))
-                calls = len(self.state.calls())
+                ending = (" could not be %s; it stays recorded for the removal"
+                          % ("removed" if name == "lvm" else "destroyed"))
+                self.assertTrue(any(level == "Error" and text.endswith(ending)
+                                    for level, text in r.log), r.log)
+                self.state.save("fail.json", {})
                 r = probe.call("provider_remove", device=arguments["device"])
-                self.assertEqual((r.result, r.log), (True, []))
-                self.assertEqual([c[0] for c in self.state.calls()[calls:]
-                                  if c[0] in ("dbdctl", "lvremove")], [])
-                blockdev_bed.run(remove, env=by_hand)
+                self.assertTrue(r.result, r)
+                self.assertFalse(os.path.lexists(snap))
                 self.assert_nothing_left()
+                probe.close()
 
     def test_two_runs_of_one_task_on_one_device(self):
         """Run A is held inside its tool while run B (same task, another temporary directory)
@@ -1790,6 +1916,9 @@ class TrueResults(SnapshotCase):
                 blockdev_bed.write_file(self.state.path("release"), "")
                 r = a.answer()
                 self.assertEqual((r.result, r.defect_flag), (False, True), r)
+                # B's snapshot carries B's proof: A never claims it
+                self.assertFalse(any("after the failed command with this run's" in text
+                                     for _, text in r.log), r.log)
                 calls = len(self.state.calls())
                 r = a.call("remove")
                 self.assertTrue(r.result, r)
@@ -1851,22 +1980,22 @@ class TrueResults(SnapshotCase):
             self.assert_nothing_left()
 
     def test_a_mount_that_exits_0_without_mounting(self):
-        # the snapshot is mounted at the directory already, by someone else, and mount
-        # reports success without mounting: the mount that shows there is not this run's
+        # the snapshot is mounted elsewhere already, by someone else, and mount reports
+        # success without mounting: the mount that shows there is not this run's
         device, mount_point = self.origin()
         probe = self.probe(os.path.join(mount_point, "data"))
         r = probe.call("create", mount=False)
         self.assertEqual((r.result, r.device), (True, "/dev/datto0"), r)
-        os.makedirs(self.tmp + "/77")
-        blockdev_bed.run(["mount", "-o", "ro", "/dev/datto0", self.tmp + "/77"])
+        other = os.path.join(self.dir, "other")
+        os.makedirs(other)
+        blockdev_bed.run(["mount", "-o", "ro", "/dev/datto0", other])
         self.state.fail("mount", 0)
         r = probe.call("mount", device="/dev/datto0", options="-o ro")
         self.assertFalse(r.result, r)
         self.assertIn(("Error", "%s: %s/77 does not show the snapshot /dev/datto0 after mount; "
-                       "the snapshot is mounted at %s/77" % (SIG_MOUNT, self.tmp, self.tmp)),
-                      r.log)
-        self.assertEqual(blockdev_bed.mount_points_of("/dev/datto0"), [self.tmp + "/77"])
-        blockdev_bed.run(["umount", self.tmp + "/77"])
+                       "the snapshot is mounted at %s" % (SIG_MOUNT, self.tmp, other)), r.log)
+        self.assertEqual(blockdev_bed.mount_points_of("/dev/datto0"), [other])
+        blockdev_bed.run(["umount", other])
         self.state.save("fail.json", {})
         self.assertTrue(probe.call("remove").result)
         self.assert_nothing_left()
@@ -2014,7 +2143,27 @@ class RecordedMounts(SnapshotCase):
             os.symlink(elsewhere, link)
             return lambda: (os.unlink(link), os.symlink(case.tmp, link))
 
+        def tmpfs_over_with_a_link_to_someone_elses_mount(case):
+            # the path of the mount directory leads through the link to another mount: umount
+            # would follow it
+            case.tmpfs("kvsnap-over", case.tmp)
+            foreign = Bystander.tmpfs(case, "foreign")
+            foreign_target = os.path.join(case.dir, "foreign")
+            os.makedirs(foreign_target)
+            blockdev_bed.run(["mount", "--move", foreign.mount, foreign_target])
+            foreign.mount = foreign_target
+            os.symlink(foreign_target, case.tmp + "/77")
+
+            def undo():
+                foreign.check(case)
+                blockdev_bed.run(["umount", case.tmp])
+                blockdev_bed.run(["umount", foreign_target])
+            return undo
+
         rows = [("a tmpfs laid over the temporary directory", tmpfs_over, False),
+                ("a tmpfs laid over the temporary directory, a link at the mount directory's "
+                 "name to someone else's mount", tmpfs_over_with_a_link_to_someone_elses_mount,
+                 False),
                 ("the mount directory's parent renamed", parent_renamed, True),
                 ("the mount moved", mount_moved, True),
                 ("the mount directory a link pointed elsewhere", link_pointed_elsewhere, True)]
@@ -2050,6 +2199,95 @@ class RecordedMounts(SnapshotCase):
                         blockdev_bed.teardown(self.dir)
                         blockdev_bed.clear_device_names()
                         self.setUp()
+
+    def test_a_reused_mount_id_names_someone_elses_mount(self):
+        """The snapshot's mount is unmounted from outside while the run lives, and another file
+        system gets its mount id: the run never unmounts that one, and its unmount has nothing
+        left to do."""
+        rows = [("single", "elsewhere", "remove"), ("multiple", "elsewhere", "remove_all"),
+                ("single", "at the mount directory", "umount"),
+                ("multiple", "at the mount directory", "umount_multiple")]
+        for mode, where, op in rows:
+            with self.subTest(mode=mode, where=where):
+                device, mount_point = self.origin("reused-" + uuid.uuid4().hex[:8])
+                probe = self.probe(os.path.join(mount_point, "data"))
+                self.assertTrue(self.create(mode, probe, mount_point).result)
+                mount_dir = self.tmp + "/77"
+                target = mount_dir if where.startswith("at") else os.path.join(self.dir, "other")
+                other = tmpfs_with_id(self, mount_dir, target)
+                calls = len(self.state.calls("umount"))
+                r = probe.call(op, mount_dir=mount_dir)
+                self.assertTrue(r.result, r)
+                self.assertFalse(any(text.startswith("Unmount successful") for _, text in r.log),
+                                 r.log)
+                self.assertEqual(self.state.calls("umount")[calls:], [])
+                other.check(self)
+                self.assertTrue(probe.call("remove_all").result)
+                other.check(self)
+                blockdev_bed.run(["umount", target])
+                if target == mount_dir:
+                    os.rmdir(mount_dir)
+                self.assertEqual(os.listdir(self.tmp), [])
+                self.assert_nothing_left()
+                probe.close()
+
+    def test_the_snapshots_mount_moved_on_top_of_another_is_unmounted(self):
+        """The mount table lists the older mount first, wherever it stacks: the path tells which
+        mount is on top."""
+        for mode, remove in (("single", "remove"), ("multiple", "remove_all")):
+            with self.subTest(mode):
+                device, mount_point = self.origin("moved-on-top-" + mode)
+                probe = self.probe(os.path.join(mount_point, "data"))
+                self.assertTrue(self.create(mode, probe, mount_point).result)
+                beneath = Bystander.tmpfs(self, "beneath")
+                place = os.path.join(self.dir, "beneath-" + mode)
+                os.makedirs(place)
+                blockdev_bed.run(["mount", "--move", beneath.mount, place])
+                os.rmdir(beneath.mount)
+                beneath.mount = place
+                blockdev_bed.run(["mount", "--move", self.tmp + "/77", place])
+                self.assertEqual(blockdev_bed.read_file(place + "/data/file.txt"), "v1")
+                r = probe.call(remove)
+                self.assertTrue(r.result, r)
+                self.assertEqual(blockdev_bed.mount_points_of("/dev/datto0")
+                                 if os.path.exists("/dev/datto0") else [], [])
+                beneath.check(self)
+                blockdev_bed.run(["umount", place])
+                self.assertEqual(os.listdir(self.tmp), [])
+                self.assert_nothing_left()
+
+    def test_an_older_mount_moved_onto_this_runs_mount_while_it_runs(self):
+        """The mount table lists the older mount first although it is on top: the create fails,
+        and nothing is unmounted until that mount is gone."""
+        for mode, signature in (("single", SIG_MOUNT), ("multiple", SIG_MOUNT_MULTIPLE)):
+            with self.subTest(mode):
+                device, mount_point = self.origin("moved-onto-" + mode)
+                top = Bystander.tmpfs(self, "top")
+                place = os.path.join(self.dir, "top-" + mode)
+                os.makedirs(place)
+                blockdev_bed.run(["mount", "--move", top.mount, place])
+                os.rmdir(top.mount)
+                probe = self.probe(os.path.join(mount_point, "data"))
+                self.state.configure(hang_after="mount")
+                Shutdowns.make(self, mode, probe, (device, mount_point), "")
+                self.state.wait_hanging("mount")
+                blockdev_bed.run(["mount", "--move", place, self.tmp + "/77"])
+                top.mount = self.tmp + "/77"
+                blockdev_bed.write_file(self.state.path("release"), "")
+                r = probe.answer()
+                self.assertEqual((r.result, r.defect_flag), (False, True), r)
+                self.assertIn(("Error", "%s: %s/77 does not show the snapshot /dev/datto0 after "
+                               "mount; the snapshot is mounted at %s/77"
+                               % (signature, self.tmp, self.tmp)), r.log)
+                top.check(self)
+                r = probe.call("remove_all")
+                self.assertFalse(r.result, r)
+                top.check(self)
+                blockdev_bed.run(["umount", top.mount])
+                self.assertTrue(probe.call("remove_all").result)
+                self.assertEqual(os.listdir(self.tmp), [])
+                self.assert_nothing_left()
+                probe.close()
 
     def test_multiple_mode_works_again_without_birth_times(self):
         """The directories made for a mount are removed again on a file system that keeps no
