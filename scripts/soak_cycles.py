@@ -65,9 +65,10 @@ RUN_TIMEOUT = 900
 PLATFORM_WORK_TIMEOUT = 1200  # the longest a disk's task of the stand-in may take
 # The module's words for a restore directory it keeps (a restore stopped after it asked for the
 # deletion of the machine, of type 1, or while a disk's task of any type may still read from it),
-# each followed by the directory.
+# each followed by the directory at the end of its Error (kvbed.log_line).
 KEPT = re.compile(r"The restore directory is kept(?: while the restoration of the disk ID: "
-                  r"\S+ may still read from it)?: (.+)$", re.MULTILINE)
+                  r"\S+ may still read from it)?: (.*) " + re.escape(kvbed.RESET) + "$",
+                  re.MULTILINE)
 
 
 class CycleFailed(Exception):
