@@ -12,11 +12,13 @@ turn, the machine started again), and checks:
     not the later ones, and the writer's file is whole (lines 1..k);
   - after every run of the module: the machine on its own files (no overlay in its block list),
     its file systems thawed, the work directory empty, no resource lock file, no process of the
-    run left.
+    run left (the stand-in platform's own work, a disk's task that goes on after the module
+    ended, is waited for first).
 
 Every tenth cycle a SIGTERM is sent to the module at a random moment of the backup or of the
-restore (chosen in proportion to their usual length); the same checks follow, an interrupted
-restore is then run again to the end and checked (as type 3 when an interrupted type 1 had
+restore (chosen in proportion to their usual length); the same checks follow (a stopped restore
+keeps its restore directory, whole, only where its Error says so), an interrupted restore is
+then run again to the end and checked (as type 3 when an interrupted type 1 had
 already deleted the machine: type 1 needs the machine it replaces), and the next cycle must
 succeed.
 
@@ -30,6 +32,7 @@ exit status is 1 when any cycle failed."""
 import json
 import os
 import random
+import re
 import shutil
 import signal
 import statistics
@@ -59,6 +62,13 @@ TYPES = {1: "restore_type:1",
          2: "restore_type:2",
          3: "restore_type:3,ip_address:10.9.9.9,mac_address:52:54:00:12:34:56"}
 RUN_TIMEOUT = 900
+PLATFORM_WORK_TIMEOUT = 1200  # the longest a disk's task of the stand-in may take
+# The module's words for a restore directory it keeps (a restore stopped after it asked for the
+# deletion of the machine, of type 1, or while a disk's task of any type may still read from it),
+# each followed by the directory at the end of its Error (kvbed.log_line).
+KEPT = re.compile(r"The restore directory is kept(?: while the restoration of the disk ID: "
+                  r"\S+ may still read from it)?: (.*) " + re.escape(kvbed.RESET) + "$",
+                  re.MULTILINE)
 
 
 class CycleFailed(Exception):
@@ -75,8 +85,8 @@ def marker(cycle, when):
 
 
 class Soak:
-    def __init__(self, stack, bed, platform, work, rng, log):
-        self.stack, self.bed, self.platform = stack, bed, platform
+    def __init__(self, stack, bed, platform, server, work, rng, log):
+        self.stack, self.bed, self.platform, self.server = stack, bed, platform, server
         self.work, self.rng, self.log = work, rng, log
         self.tmp = os.path.join(bed.work, "tmp")
         os.makedirs(self.tmp)
@@ -144,6 +154,10 @@ class Soak:
             time.sleep(0.02)
         result = run.wait(timeout=60)
         wall = time.monotonic() - started
+        # The platform's own work may go on after a run that was stopped (a disk's task reading
+        # the kept restore directory): everything after a run looks at a platform at rest.
+        check(self.server.wait_idle(PLATFORM_WORK_TIMEOUT),
+              "the platform's tasks still work %d s after the %s" % (PLATFORM_WORK_TIMEOUT, kind))
         record = {"run": kind, "rc": result.rc, "seconds": round(wall, 2), "peak_kib": peak}
         if killed is not None:
             record.update(sigterm_at=killed, last_stdout_line=last_line)
@@ -165,7 +179,8 @@ class Soak:
 
     def assert_clean(self, result, products=()):
         """Nothing of a run may be left but its products (the backup's <name>.snap, which is
-        the client's): no work files, lock files, processes or overlays."""
+        the client's): no work files, lock files, processes or overlays (run() has waited for
+        the platform's own work, so any process left is the module's)."""
         left = sorted(set(os.listdir(self.tmp)) - set(products))
         check(not left, "work files left in the work directory: %s" % left)
         locks = self.bed.path("var/korvessa-modules")
@@ -278,12 +293,16 @@ class Soak:
                                   plan[1] if plan[0] == "restore" else None)
         if "sigterm_at" in record:
             report["sigterm"].update(exit=result.rc, phase=record["last_stdout_line"])
-            # Once type 1 has asked for the deletion, the unpacked backup stays, said so.
-            kept = "restore_type 3. The restore directory is kept: " in result.log
+            # Once type 1 has asked for the deletion, and while a disk's task may still read
+            # it, the unpacked backup stays, said so.
+            rest = os.path.join(self.tmp, name + ".rest")
+            said = KEPT.findall(result.log)
+            check(all(d == rest for d in said), "kept a directory other than %s: %s" % (
+                rest, said))
+            kept = bool(said)
             check(kept or restore_type != 1 or self.host_id in self.platform.hosts,
                   "the machine was deleted and nothing says so:\n%s" % result.log)
             if kept:
-                rest = os.path.join(self.tmp, name + ".rest")
                 check(sorted(os.listdir(rest)) == sorted(["vm.config", "vm.disks"] +
                                                          list(expected)),
                       "the kept restore directory holds %s" % os.listdir(rest))
@@ -410,7 +429,7 @@ def main():
             bed.write_module_config(server.url, timeout=600)
             bed.install_kvfd()
             bed.write_task_secret("42")
-            soak = Soak(stack, bed, platform, work, random.Random(seed), log)
+            soak = Soak(stack, bed, platform, server, work, random.Random(seed), log)
             soak.fresh_machine()
             for n in range(1, args.cycles + 1):
                 cycle_started = time.monotonic()

@@ -118,8 +118,9 @@ def pid_alive(pid):
         return True
 
 
-def stop_pid(pid, name, grace=10):
-    """SIGTERM, then SIGKILL after `grace` seconds; only the given pid is touched."""
+def stop_pid(pid, name, grace=10, killed_because=None):
+    """SIGTERM, then SIGKILL after `grace` seconds; only the given pid is touched.
+    killed_because: why the SIGKILL is the usual end of this daemon (logged so), not a fault."""
     if not pid or not pid_alive(pid):
         return
     t = time.monotonic()
@@ -128,7 +129,11 @@ def stop_pid(pid, name, grace=10):
     while time.monotonic() < end and pid_alive(pid):
         time.sleep(0.1)
     if pid_alive(pid):
-        log(f"{name} ({pid}) ignored SIGTERM, killing")
+        if killed_because:
+            log(f"{name} ({pid}) given {grace} s after SIGTERM, then SIGKILL as usual: "
+                f"{killed_because}")
+        else:
+            log(f"{name} ({pid}) ignored SIGTERM, killing")
         os.kill(pid, signal.SIGKILL)
     log(f"stopped {name} ({pid}) in {time.monotonic() - t:.2f} s")
 
@@ -1072,7 +1077,8 @@ def down(folder):
             virsh("secret-undefine", st["ceph"]["secret_uuid"], check=False)
     # The OSD keeps its data in memory only: nothing to lose by not waiting for it.
     for name in ("ceph-osd", "ceph-mon"):
-        stop_pid((st.get("ceph") or {}).get("pids", {}).get(name), name, grace=1)
+        stop_pid((st.get("ceph") or {}).get("pids", {}).get(name), name, grace=1,
+                 killed_because="the stack's Ceph is made anew at each start, nothing to wait for")
     for name in ("libvirtd", "virtlogd"):
         stop_pid(st.get("daemons", {}).get(name), name)
     os.unlink(path)

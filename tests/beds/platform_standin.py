@@ -37,6 +37,7 @@ import json
 import os
 import re
 import secrets
+import select
 import socketserver
 import ssl
 import subprocess
@@ -690,6 +691,37 @@ class _ThreadingServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
+    def __init__(self, *args):
+        super().__init__(*args)
+        self.busy = threading.Condition()
+        self.serving = 0  # connections taken from the queue and not yet answered
+
+    # Counted before the accept, so that a connection is always either still in the listening
+    # socket's queue or counted; every request taken ends in shutdown_request.
+    def get_request(self):
+        with self.busy:
+            self.serving += 1
+        try:
+            return super().get_request()
+        except BaseException:
+            self._served()
+            raise
+
+    def shutdown_request(self, request):
+        try:
+            super().shutdown_request(request)
+        finally:
+            self._served()
+
+    def _served(self):
+        with self.busy:
+            self.serving -= 1
+            self.busy.notify_all()
+
+    def idle(self):
+        """No request in work and none waiting to be accepted; under self.busy."""
+        return self.serving == 0 and not select.select([self.socket], [], [], 0)[0]
+
 
 class Server:
     """Serves a Platform on 127.0.0.1 (a free port) in a thread; TLS when cert and key are given."""
@@ -714,6 +746,20 @@ class Server:
     def start(self):
         self.thread.start()
         return self
+
+    def wait_idle(self, timeout=1200):
+        """Waits until every request that reached the server has been answered, the work of a
+        task that a poll carries out included (a disk's conversion, say). A request whose sender
+        has gone is still answered: this is how a test waits for the platform's own work after
+        the module ended. False when that takes longer than timeout seconds."""
+        deadline = time.monotonic() + timeout
+        with self.httpd.busy:
+            while not self.httpd.idle():
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return False
+                self.httpd.busy.wait(min(0.05, left))
+        return True
 
     def stop(self):
         self.httpd.shutdown()

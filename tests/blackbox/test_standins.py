@@ -6,8 +6,10 @@ import hashlib
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
+import threading
 import urllib.error
 import urllib.parse
 import urllib.request
@@ -125,12 +127,12 @@ class StandinPlatform(kvbed.BedTestCase):
                                {"email": platform_standin.EMAIL,
                                 "password": platform_standin.PASSWORD})["token"]
 
-    def call(self, method, path, body=None):
+    def call(self, method, path, body=None, timeout=30):
         request = urllib.request.Request(
             self.server.url + path, method=method,
             data=json.dumps(body).encode() if body is not None else None,
             headers={"x-xsrf-token": getattr(self, "token", "")})
-        with urllib.request.urlopen(request, timeout=30) as answer:
+        with urllib.request.urlopen(request, timeout=timeout) as answer:
             return json.loads(answer.read())
 
 
@@ -200,6 +202,32 @@ class ImageRestore(StandinPlatform):
         self.assertEqual([self.poll(task), self.poll(task), self.poll(task)],
                          ["running", "failed", "failed"])
         self.assertNotIn("restored_sha256", self.platform.disks[self.disk])
+
+    def test_the_work_of_a_task_whose_poller_has_gone_is_waited_for(self):
+        # A poll carries the task's work out while it answers; the poller gives up (a module
+        # stopped by a signal), the work goes on and is waited for.
+        released = threading.Event()
+        self.platform.after_task("restore", lambda platform: released.wait(60))
+        self.write_image(b"image")
+        task = self.restore()["task"]
+        self.assertEqual(self.poll(task), "running")
+        with self.assertRaises(OSError):
+            self.call("GET", "/vm/v3/task?where=" + urllib.parse.quote(
+                "consul_id EQ '%s'" % task), timeout=0.5)
+        self.assertFalse(self.server.wait_idle(timeout=0.5))
+        released.set()
+        self.assertTrue(self.server.wait_idle(timeout=30))
+        self.assertEqual(self.platform.tasks_of("restore")[0]["status"], "complete")
+
+    def test_a_request_not_yet_accepted_is_waited_for(self):
+        server = platform_standin.Server(self.platform)
+        with socket.create_connection(("127.0.0.1", server.port), timeout=30) as client:
+            client.sendall(b"GET /vm/v3/version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            self.assertFalse(server.wait_idle(timeout=0.5))
+            server.start()
+            self.addCleanup(server.stop)
+            self.assertTrue(client.recv(4096).startswith(b"HTTP/1.1 401"))
+        self.assertTrue(server.wait_idle(timeout=30))
 
     def test_an_image_that_cannot_be_opened_is_refused_at_once(self):
         with self.assertRaises(urllib.error.HTTPError) as refused:
