@@ -37,9 +37,11 @@ namespace commit_watch {
 class Running {
   public:
     virtual ~Running() = default;
-    // Whether the command has ended, without waiting; when it has, status is its exit status
-    // (as execute_command gives it) and out gets everything it printed.
-    virtual bool ended(int& status, std::string& out) = 0;
+    // Waits at most within for the command's end and returns as soon as it has ended (within
+    // zero or less: only looks); when it has, status is its exit status (as execute_command
+    // gives it) and out gets everything it printed. The wait lets a pause or a shutdown take
+    // effect at least every kv_interruption::kSlice.
+    virtual bool ended(std::chrono::milliseconds within, int& status, std::string& out) = 0;
     // Ends the command with every process it started and collects it; out gets what it
     // printed.
     virtual void end(std::string& out) = 0;
@@ -57,9 +59,8 @@ struct Tools {
     Sleeper sleep;
 };
 
-// A look every kPoll; between two, the command's end is watched every kSlice.
-constexpr std::chrono::milliseconds kSlice{100};
-constexpr int kSlicesPerPoll = 10;
+// A look every kPoll; between two, the watch waits for the command's end.
+constexpr std::chrono::milliseconds kPoll{1000};
 constexpr int kActPolls = 30;
 constexpr int kStartPolls = 120;
 // The longest wait for a pivot or an abort of a job: libvirt waits for QEMU to end the job,
@@ -100,7 +101,8 @@ Step next(Watch& watch, Seen seen);
 // Runs the commit command cmd of the disk in the background and watches it (see above). The
 // result is an exit status: 0 when the disk is on its own file, as after a commit that
 // succeeded (with a Warning when virsh had to be ended); out gets what the commands printed.
-// Every pause goes through tools.sleep.
+// Between two looks the watch waits for virsh's end (Running::ended), so it goes on as soon as
+// virsh has ended.
 int run(const Disk& disk, const std::string& cmd, std::string& out, const Tools& tools);
 
 // Runs cmd in the background and ends it after limit_polls polls: its exit status, or 1 (and a
