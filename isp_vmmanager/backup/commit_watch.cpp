@@ -72,10 +72,17 @@ int end_after(const Disk& disk, Step step, Running& command, std::string& out) {
                   ", and its virsh did not return within " + seconds(kActPolls) +
                   " seconds: that virsh was ended");
             return 1;
+        case Step::Elsewhere:
+            error("The disk " + disk.target + " of " + disk.domain + " is off its own file " +
+                  disk.own + " and off its overlay " + disk.overlay +
+                  " with no block job, and the commit's virsh did not return within " +
+                  seconds(kActPolls) + " seconds: that virsh was ended");
+            return 1;
         default:
             error("The commit of disk " + disk.target + " of " + disk.domain +
                   " had no block job after " + seconds(kStartPolls) +
-                  " seconds: its virsh was ended");
+                  " seconds, the disk still on its overlay " + disk.overlay +
+                  ": its virsh was ended");
             return 1;
     }
 }
@@ -97,7 +104,8 @@ Seen look(const Disk& disk, const host_tools::CommandRunner& run) {
                        : Seen::Copying;
         }
         if (found.source.empty()) return Seen::Unknown;
-        return same_file(found.source, disk.own) ? Seen::OnOwnFile : Seen::OffOwnFile;
+        if (same_file(found.source, disk.own)) return Seen::OnOwnFile;
+        return same_file(found.source, disk.overlay) ? Seen::OnOverlay : Seen::OffOwnFile;
     }
     return Seen::Unknown;
 }
@@ -111,9 +119,11 @@ Step next(Watch& watch, Seen seen) {
             return watch.same >= kActPolls ? Step::Pivot : Step::Wait;
         case Seen::OnOwnFile:
             return watch.same >= kActPolls ? Step::Finished : Step::Wait;
-        case Seen::OffOwnFile:
+        case Seen::OnOverlay:
             if (watch.job_seen) return watch.same >= kActPolls ? Step::Vanished : Step::Wait;
             return watch.same >= kStartPolls ? Step::NeverStarted : Step::Wait;
+        case Seen::OffOwnFile:
+            return watch.same >= kActPolls ? Step::Elsewhere : Step::Wait;
         default:
             return Step::Wait;
     }

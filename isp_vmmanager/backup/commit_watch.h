@@ -11,9 +11,12 @@
 //   the job copies (not ready, or pivoting)  wait, however long it takes
 //   the job is ready for kActPolls looks     end virsh, pivot the job, look again
 //   no job, the disk on its own file         (virsh pivoted) wait kActPolls looks, then end it
-//   no job, the disk off its own file        after a job was seen: kActPolls looks, then end
-//                                            virsh (a failed commit); before any job was seen:
-//                                            kStartPolls looks
+//   no job, the disk on its overlay          after a job was seen: kActPolls looks, then end
+//                                            virsh (a failed commit); before any job was seen
+//                                            (virsh may not have begun it yet): kStartPolls
+//                                            looks
+//   no job, the disk on another file         kActPolls looks, then end virsh (a failed commit):
+//                                            no job that is yet to begin leaves it there
 //   the XML cannot be read                   wait, and the counts start again
 //
 // The result is then the disk's active source, never the status of an ended virsh.
@@ -71,7 +74,8 @@ constexpr int kJobCommandPolls = 300;
 struct Disk {
     std::string domain;
     std::string target;
-    std::string own;  // its own file (a network disk's pool/image) that the commit goes back to
+    std::string own;      // its own file (a network disk's pool/image) that the commit goes back to
+    std::string overlay;  // the overlay of the snapshot, the disk's source until the commit
 };
 
 // What one look at the domain's live XML showed of the disk.
@@ -80,14 +84,15 @@ enum class Seen {
     Copying,    // a block job that is not ready (or is pivoting or aborting), or not a commit
     Ready,      // a commit job ready to pivot
     OnOwnFile,  // no job, the active source is the disk's own file
-    OffOwnFile  // no job, the active source is another file (its overlay)
+    OnOverlay,  // no job, the active source is the disk's overlay
+    OffOwnFile  // no job, the active source is another file
 };
 
 // One look.
 Seen look(const Disk& disk, const host_tools::CommandRunner& run);
 
 // What to do after a look while virsh still runs.
-enum class Step { Wait, Pivot, Finished, Vanished, NeverStarted };
+enum class Step { Wait, Pivot, Finished, Vanished, Elsewhere, NeverStarted };
 
 // The memory of the looks so far.
 struct Watch {

@@ -77,7 +77,7 @@ TEST(BackgroundCommand, TheWatchGoesOnAsSoonAsTheCommandHasEnded) {
     std::vector<long long> late_us;
     for (const char* pause : {"0.05", "0.15", "0.25", "1.05", "1.15"}) {
         std::string out;
-        EXPECT_EQ(commit_watch::run({"dom1", "vda", "/v/own.qcow2"},
+        EXPECT_EQ(commit_watch::run({"dom1", "vda", "/v/own.qcow2", "/w/vda.a1.qcow2"},
                                     std::string("sleep ") + pause + "; date +%s%N", out, tools),
                   0);
         const auto now = std::chrono::system_clock::now().time_since_epoch();

@@ -16,15 +16,26 @@ using ::testing::HasSubstr;
 namespace {
 
 // How the disk stands in libvirt at one look.
-enum class State { Copying, Ready, Pivoting, CopyJobReady, OwnFile, Overlay, Unreadable };
+enum class State {
+    Copying,
+    Ready,
+    Pivoting,
+    CopyJobReady,
+    OwnFile,
+    Overlay,
+    OtherFile,
+    Unreadable
+};
 
-const commit_watch::Disk kDisk{"dom1", "vda", "/v/21_sys.qcow2"};
 constexpr const char* kOverlay = "/w/vda.a1.qcow2";
+const commit_watch::Disk kDisk{"dom1", "vda", "/v/21_sys.qcow2", kOverlay};
 
 std::string domain_xml(State state) {
     std::string disk = "<disk type='file' device='disk'><driver name='qemu' type='qcow2'/>";
-    const bool on_own = state == State::OwnFile;
-    disk += std::string("<source file='") + (on_own ? kDisk.own : kOverlay) + "'/>";
+    const std::string source = state == State::OwnFile     ? kDisk.own
+                               : state == State::OtherFile ? "/w/vda.other.qcow2"
+                                                           : kOverlay;
+    disk += "<source file='" + source + "'/>";
     switch (state) {
         case State::Copying:
             disk +=
@@ -244,6 +255,27 @@ TEST_F(CommitWatch, DecidesFromTheJobOverTime) {
          false,
          "ended with the disk off its own file /v/21_sys.qcow2",
          2 + act},
+        {"a disk off its own file and its overlay with no job",
+         {{0, State::OtherFile}},
+         -1,
+         0,
+         true,
+         1,
+         true,
+         false,
+         "is off its own file /v/21_sys.qcow2 and off its overlay /w/vda.a1.qcow2 with no block "
+         "job",
+         act},
+        {"a job that left the disk on another file",
+         {{0, State::Copying}, {3, State::OtherFile}},
+         -1,
+         0,
+         true,
+         1,
+         true,
+         false,
+         "is off its own file /v/21_sys.qcow2 and off its overlay",
+         3 + act},
         {"a job that never began",
          {{0, State::Overlay}},
          start + 5,
@@ -252,7 +284,7 @@ TEST_F(CommitWatch, DecidesFromTheJobOverTime) {
          1,
          true,
          false,
-         "had no block job after 120 seconds",
+         "had no block job after 120 seconds, the disk still on its overlay /w/vda.a1.qcow2",
          start},
         {"a job that begins late is waited for",
          {{0, State::Overlay}, {start - 1, State::Copying}, {start + 40, State::OwnFile}},
@@ -322,11 +354,11 @@ TEST_F(CommitWatch, ANetworkDiskIsOnItsOwnSourceByName) {
         "<source protocol='rbd' name='vmpool/31_ceph'><host name='127.0.0.1'/></source>"
         "<target dev='vdc'/></disk></devices></domain>";
     const auto run = [&xml](const std::string&, std::string& out) { return out += xml, 0; };
-    EXPECT_EQ(commit_watch::look({"dom1", "vdc", "vmpool/31_ceph"}, run),
+    EXPECT_EQ(commit_watch::look({"dom1", "vdc", "vmpool/31_ceph", ""}, run),
               commit_watch::Seen::OnOwnFile);
-    EXPECT_EQ(commit_watch::look({"dom1", "vdc", "vmpool/other"}, run),
+    EXPECT_EQ(commit_watch::look({"dom1", "vdc", "vmpool/other", ""}, run),
               commit_watch::Seen::OffOwnFile);
-    EXPECT_EQ(commit_watch::look({"dom1", "vdd", "vmpool/31_ceph"}, run),
+    EXPECT_EQ(commit_watch::look({"dom1", "vdd", "vmpool/31_ceph", ""}, run),
               commit_watch::Seen::Unknown);
 }
 
