@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -88,6 +89,23 @@ TEST(BackgroundCommand, TheWatchGoesOnAsSoonAsTheCommandHasEnded) {
     std::sort(late_us.begin(), late_us.end());
     // the median, with a wide margin for a loaded machine (a look every 100 ms gives ~50 ms)
     EXPECT_LT(late_us[late_us.size() / 2], 20000) << ::testing::PrintToString(late_us);
+}
+
+// A command that closed its output goes on: its wait sleeps until its end, not spinning on the
+// pipe's hang-up.
+TEST(BackgroundCommand, ACommandThatClosedItsOutputIsWaitedForWithoutSpinning) {
+    const auto command = background_command::start("exec >/dev/null; echo gone; sleep 600");
+    ASSERT_NE(command, nullptr);
+    timespec before{};
+    timespec after{};
+    ASSERT_EQ(clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &before), 0);
+    int status = 0;
+    std::string out;
+    EXPECT_FALSE(command->ended(std::chrono::milliseconds(600), status, out));
+    ASSERT_EQ(clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &after), 0);
+    const double cpu = static_cast<double>(after.tv_sec - before.tv_sec) +
+                       static_cast<double>(after.tv_nsec - before.tv_nsec) / 1e9;
+    EXPECT_LT(cpu, 0.2);
 }
 
 struct ShutDown {};
