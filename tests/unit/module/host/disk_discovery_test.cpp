@@ -246,6 +246,7 @@ TEST_F(DiskDiscovery, ADiskUnderAnOverlayIsNamedWithItsOverlayAndTheWayBack) {
             xml +=
                 "<backingStore type='file'><format type='qcow2'/><source file='" + chain[i] + "'/>";
         }
+        xml += "<backingStore/>";  // as libvirt ends the chain
         for (std::size_t i = 1; i < chain.size(); ++i) xml += "</backingStore>";
         return xml + "<target dev='" + target + "' bus='virtio'/></disk>";
     };
