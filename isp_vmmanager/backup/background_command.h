@@ -1,7 +1,8 @@
 #pragma once
 // A shell command that runs while its caller goes on: its output is gathered whenever the
-// caller looks, and it is ended with every process it started whenever the caller decides so
-// (or the object goes).
+// caller looks or waits for its end (which the wait notices at once, through the process's
+// pidfd), and it is ended with every process it started whenever the caller decides so (or the
+// object goes).
 
 #include <memory>
 #include <string>

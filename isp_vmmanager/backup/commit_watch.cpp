@@ -13,7 +13,7 @@ namespace commit_watch {
 namespace {
 
 std::string seconds(int polls) {
-    return std::to_string(polls * kSlicesPerPoll * kSlice.count() / 1000);
+    return std::to_string(polls * kPoll.count() / 1000);
 }
 
 bool same_file(const std::string& source, const std::string& own) {
@@ -34,15 +34,6 @@ void warn(const std::string& text) {
 
 void error(const std::string& text) {
     KvLogStream(KvLogLvl::Error) << text << std::endl;
-}
-
-// Waits one poll, watching the command's end every slice: true when it ended.
-bool ended_within_poll(Running& command, int& status, std::string& out, const Sleeper& sleep) {
-    for (int slice = 0; slice < kSlicesPerPoll; ++slice) {
-        if (command.ended(status, out)) return true;
-        sleep(kSlice);
-    }
-    return command.ended(status, out);
 }
 
 // The ready job is pivoted once its virsh is ended; the disk's source then tells.
@@ -81,10 +72,17 @@ int end_after(const Disk& disk, Step step, Running& command, std::string& out) {
                   ", and its virsh did not return within " + seconds(kActPolls) +
                   " seconds: that virsh was ended");
             return 1;
+        case Step::Elsewhere:
+            error("The disk " + disk.target + " of " + disk.domain + " is off its own file " +
+                  disk.own + " and off its overlay " + disk.overlay +
+                  " with no block job, and the commit's virsh did not return within " +
+                  seconds(kActPolls) + " seconds: that virsh was ended");
+            return 1;
         default:
             error("The commit of disk " + disk.target + " of " + disk.domain +
                   " had no block job after " + seconds(kStartPolls) +
-                  " seconds: its virsh was ended");
+                  " seconds, the disk still on its overlay " + disk.overlay +
+                  ": its virsh was ended");
             return 1;
     }
 }
@@ -106,7 +104,8 @@ Seen look(const Disk& disk, const host_tools::CommandRunner& run) {
                        : Seen::Copying;
         }
         if (found.source.empty()) return Seen::Unknown;
-        return same_file(found.source, disk.own) ? Seen::OnOwnFile : Seen::OffOwnFile;
+        if (same_file(found.source, disk.own)) return Seen::OnOwnFile;
+        return same_file(found.source, disk.overlay) ? Seen::OnOverlay : Seen::OffOwnFile;
     }
     return Seen::Unknown;
 }
@@ -120,9 +119,11 @@ Step next(Watch& watch, Seen seen) {
             return watch.same >= kActPolls ? Step::Pivot : Step::Wait;
         case Seen::OnOwnFile:
             return watch.same >= kActPolls ? Step::Finished : Step::Wait;
-        case Seen::OffOwnFile:
+        case Seen::OnOverlay:
             if (watch.job_seen) return watch.same >= kActPolls ? Step::Vanished : Step::Wait;
             return watch.same >= kStartPolls ? Step::NeverStarted : Step::Wait;
+        case Seen::OffOwnFile:
+            return watch.same >= kActPolls ? Step::Elsewhere : Step::Wait;
         default:
             return Step::Wait;
     }
@@ -137,7 +138,7 @@ int run(const Disk& disk, const std::string& cmd, std::string& out, const Tools&
     Watch watch;
     for (;;) {
         int status = 0;
-        if (ended_within_poll(*command, status, out, tools.sleep)) return status;
+        if (command->ended(kPoll, status, out)) return status;
         const Step step = next(watch, look(disk, tools.run));
         if (step == Step::Pivot) return take_over(disk, *command, out, tools);
         if (step != Step::Wait) return end_after(disk, step, *command, out);
@@ -152,7 +153,7 @@ int run_bounded(const std::string& cmd, int limit_polls, std::string& out, const
     }
     for (int poll = 0; poll < limit_polls; ++poll) {
         int status = 0;
-        if (ended_within_poll(*command, status, out, tools.sleep)) return status;
+        if (command->ended(kPoll, status, out)) return status;
     }
     command->end(out);
     out += "the command did not end within " + seconds(limit_polls) + " seconds and was ended\n";

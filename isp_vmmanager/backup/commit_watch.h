@@ -11,9 +11,12 @@
 //   the job copies (not ready, or pivoting)  wait, however long it takes
 //   the job is ready for kActPolls looks     end virsh, pivot the job, look again
 //   no job, the disk on its own file         (virsh pivoted) wait kActPolls looks, then end it
-//   no job, the disk off its own file        after a job was seen: kActPolls looks, then end
-//                                            virsh (a failed commit); before any job was seen:
-//                                            kStartPolls looks
+//   no job, the disk on its overlay          after a job was seen: kActPolls looks, then end
+//                                            virsh (a failed commit); before any job was seen
+//                                            (virsh may not have begun it yet): kStartPolls
+//                                            looks
+//   no job, the disk on another file         kActPolls looks, then end virsh (a failed commit):
+//                                            no job that is yet to begin leaves it there
 //   the XML cannot be read                   wait, and the counts start again
 //
 // The result is then the disk's active source, never the status of an ended virsh.
@@ -37,9 +40,11 @@ namespace commit_watch {
 class Running {
   public:
     virtual ~Running() = default;
-    // Whether the command has ended, without waiting; when it has, status is its exit status
-    // (as execute_command gives it) and out gets everything it printed.
-    virtual bool ended(int& status, std::string& out) = 0;
+    // Waits at most within for the command's end and returns as soon as it has ended (within
+    // zero or less: only looks); when it has, status is its exit status (as execute_command
+    // gives it) and out gets everything it printed. The wait lets a pause or a shutdown take
+    // effect at least every kv_interruption::kSlice.
+    virtual bool ended(std::chrono::milliseconds within, int& status, std::string& out) = 0;
     // Ends the command with every process it started and collects it; out gets what it
     // printed.
     virtual void end(std::string& out) = 0;
@@ -57,9 +62,8 @@ struct Tools {
     Sleeper sleep;
 };
 
-// A look every kPoll; between two, the command's end is watched every kSlice.
-constexpr std::chrono::milliseconds kSlice{100};
-constexpr int kSlicesPerPoll = 10;
+// A look every kPoll; between two, the watch waits for the command's end.
+constexpr std::chrono::milliseconds kPoll{1000};
 constexpr int kActPolls = 30;
 constexpr int kStartPolls = 120;
 // The longest wait for a pivot or an abort of a job: libvirt waits for QEMU to end the job,
@@ -70,7 +74,8 @@ constexpr int kJobCommandPolls = 300;
 struct Disk {
     std::string domain;
     std::string target;
-    std::string own;  // its own file (a network disk's pool/image) that the commit goes back to
+    std::string own;      // its own file (a network disk's pool/image) that the commit goes back to
+    std::string overlay;  // the overlay of the snapshot, the disk's source until the commit
 };
 
 // What one look at the domain's live XML showed of the disk.
@@ -79,14 +84,15 @@ enum class Seen {
     Copying,    // a block job that is not ready (or is pivoting or aborting), or not a commit
     Ready,      // a commit job ready to pivot
     OnOwnFile,  // no job, the active source is the disk's own file
-    OffOwnFile  // no job, the active source is another file (its overlay)
+    OnOverlay,  // no job, the active source is the disk's overlay
+    OffOwnFile  // no job, the active source is another file
 };
 
 // One look.
 Seen look(const Disk& disk, const host_tools::CommandRunner& run);
 
 // What to do after a look while virsh still runs.
-enum class Step { Wait, Pivot, Finished, Vanished, NeverStarted };
+enum class Step { Wait, Pivot, Finished, Vanished, Elsewhere, NeverStarted };
 
 // The memory of the looks so far.
 struct Watch {
@@ -100,7 +106,8 @@ Step next(Watch& watch, Seen seen);
 // Runs the commit command cmd of the disk in the background and watches it (see above). The
 // result is an exit status: 0 when the disk is on its own file, as after a commit that
 // succeeded (with a Warning when virsh had to be ended); out gets what the commands printed.
-// Every pause goes through tools.sleep.
+// Between two looks the watch waits for virsh's end (Running::ended), so it goes on as soon as
+// virsh has ended.
 int run(const Disk& disk, const std::string& cmd, std::string& out, const Tools& tools);
 
 // Runs cmd in the background and ends it after limit_polls polls: its exit status, or 1 (and a

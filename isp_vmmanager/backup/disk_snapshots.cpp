@@ -187,7 +187,8 @@ void abort_leftover_job(const std::string& domain, const std::string& target,
 // The disk as the watch of its commit knows it.
 commit_watch::Disk watched(const SnapshotSet& set, const disk_info& disk) {
     const auto& chain = disk.device.backing_chain;
-    return {set.domain, disk.device.target_dev, chain.empty() ? disk.device.source : chain.front()};
+    return {set.domain, disk.device.target_dev, chain.empty() ? disk.device.source : chain.front(),
+            overlay_path(set, disk.device.target_dev)};
 }
 
 // Removes the overlay when this run's snapshot made it; any other file there stays.

@@ -21,6 +21,18 @@ std::string source_of(xmlNode* source) {
     return "";
 }
 
+// The sources of a <backingStore> element and of those nested in it.
+void read_backing(xmlNode* store, std::vector<std::string>& chain) {
+    while (store != nullptr) {
+        xmlNode* next = nullptr;
+        for (xmlNode* child = store->children; child != nullptr; child = child->next) {
+            if (named(child, "source")) chain.push_back(source_of(child));
+            if (named(child, "backingStore")) next = child;
+        }
+        store = next;
+    }
+}
+
 Disk disk_of(xmlNode* element) {
     Disk disk;
     if (!attribute(element, "device", disk.device)) disk.device = "disk";
@@ -28,6 +40,7 @@ Disk disk_of(xmlNode* element) {
     for (xmlNode* child = element->children; child != nullptr; child = child->next) {
         if (named(child, "target")) attribute(child, "dev", disk.target);
         if (named(child, "source")) disk.source = source_of(child);
+        if (named(child, "backingStore")) read_backing(child, disk.backing);
         if (named(child, "readonly")) disk.readonly = true;
         if (named(child, "shareable")) disk.shareable = true;
         if (named(child, "mirror")) {

@@ -29,6 +29,9 @@ struct Disk {
     bool mirror = false;
     std::string mirror_job;
     std::string mirror_ready;
+    // The sources of the images under the disk's source (its <backingStore> chain as libvirt
+    // gives it for a running domain), the nearest first.
+    std::vector<std::string> backing;
 };
 
 // The disks of the domain XML, in document order; false when the text is no domain XML.

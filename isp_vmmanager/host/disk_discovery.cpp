@@ -12,6 +12,7 @@
 #include "common/error_text.h"
 #include "common/kv_logger.h"
 #include "common/shell_quote.h"
+#include "isp_vmmanager/backup/domain_disks.h"
 #include "isp_vmmanager/host/disk_driver_format.h"
 #include "isp_vmmanager/host/host_tools.h"
 
@@ -255,6 +256,30 @@ static bool read_image_chain(const std::string& domain, kvm_device_info& dev,
     return walk_backing_chain(dev, format, run);
 }
 
+// When the disk's own file lies under an overlay (a snapshot that a backup left uncommitted),
+// the block list names the overlay instead: says so, with the way back.
+static void explain_overlay(const std::string& domain, const std::string& id_name,
+                            const CommandRunner& run) {
+    std::string xml;
+    std::vector<domain_disks::Disk> disks;
+    if (run(domain_xml_command(domain), xml) != 0 || !domain_disks::read(xml, disks)) return;
+    for (const auto& found : disks) {
+        for (const auto& under : found.backing) {
+            if (!source_names_disk(under, id_name)) continue;
+            log_error(kSig + std::string("the disk ") + id_name + " (target " + found.target +
+                      ") of " + domain + " is not on its own file " + under +
+                      " but on the overlay " + found.source +
+                      ", a snapshot that was not committed (an earlier backup that did not "
+                      "finish leaves one): commit it into the disk (virsh blockcommit " +
+                      kv_utils_common::shell_quote(domain) + " " +
+                      kv_utils_common::shell_quote(found.target) + " --base " +
+                      kv_utils_common::shell_quote(under) +
+                      " --active --pivot), remove the overlay files, then back up again");
+            return;
+        }
+    }
+}
+
 int discover_disk(const std::string& domain, disk_info& disk, const CommandRunner& run) {
     try {
         const std::string id_name = disk.id + "_" + disk.name;
@@ -272,7 +297,8 @@ int discover_disk(const std::string& domain, disk_info& disk, const CommandRunne
                           boost::trim_copy(line));
             }
             log_error(kSig + std::string("command: ") + cmd);
-            log_error(out);
+            if (!boost::trim_copy(out).empty()) log_error(out);
+            explain_overlay(domain, id_name, run);
             return 0;
         }
         if (lines.size() > 1) {

@@ -16,15 +16,26 @@ using ::testing::HasSubstr;
 namespace {
 
 // How the disk stands in libvirt at one look.
-enum class State { Copying, Ready, Pivoting, CopyJobReady, OwnFile, Overlay, Unreadable };
+enum class State {
+    Copying,
+    Ready,
+    Pivoting,
+    CopyJobReady,
+    OwnFile,
+    Overlay,
+    OtherFile,
+    Unreadable
+};
 
-const commit_watch::Disk kDisk{"dom1", "vda", "/v/21_sys.qcow2"};
 constexpr const char* kOverlay = "/w/vda.a1.qcow2";
+const commit_watch::Disk kDisk{"dom1", "vda", "/v/21_sys.qcow2", kOverlay};
 
 std::string domain_xml(State state) {
     std::string disk = "<disk type='file' device='disk'><driver name='qemu' type='qcow2'/>";
-    const bool on_own = state == State::OwnFile;
-    disk += std::string("<source file='") + (on_own ? kDisk.own : kOverlay) + "'/>";
+    const std::string source = state == State::OwnFile     ? kDisk.own
+                               : state == State::OtherFile ? "/w/vda.other.qcow2"
+                                                           : kOverlay;
+    disk += "<source file='" + source + "'/>";
     switch (state) {
         case State::Copying:
             disk +=
@@ -54,6 +65,7 @@ std::string domain_xml(State state) {
 
 // libvirt and the commit's virsh over the looks of one watch: the state at each look is the
 // last entry of the timeline whose look has come; virsh ends at look ends_at (never when < 0).
+// Its clock moves only by the waits of the watch.
 struct Bed {
     std::vector<std::pair<int, State>> timeline;
     int ends_at = -1;
@@ -64,7 +76,8 @@ struct Bed {
     bool pivoted = false;
     bool ended_by_watch = false;
     std::vector<std::string> started;
-    std::vector<std::chrono::milliseconds> pauses;
+    std::vector<std::chrono::milliseconds> waits;  // each wait for virsh's end
+    std::chrono::milliseconds waited{0};           // the clock
 
     State now() const {
         if (pivoted) return pivot_works ? State::OwnFile : State::Ready;
@@ -79,9 +92,13 @@ struct Bed {
         Bed* bed;
         bool commit;
         explicit Command(Bed* b, bool c) : bed(b), commit(c) {}
-        bool ended(int& s, std::string& out) override {
+        bool ended(std::chrono::milliseconds within, int& s, std::string& out) override {
             if (!commit) return s = 0, true;
-            if (bed->ends_at < 0 || bed->looks < bed->ends_at) return false;
+            if (bed->ends_at < 0 || bed->looks < bed->ends_at) {
+                bed->waits.push_back(within);
+                bed->waited += within;
+                return false;
+            }
             out += "Successfully pivoted\n";
             s = bed->status;
             return true;
@@ -106,7 +123,7 @@ struct Bed {
                 pivoted = true;
             return std::unique_ptr<commit_watch::Running>(new Command(this, commit));
         };
-        t.sleep = [this](std::chrono::milliseconds d) { pauses.push_back(d); };
+        t.sleep = [this](std::chrono::milliseconds d) { waited += d; };
         return t;
     }
 };
@@ -117,7 +134,8 @@ const char* const kCommit =
     "LANG=C /usr/bin/virsh blockcommit dom1 vda --base /v/21_sys.qcow2 --active --verbose --pivot";
 const char* const kPivot = "LANG=C /usr/bin/virsh blockjob dom1 vda --pivot";
 
-// Each row: how the job goes over the looks, when virsh returns, and what the watch must do.
+// Each row: how the job goes over the looks, when virsh returns, and what the watch must do;
+// waited: the seconds it waits before it ends virsh (-1: not checked).
 TEST_F(CommitWatch, DecidesFromTheJobOverTime) {
     const int act = commit_watch::kActPolls;
     const int start = commit_watch::kStartPolls;
@@ -131,6 +149,7 @@ TEST_F(CommitWatch, DecidesFromTheJobOverTime) {
         bool ends_virsh;
         bool pivots;
         const char* log;
+        int waited;
     } rows[] = {
         {"virsh returns before the first look",
          {{0, State::Ready}},
@@ -140,8 +159,9 @@ TEST_F(CommitWatch, DecidesFromTheJobOverTime) {
          0,
          false,
          false,
-         nullptr},
-        {"virsh fails on its own", {{0, State::Overlay}}, 2, 1, true, 1, false, false, nullptr},
+         nullptr,
+         -1},
+        {"virsh fails on its own", {{0, State::Overlay}}, 2, 1, true, 1, false, false, nullptr, -1},
         {"a job that copies for long is waited for",
          {{0, State::Copying}, {5000, State::Ready}, {5002, State::OwnFile}},
          5003,
@@ -150,7 +170,8 @@ TEST_F(CommitWatch, DecidesFromTheJobOverTime) {
          0,
          false,
          false,
-         nullptr},
+         nullptr,
+         -1},
         {"virsh pivots a ready job before the bound",
          {{0, State::Copying},
           {3, State::Ready},
@@ -162,7 +183,8 @@ TEST_F(CommitWatch, DecidesFromTheJobOverTime) {
          0,
          false,
          false,
-         nullptr},
+         nullptr,
+         -1},
         {"a job ready for the bound is pivoted",
          {{0, State::Copying}, {3, State::Ready}},
          -1,
@@ -171,7 +193,8 @@ TEST_F(CommitWatch, DecidesFromTheJobOverTime) {
          0,
          true,
          true,
-         "had been ready for 30 seconds: the job was pivoted without it"},
+         "had been ready for 30 seconds: the job was pivoted without it",
+         3 + act},
         {"an unreadable look starts the count again",
          {{0, State::Ready}, {act - 1, State::Unreadable}, {act, State::Ready}},
          2 * act - 1,
@@ -180,7 +203,8 @@ TEST_F(CommitWatch, DecidesFromTheJobOverTime) {
          0,
          false,
          false,
-         nullptr},
+         nullptr,
+         -1},
         {"a pivot that does not take fails the commit",
          {{0, State::Ready}},
          -1,
@@ -189,7 +213,8 @@ TEST_F(CommitWatch, DecidesFromTheJobOverTime) {
          1,
          true,
          true,
-         "the pivot did not put the disk back on its own file /v/21_sys.qcow2"},
+         "the pivot did not put the disk back on its own file /v/21_sys.qcow2",
+         -1},
         {"a ready job that is no commit is not pivoted",
          {{0, State::CopyJobReady}},
          3 * act,
@@ -198,7 +223,8 @@ TEST_F(CommitWatch, DecidesFromTheJobOverTime) {
          0,
          false,
          false,
-         nullptr},
+         nullptr,
+         -1},
         {"a commit that ended while virsh stays",
          {{0, State::Copying}, {2, State::OwnFile}},
          -1,
@@ -207,7 +233,8 @@ TEST_F(CommitWatch, DecidesFromTheJobOverTime) {
          0,
          true,
          false,
-         "had ended 30 seconds before: the disk is on its own file"},
+         "had ended 30 seconds before: the disk is on its own file",
+         -1},
         {"a job that vanished with the disk on its overlay",
          {{0, State::Copying}, {4, State::Overlay}},
          -1,
@@ -216,7 +243,39 @@ TEST_F(CommitWatch, DecidesFromTheJobOverTime) {
          1,
          true,
          false,
-         "ended with the disk off its own file /v/21_sys.qcow2"},
+         "ended with the disk off its own file /v/21_sys.qcow2",
+         4 + act},
+        {"a job seen only while ready counts as seen",
+         {{0, State::Ready}, {2, State::Overlay}},
+         -1,
+         0,
+         true,
+         1,
+         true,
+         false,
+         "ended with the disk off its own file /v/21_sys.qcow2",
+         2 + act},
+        {"a disk off its own file and its overlay with no job",
+         {{0, State::OtherFile}},
+         -1,
+         0,
+         true,
+         1,
+         true,
+         false,
+         "is off its own file /v/21_sys.qcow2 and off its overlay /w/vda.a1.qcow2 with no block "
+         "job",
+         act},
+        {"a job that left the disk on another file",
+         {{0, State::Copying}, {3, State::OtherFile}},
+         -1,
+         0,
+         true,
+         1,
+         true,
+         false,
+         "is off its own file /v/21_sys.qcow2 and off its overlay",
+         3 + act},
         {"a job that never began",
          {{0, State::Overlay}},
          start + 5,
@@ -225,7 +284,8 @@ TEST_F(CommitWatch, DecidesFromTheJobOverTime) {
          1,
          true,
          false,
-         "had no block job after 120 seconds"},
+         "had no block job after 120 seconds, the disk still on its overlay /w/vda.a1.qcow2",
+         start},
         {"a job that begins late is waited for",
          {{0, State::Overlay}, {start - 1, State::Copying}, {start + 40, State::OwnFile}},
          start + 41,
@@ -234,7 +294,8 @@ TEST_F(CommitWatch, DecidesFromTheJobOverTime) {
          0,
          false,
          false,
-         nullptr},
+         nullptr,
+         -1},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -255,8 +316,11 @@ TEST_F(CommitWatch, DecidesFromTheJobOverTime) {
         } else {
             EXPECT_TRUE(log_.empty()) << ::testing::PrintToString(log_);
         }
-        // every pause is short, so that a shutdown takes effect within about a second
-        for (const auto& pause : bed.pauses) EXPECT_LE(pause.count(), 100);
+        // the looks stay once a second, each after one wait for virsh's end
+        for (const auto& wait : bed.waits) EXPECT_EQ(wait, commit_watch::kPoll);
+        if (row.waited >= 0) {
+            EXPECT_EQ(bed.waited.count(), row.waited * commit_watch::kPoll.count());
+        }
     }
 }
 
@@ -290,11 +354,11 @@ TEST_F(CommitWatch, ANetworkDiskIsOnItsOwnSourceByName) {
         "<source protocol='rbd' name='vmpool/31_ceph'><host name='127.0.0.1'/></source>"
         "<target dev='vdc'/></disk></devices></domain>";
     const auto run = [&xml](const std::string&, std::string& out) { return out += xml, 0; };
-    EXPECT_EQ(commit_watch::look({"dom1", "vdc", "vmpool/31_ceph"}, run),
+    EXPECT_EQ(commit_watch::look({"dom1", "vdc", "vmpool/31_ceph", ""}, run),
               commit_watch::Seen::OnOwnFile);
-    EXPECT_EQ(commit_watch::look({"dom1", "vdc", "vmpool/other"}, run),
+    EXPECT_EQ(commit_watch::look({"dom1", "vdc", "vmpool/other", ""}, run),
               commit_watch::Seen::OffOwnFile);
-    EXPECT_EQ(commit_watch::look({"dom1", "vdd", "vmpool/31_ceph"}, run),
+    EXPECT_EQ(commit_watch::look({"dom1", "vdd", "vmpool/31_ceph", ""}, run),
               commit_watch::Seen::Unknown);
 }
 

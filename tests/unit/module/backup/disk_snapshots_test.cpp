@@ -147,7 +147,7 @@ struct FakeVirsh {
 struct Done : commit_watch::Running {
     int status = 0;
     std::string out;
-    bool ended(int& s, std::string& o) override {
+    bool ended(std::chrono::milliseconds, int& s, std::string& o) override {
         s = status;
         o += out;
         return true;

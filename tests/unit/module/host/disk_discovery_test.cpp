@@ -214,13 +214,14 @@ TEST_F(DiskDiscovery, NoLineNamingTheDiskLogsCommandAndOutput) {
         log_.clear();
         FakeShell shell;
         shell.answers[cmd] = {c.status, c.out};
+        shell.answers["LANG=C /usr/bin/virsh dumpxml vm"] = {1, "error: no domain\n"};
         disk_info disk;
         disk.id = "2";
         disk.name = "data";
         EXPECT_EQ(disk_discovery::discover_disk("vm", disk, shell.runner()), 0);
-        // A line grep found but the match refused says why.
+        // A line grep found but the match refused says why; an empty output is no line.
         const std::size_t reasons = c.status == 0 ? 1 : 0;
-        ASSERT_EQ(log_.size(), reasons + 2) << log_text();
+        ASSERT_EQ(log_.size(), reasons + (c.out.empty() ? 1 : 2)) << log_text();
         if (reasons != 0) {
             EXPECT_THAT(log_[0], HasSubstr("curlAPI::get_real_disk_path: the source of this line "
                                            "does not name 2_data as a whole word (set off by a "
@@ -228,7 +229,61 @@ TEST_F(DiskDiscovery, NoLineNamingTheDiskLogsCommandAndOutput) {
                                            "path's ends): file disk vdb /vm/12_data.qcow2"));
         }
         EXPECT_THAT(log_[reasons], HasSubstr("curlAPI::get_real_disk_path: command: " + cmd));
-        EXPECT_THAT(log_[reasons + 1], HasSubstr(boost::trim_copy(c.out)));
+        if (!c.out.empty()) {
+            EXPECT_THAT(log_[reasons + 1], HasSubstr(boost::trim_copy(c.out)));
+        }
+    }
+}
+
+// A disk whose own file lies under an overlay (a snapshot that an earlier backup left
+// uncommitted) is not in the block list by its name: the domain's XML tells where it is and
+// the refusal says what to do.
+TEST_F(DiskDiscovery, ADiskUnderAnOverlayIsNamedWithItsOverlayAndTheWayBack) {
+    const std::string cmd = "LANG=C /usr/bin/virsh domblklist vm --details | grep 2_data";
+    const auto disk_xml = [](const std::string& target, const std::vector<std::string>& chain) {
+        std::string xml = "<disk type='file' device='disk'><source file='" + chain[0] + "'/>";
+        for (std::size_t i = 1; i < chain.size(); ++i) {
+            xml +=
+                "<backingStore type='file'><format type='qcow2'/><source file='" + chain[i] + "'/>";
+        }
+        xml += "<backingStore/>";  // as libvirt ends the chain
+        for (std::size_t i = 1; i < chain.size(); ++i) xml += "</backingStore>";
+        return xml + "<target dev='" + target + "' bus='virtio'/></disk>";
+    };
+    struct Row {
+        const char* name;
+        std::string disks;
+        const char* said;  // nullptr: nothing beyond the command
+    } rows[] = {
+        {"one overlay",
+         disk_xml("vda", {"/v/1_sys.qcow2"}) +
+             disk_xml("vdb", {"/w/vdb.a1.qcow2", "/v/2_data.qcow2", "/v/base.raw"}),
+         "the disk 2_data (target vdb) of vm is not on its own file /v/2_data.qcow2 but on the "
+         "overlay /w/vdb.a1.qcow2, a snapshot that was not committed (an earlier backup that did "
+         "not finish leaves one): commit it into the disk (virsh blockcommit vm vdb --base "
+         "/v/2_data.qcow2 --active --pivot), remove the overlay files, then back up again"},
+        {"two overlays", disk_xml("vdb", {"/w/vdb.a2.qcow2", "/w/vdb.a1.qcow2", "/v/2_data.qcow2"}),
+         "the disk 2_data (target vdb) of vm is not on its own file /v/2_data.qcow2 but on the "
+         "overlay /w/vdb.a2.qcow2"},
+        {"no image under it names the disk",
+         disk_xml("vdb", {"/w/vdb.a1.qcow2", "/v/12_data.qcow2"}), nullptr},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        log_.clear();
+        FakeShell shell;
+        shell.answers[cmd] = {1, ""};
+        shell.answers["LANG=C /usr/bin/virsh dumpxml vm"] = {
+            0, "<domain type='kvm'><name>vm</name><devices>" + row.disks + "</devices></domain>"};
+        disk_info disk;
+        disk.id = "2";
+        disk.name = "data";
+        EXPECT_EQ(disk_discovery::discover_disk("vm", disk, shell.runner()), 0);
+        ASSERT_EQ(log_.size(), row.said == nullptr ? 1U : 2U) << log_text();
+        EXPECT_THAT(log_[0], HasSubstr("curlAPI::get_real_disk_path: command: " + cmd));
+        if (row.said != nullptr) {
+            EXPECT_THAT(log_[1], HasSubstr(row.said));
+        }
     }
 }
 
