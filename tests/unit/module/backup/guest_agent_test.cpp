@@ -43,7 +43,7 @@ struct FakeAgent {
 class GuestAgent : public LogRecordingTest {
   protected:
     bool run(const std::string& path, unsigned int timeout) {
-        return guest_agent::run({"dom1", path, "before", timeout, {}}, agent_.runner(),
+        return guest_agent::run({"dom1", path, "before", timeout, {}, {}}, agent_.runner(),
                                 agent_.sleeper());
     }
 
@@ -162,6 +162,36 @@ TEST_F(GuestAgent, FailuresOfTheToolAndAnAnswerWithoutANumber) {
     agent_.answers = {{0, "{\"return\":{\"pid\":\"1'; touch /tmp/x; '\"}}"}};
     EXPECT_FALSE(run("/s/x.sh", 5));
     EXPECT_EQ(agent_.commands.size(), 1u);
+}
+
+// The caller learns the process id once the program started, and its end only when the guest
+// reported its exit: a program cut short by the time-out, or whose state cannot be read, may
+// still run.
+TEST_F(GuestAgent, StartAndEndAreToldAsTheGuestReportsThem) {
+    struct Row {
+        const char* what;
+        std::deque<std::pair<int, std::string>> answers;
+        bool result;
+        std::vector<std::string> told;
+    };
+    const std::vector<Row> rows = {
+        {"exits with 0", {{0, kStarted}, {0, exited(0)}}, true, {"42", "ended"}},
+        {"exits with 4", {{0, kStarted}, {0, exited(4)}}, false, {"42", "ended"}},
+        {"times out", {{0, kStarted}, {0, kRunning}}, false, {"42"}},
+        {"state unreadable", {{0, kStarted}, {1, "error"}}, false, {"42"}},
+        {"never started", {{1, "error: Guest agent is not responding"}}, false, {}},
+    };
+    for (const Row& row : rows) {
+        agent_ = FakeAgent();
+        agent_.answers = row.answers;
+        std::vector<std::string> told;
+        guest_agent::GuestCommand command{"dom1", "/s/x.sh", "before", 1, {}, {}};
+        command.started = [&told](const std::string& pid) { told.push_back(pid); };
+        command.ended = [&told] { told.push_back("ended"); };
+        EXPECT_EQ(guest_agent::run(command, agent_.runner(), agent_.sleeper()), row.result)
+            << row.what;
+        EXPECT_EQ(told, row.told) << row.what;
+    }
 }
 
 // The wait for a program cut short asks once at once and then every pause, and never past its
