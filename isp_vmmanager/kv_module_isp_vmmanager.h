@@ -127,17 +127,25 @@ class KvModuleIspVmmanager : public KvModuleUniversal {
     bool snapshot_running_machine();
     // The snapshot of vm_disks as this run takes it and releases it.
     disk_snapshots::SnapshotSet snapshot_set() const;
+    // What the caller of a guest program is told (guest_agent::GuestCommand): the guest's
+    // process id once the program started, and its exit once the guest reported it.
+    using GuestStarted = std::function<void(const std::string&)>;
+    using GuestEnded = std::function<void()>;
     // The guest's script for parameter (else its default script, when it has one) with
-    // argument; pid (when given) receives the guest's process id once it started.
+    // argument; started and ended (when given) are told as above.
     bool run_guest_script(const char* parameter, const char* argument, unsigned int timeout,
-                          std::string* pid = nullptr);
+                          const GuestStarted& started = {}, const GuestEnded& ended = {});
     bool run_in_guest(const std::string& path, const std::string& args, unsigned int timeout,
-                      std::string* pid) const;
-    // Runs the guest's "after" script when it is owed (the "before" script began and "after"
-    // has not begun since): once, with the script time-out, after a "before" script that a
-    // shutdown cut short has ended or spent its time; logs what it gave. The release calls it
-    // on every way out of a backup, on the main flow or on the shutdown's clean-up.
+                      const GuestStarted& started, const GuestEnded& ended) const;
+    // Runs the guest's "after" script when it is owed (see after_script_owed_): once, with
+    // the script time-out, after the "before" script whose exit the guest has not reported
+    // has ended or spent its bound (its time-out and kBeforeScriptGrace from its start), with
+    // a Warning should it outlive that bound; logs what "after" gave. The release calls it on
+    // every way out of a backup, on the main flow or on the shutdown's clean-up.
     void finish_guest_scripts();
+    // Runs the guest's "after" script; it is no longer owed once the guest agent has answered
+    // with its process id, or once this returns.
+    bool run_after_script();
     unsigned int script_timeout() const;
     bool list_disk_files(ArchiveMap& archive);
     bool export_ceph_disk(const disk_info& disk, ArchiveMap& archive);
@@ -158,8 +166,11 @@ class KvModuleIspVmmanager : public KvModuleUniversal {
     std::atomic<bool> snapshot_started_{false};
     std::atomic<bool> snapshot_finished_{false};
     std::atomic<bool> release_in_progress_{false};
-    // The guest's scripts: "after" is owed from the start of "before" until "after" starts.
-    // Written on the main flow; the shutdown's clean-up reads them once the main flow is held.
+    // The guest's scripts: "after" is owed from the moment the guest agent answered with the
+    // process id of "before" until it answered with that of "after" (or the step that runs
+    // "after" returned); "before" has ended once the guest reported its exit, and is given
+    // until its deadline otherwise. Written on the main flow; the shutdown's clean-up reads
+    // them once the main flow is held.
     std::atomic<bool> after_script_owed_{false};
     std::atomic<bool> before_script_ended_{false};
     std::string before_script_pid_;

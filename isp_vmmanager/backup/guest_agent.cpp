@@ -121,6 +121,7 @@ bool run(const GuestCommand& command, const disk_discovery::CommandRunner& run_c
             return false;
         }
         if (exited_flag_of(out) == "true") {
+            if (command.ended) command.ended();
             const std::string code = exit_code_of(out);
             if (code == "0") return true;
             if (!quiet) log_error("Internal VM script returned: " + code);

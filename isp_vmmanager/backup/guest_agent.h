@@ -49,6 +49,9 @@ struct GuestCommand {
     unsigned int timeout = 0;  // seconds: at most max(timeout, 1) status requests
     // Told the guest's process id once the program has started (may be empty).
     std::function<void(const std::string&)> started;
+    // Told once the guest has reported the program's exit, whatever its code (may be empty):
+    // not after a time-out or an unreadable state.
+    std::function<void()> ended;
 };
 
 // A pause between two requests; the module's pauses let a shutdown signal end them.

@@ -55,8 +55,8 @@ constexpr unsigned int kDefaultScriptTimeout = 5;
 constexpr mode_t kWorkFileMode = 0644;
 constexpr unsigned int kMinScriptTimeout = 1;
 constexpr unsigned int kMaxScriptTimeout = 600;
-// Beyond its time-out, what a "before" script cut short by a shutdown is given to end (the
-// test for the default script before it takes up to a second).
+// Beyond its time-out from its start, what a "before" script cut short by its time-out or a
+// shutdown is given to end before "after" runs.
 constexpr std::chrono::seconds kBeforeScriptGrace{2};
 
 void log_prepare_error(const std::string& text) {
@@ -77,13 +77,13 @@ void pause_interruptible(std::chrono::milliseconds duration) {
 
 bool KvModuleIspVmmanager::kvm_run_script_inside_vm(const std::string& path, std::string args,
                                                     const unsigned int& script_timeout) const {
-    return run_in_guest(path, args, script_timeout, nullptr);
+    return run_in_guest(path, args, script_timeout, {}, {});
 }
 
 bool KvModuleIspVmmanager::run_in_guest(const std::string& path, const std::string& args,
-                                        unsigned int timeout, std::string* pid) const {
-    guest_agent::GuestCommand command{vm_internal_name, path, args, timeout, {}};
-    if (pid != nullptr) command.started = [pid](const std::string& started) { *pid = started; };
+                                        unsigned int timeout, const GuestStarted& started,
+                                        const GuestEnded& ended) const {
+    const guest_agent::GuestCommand command{vm_internal_name, path, args, timeout, started, ended};
     return guest_agent::run(command, &run_interruptible, &pause_interruptible);
 }
 
@@ -154,9 +154,10 @@ bool KvModuleIspVmmanager::release_resource_after_backup() {
 }
 
 void KvModuleIspVmmanager::finish_guest_scripts() {
-    if (!after_script_owed_.exchange(false)) return;
-    if (!before_script_ended_ && !before_script_pid_.empty()) {
-        // Stopped while the guest ran "before": it has the rest of its time to end first.
+    if (!after_script_owed_) return;
+    if (!before_script_ended_) {
+        // Cut short by its time-out or a shutdown: "before" has the rest of its bound to end
+        // first, so that "after" never runs beside it.
         if (!guest_agent::wait_for_exit(vm_internal_name, before_script_pid_,
                                         before_script_deadline_, &run_interruptible,
                                         &pause_interruptible)) {
@@ -169,7 +170,7 @@ void KvModuleIspVmmanager::finish_guest_scripts() {
     KvLogStream(KvLogLvl::Info) << "The backup ends without the guest's \"after\" script having "
                                    "run: it runs now, as \"before\" did"
                                 << std::endl;
-    if (run_guest_script("script_after_snapshot", "after", script_timeout_value_)) {
+    if (run_after_script()) {
         KvLogStream(KvLogLvl::Info) << "The guest's \"after\" script ended with 0" << std::endl;
     } else {
         KvLogStream(KvLogLvl::Error)
@@ -480,16 +481,24 @@ unsigned int KvModuleIspVmmanager::script_timeout() const {
 
 // The script a parameter names, else the guest's default script when it has one.
 bool KvModuleIspVmmanager::run_guest_script(const char* parameter, const char* argument,
-                                            unsigned int timeout, std::string* pid) {
+                                            unsigned int timeout, const GuestStarted& started,
+                                            const GuestEnded& ended) {
     std::string script;
     if (find_special_param(parameter, script)) {
-        return run_in_guest(script, argument, timeout, pid);
+        return run_in_guest(script, argument, timeout, started, ended);
     }
     if (!kvm_run_script_inside_vm(host_tools::kGuestTest, "-f " + std::string(kDefaultScript), 1)) {
         return true;
     }
     std::cout << "Default script exists in VM: " << kDefaultScript << std::endl;
-    return run_in_guest(kDefaultScript, argument, timeout, pid);
+    return run_in_guest(kDefaultScript, argument, timeout, started, ended);
+}
+
+bool KvModuleIspVmmanager::run_after_script() {
+    const bool ran = run_guest_script("script_after_snapshot", "after", script_timeout_value_,
+                                      [this](const std::string&) { after_script_owed_ = false; });
+    after_script_owed_ = false;
+    return ran;
 }
 
 bool KvModuleIspVmmanager::snapshot_running_machine() {
@@ -502,15 +511,18 @@ bool KvModuleIspVmmanager::snapshot_running_machine() {
         KvLogStream(KvLogLvl::Error) << "Can't create snapshot" << std::endl;
         return false;
     }
-    // From here on every way out runs the guest's "after" script once (finish_guest_scripts
-    // in the release, when this step does not run it), whatever "before" gave.
+    // Once "before" has started in the guest, every way out runs the guest's "after" script
+    // once (finish_guest_scripts in the release, when this step does not run it), whatever
+    // "before" gave.
     script_timeout_value_ = timeout;
-    before_script_deadline_ =
-        std::chrono::steady_clock::now() + std::chrono::seconds(timeout) + kBeforeScriptGrace;
-    after_script_owed_ = true;
-    const bool before =
-        run_guest_script("script_before_snapshot", "before", timeout, &before_script_pid_);
-    before_script_ended_ = true;
+    const auto before_started = [this, timeout](const std::string& pid) {
+        before_script_pid_ = pid;
+        before_script_deadline_ =
+            std::chrono::steady_clock::now() + std::chrono::seconds(timeout) + kBeforeScriptGrace;
+        after_script_owed_ = true;
+    };
+    const bool before = run_guest_script("script_before_snapshot", "before", timeout,
+                                         before_started, [this] { before_script_ended_ = true; });
     if (!before) return false;
     snapshot_started_ = true;
     snapshots_created = create_kvm_snapshots();
@@ -519,8 +531,7 @@ bool KvModuleIspVmmanager::snapshot_running_machine() {
         KvLogStream(KvLogLvl::Error) << "Can't create snapshot" << std::endl;
         return false;
     }
-    after_script_owed_ = false;
-    return run_guest_script("script_after_snapshot", "after", timeout);
+    return run_after_script();
 }
 
 bool KvModuleIspVmmanager::list_disk_files(ArchiveMap& archive) {

@@ -221,25 +221,35 @@ class RunningMachine(backup_testcase.RunningDomainCase):
     def test_named_scripts_time_outs_and_failures(self):
         steered = hostbed.STEERED_SCRIPT
         everything = ["before", "freeze", "thaw", "after"]
+        outlived = ("Warning", "The guest's \"before\" script (pid {pid}) has not ended within its "
+                    "time-out; the \"after\" script runs all the same")
         rows = [
-            # the script steered, what it does, parameters, exit code, log statement, what
-            # the guest ran
+            # the script steered, what it does, parameters, exit code, log statement ({pid}:
+            # that of "before"), what the guest ran, and the least number of seconds from the
+            # start of "before" to that of "after" in the guest
             # a "before" that failed or timed out is followed by "after" all the same
             ("before", "sleep 3", "execution_script_timeout:1", 6,
-             ("Error", "Internal VM script execution timed out"), ["before", "after"]),
-            ("before", "sleep 3", "execution_script_timeout:10s", 0, None, everything),
+             ("Error", "Internal VM script execution timed out"), ["before", "after"], None),
+            # once the "before" that timed out has ended, within 2 s beyond its time-out
+            ("before", "sleep 2", "execution_script_timeout:1", 6,
+             ("Error", "Internal VM script execution timed out"), ["before", "after"], 2),
+            # or once that bound is spent, with a Warning
+            ("before", "sleep 6", "execution_script_timeout:1", 6, outlived,
+             ["before", "after"], 2.5),
+            ("before", "sleep 3", "execution_script_timeout:10s", 0, None, everything, None),
             ("before", "fail 4", "", 6, ("Error", "Internal VM script returned: 4"),
-             ["before", "after"]),
+             ["before", "after"], None),
             # the snapshot is made: the failure of "after" still has it committed
-            ("after", "fail 5", "", 6, ("Error", "Internal VM script returned: 5"), everything),
+            ("after", "fail 5", "", 6, ("Error", "Internal VM script returned: 5"), everything,
+             None),
             ("before", None, "execution_script_timeout:601", 0,
              ("Info", "Selected value '601' for parameter 'execution_script_timeout' is out "
-                      "of range [1, 600]"), everything),
+                      "of range [1, 600]"), everything, None),
             ("before", None, "execution_script_timeout:abc", 6,
              ("Error", "virtual bool KvModuleIspVmmanager::prepare_resource_before_backup("
-                       "const bool&): exception: stoull"), []),
+                       "const bool&): exception: stoull"), [], None),
         ]
-        for argument, what, params, rc, statement, ran in rows:
+        for argument, what, params, rc, statement, ran, gap in rows:
             with self.subTest(argument=argument, what=what, params=params):
                 self.dom.clear_script_log()
                 self.dom.steer(argument, what)
@@ -249,15 +259,24 @@ class RunningMachine(backup_testcase.RunningDomainCase):
                             timeout=300)
                 self.assertEqual(r.rc, rc, repr(r))
                 if statement:
-                    self.assertTrue(r.log_has(*statement), repr(r))
+                    pid = re.search(r"'\"before\"' inside VM: .*, pid: (\d+)$", r.stdout, re.M)
+                    level, text = statement
+                    text = text.format(pid=pid.group(1) if pid else None)
+                    self.assertTrue(r.log_has(level, text), repr(r))
                 self.assertReleased(self.dom, self.own, r)
                 shutil.rmtree(self.tmp)
                 os.makedirs(self.tmp)
                 if "freeze" in ran:
                     for target in self.own:
                         self.assertIn("Blockcommited: %s\n" % target, r.stdout)
-                words = [line[0] for line in self.dom.script_log()]
+                script_log = self.dom.script_log()
+                words = [line[0] for line in script_log]
                 self.assertEqual(words, ran)
+                if gap:
+                    started = {line[0]: float(line[1]) for line in script_log}
+                    self.assertGreaterEqual(started["after"] - started["before"], gap, script_log)
+                if gap and statement != outlived:
+                    self.assertNotIn("has not ended within its time-out", r.log, repr(r))
 
     def test_guest_agent_false_refuses_a_running_machine(self):
         for value, rc in (("false", 6), ("", 0), ("true", 0)):

@@ -86,6 +86,32 @@ class Faults(backup_testcase.RunningDomainCase):
             return ("script_before_snapshot:" + hostbed.STEERED_SCRIPT,
                     lambda run: run.wait_for_stdout("Run command '", timeout=120))
 
+        def before_script_ending(virsh):
+            # one second into a "before" of six, which ends within its bound
+            self.dom.steer("before", "sleep 6")
+
+            def reached(run):
+                run.wait_for_stdout("Run command '", timeout=120)
+                time.sleep(1)
+            return "script_before_snapshot:" + hostbed.STEERED_SCRIPT, reached
+
+        def before_lookup(virsh):
+            # the test for the default script before "before": nothing has begun in the guest
+            virsh.add_rule(['"-f"'], pass_on=True, sleep=30, times=1)
+            return None, lambda run: self.wait_until(
+                "the test for the default script",
+                lambda: any('"-f"' in " ".join(c["argv"]) for c in virsh.calls()))
+
+        def snapshots_created(virsh):
+            return None, lambda run: run.wait_for_stdout("Snapshots created", timeout=180)
+
+        def after_request(virsh):
+            # the request that starts "after" is on its way to the agent
+            virsh.add_rule(['"arg":["after"]'], pass_on=True, sleep=30, times=1)
+            return None, lambda run: self.wait_until(
+                "the request for \"after\"",
+                lambda: any('"arg":["after"]' in " ".join(c["argv"]) for c in virsh.calls()))
+
         def snapshot_done(virsh):
             # the snapshot is made while its virsh has not returned yet
             virsh.add_rule(["snapshot-create-as"], pass_on=True, sleep_after=30)
@@ -124,15 +150,25 @@ class Faults(backup_testcase.RunningDomainCase):
             return None, lambda run: self.wait_until(
                 "the export", lambda: os.path.exists(export) and os.path.exists(key_file))
 
-        # what the guest ran: "after" once, on every way out, once "before" began
+        # what the guest ran: "after" once, on every way out, once "before" began; the seconds
+        # from the start of "before" to that of "after" in the guest, when they matter ("after"
+        # waits for a "before" cut short, up to the bound of its time-out, 5 s, and 2 s more);
+        # and whether a "before" outlived that bound
         everything = ["before", "freeze", "thaw", "after"]
-        rows = [(before_script, signal.SIGTERM, ["before", "after"]),
-                (snapshot_done, signal.SIGINT, everything),
-                (ceph_export, signal.SIGTERM, everything),
-                (snapshot_not_begun, signal.SIGTERM, ["before", "after"]),
-                (archiver, signal.SIGINT, everything),
-                (commit, signal.SIGTERM, everything), (commit_done, signal.SIGINT, everything)]
-        for phase, sig, ran in rows:
+        rows = [(before_script, signal.SIGTERM, ["before", "after"], (6, 20), True),
+                (before_script_ending, signal.SIGTERM, ["before", "after"], (6, 20), False),
+                (before_lookup, signal.SIGTERM, [], None, False),
+                (snapshot_done, signal.SIGINT, everything, None, False),
+                (snapshots_created, signal.SIGTERM, everything, None, False),
+                (after_request, signal.SIGINT, everything, None, False),
+                (ceph_export, signal.SIGTERM, everything, None, False),
+                (snapshot_not_begun, signal.SIGTERM, ["before", "after"], None, False),
+                (archiver, signal.SIGINT, everything, None, False),
+                (commit, signal.SIGTERM, everything, None, False),
+                (commit_done, signal.SIGINT, everything, None, False)]
+        outlived = re.compile(r"Warning: The guest's \"before\" script \(pid \d+\) has not "
+                              r"ended within its time-out; the \"after\" script runs all the same")
+        for phase, sig, ran, gap, warned in rows:
             with self.subTest(phase=phase.__name__, signal=sig):
                 self.new_round()
                 self.dom.clear_script_log()
@@ -146,7 +182,16 @@ class Faults(backup_testcase.RunningDomainCase):
                 self.assertTrue(r.log_has("Info", "Module was terminated. PID: %d" % run.pid),
                                 repr(r))
                 self.assertReleased(self.dom, self.own, r)
-                self.assertEqual([line[0] for line in self.dom.script_log()], ran, repr(r))
+                script_log = self.dom.script_log()
+                self.assertEqual([line[0] for line in script_log], ran, repr(r))
+                if gap:
+                    started = {line[0]: float(line[1]) for line in script_log}
+                    seconds = started["after"] - started["before"]
+                    self.assertTrue(gap[0] <= seconds <= gap[1], (seconds, script_log, repr(r)))
+                self.assertEqual(bool(outlived.search(r.log)), warned, repr(r))
+                if not ran:
+                    # nor does the log say that "after" runs
+                    self.assertNotIn("it runs now", r.log, repr(r))
                 virsh.clear_rules()
                 self.dom.steer("before", None)
                 self.assertNextBackupSucceeds()

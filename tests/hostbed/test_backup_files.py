@@ -50,9 +50,12 @@ class WorkFiles(backup_testcase.RunningDomainCase):
 
     def test_a_name_taken_in_the_work_directory_refuses_the_backup_before_anything(self):
         outside = os.path.join(self.bed.work, "outside")
+        nowhere = os.path.join(self.bed.work, "nowhere")
         rows = [
             # what is planted, under which name of the run
             ("a link as the file list", ARCHIVE + ".kvfd.list", "link"),
+            # a link to nothing is there all the same
+            ("a dangling link as the file list", ARCHIVE + ".kvfd.list", "dangling"),
             ("a link as the Ceph export", ARCHIVE + ".ceph.export.vdc", "link"),
             ("another run's file list", ARCHIVE + ".kvfd.list", "file"),
             ("another run's Ceph key file", ARCHIVE + ".ceph.keyfile.vdc", "file"),
@@ -67,6 +70,8 @@ class WorkFiles(backup_testcase.RunningDomainCase):
                 planted = os.path.join(self.tmp, planted_name)
                 if kind == "link":
                     os.symlink(outside, planted)
+                elif kind == "dangling":
+                    os.symlink(nowhere, planted)
                 else:
                     with open(planted, "wb") as f:
                         f.write(b"another run's " + planted_name.encode())
@@ -81,6 +86,7 @@ class WorkFiles(backup_testcase.RunningDomainCase):
                 self.assertEqual(snapshot_of(planted), before)
                 with open(outside, "rb") as f:
                     self.assertEqual(f.read(), b"a file outside the work directory")
+                self.assertFalse(os.path.lexists(nowhere))
                 # nothing ran in the guest, nothing was archived, no other file stays
                 self.assertEqual(self.dom.script_log(), [])
                 self.assertEqual(self.bed.kvfd_calls(), [])

@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 #include <deque>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -42,7 +43,7 @@ struct FakeAgent {
 class GuestAgent : public LogRecordingTest {
   protected:
     bool run(const std::string& path, unsigned int timeout) {
-        return guest_agent::run({"dom1", path, "before", timeout, {}}, agent_.runner(),
+        return guest_agent::run({"dom1", path, "before", timeout, {}, {}}, agent_.runner(),
                                 agent_.sleeper());
     }
 
@@ -161,6 +162,75 @@ TEST_F(GuestAgent, FailuresOfTheToolAndAnAnswerWithoutANumber) {
     agent_.answers = {{0, "{\"return\":{\"pid\":\"1'; touch /tmp/x; '\"}}"}};
     EXPECT_FALSE(run("/s/x.sh", 5));
     EXPECT_EQ(agent_.commands.size(), 1u);
+}
+
+// The caller learns the process id once the program started, and its end only when the guest
+// reported its exit: a program cut short by the time-out, or whose state cannot be read, may
+// still run.
+TEST_F(GuestAgent, StartAndEndAreToldAsTheGuestReportsThem) {
+    struct Row {
+        const char* what;
+        std::deque<std::pair<int, std::string>> answers;
+        bool result;
+        std::vector<std::string> told;
+    };
+    const std::vector<Row> rows = {
+        {"exits with 0", {{0, kStarted}, {0, exited(0)}}, true, {"42", "ended"}},
+        {"exits with 4", {{0, kStarted}, {0, exited(4)}}, false, {"42", "ended"}},
+        {"times out", {{0, kStarted}, {0, kRunning}}, false, {"42"}},
+        {"state unreadable", {{0, kStarted}, {1, "error"}}, false, {"42"}},
+        {"never started", {{1, "error: Guest agent is not responding"}}, false, {}},
+    };
+    for (const Row& row : rows) {
+        agent_ = FakeAgent();
+        agent_.answers = row.answers;
+        std::vector<std::string> told;
+        guest_agent::GuestCommand command{"dom1", "/s/x.sh", "before", 1, {}, {}};
+        command.started = [&told](const std::string& pid) { told.push_back(pid); };
+        command.ended = [&told] { told.push_back("ended"); };
+        EXPECT_EQ(guest_agent::run(command, agent_.runner(), agent_.sleeper()), row.result)
+            << row.what;
+        EXPECT_EQ(told, row.told) << row.what;
+    }
+}
+
+// The wait for a program cut short asks once at once and then every pause, and never past its
+// deadline, whatever the guest answers.
+TEST_F(GuestAgent, WaitForExitEndsAtTheExitOrTheDeadline) {
+    struct Row {
+        const char* what;
+        std::deque<std::pair<int, std::string>> answers;
+        bool exited;
+        std::size_t requests;
+    };
+    std::deque<std::pair<int, std::string>> never;
+    for (int i = 0; i < 50; ++i) never.push_back({0, kRunning});
+    const std::vector<Row> rows = {
+        {"never ends: one request at once, one at the deadline", never, false, 2},
+        {"ends within the deadline", {{0, kRunning}, {0, exited(0)}}, true, 2},
+        {"ended with an error", {{0, exited(3)}}, true, 1},
+        {"its state cannot be read", {{1, "error"}}, false, 1},
+    };
+    for (const Row& row : rows) {
+        agent_ = FakeAgent();
+        agent_.answers = row.answers;
+        const auto sleep = [this](std::chrono::milliseconds d) {
+            agent_.pauses_ms.push_back(d.count());
+            std::this_thread::sleep_for(d);
+        };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+        EXPECT_EQ(guest_agent::wait_for_exit("dom1", "42", deadline, agent_.runner(), sleep),
+                  row.exited)
+            << row.what;
+        EXPECT_EQ(agent_.commands.size(), row.requests) << row.what;
+        for (const std::string& cmd : agent_.commands)
+            EXPECT_EQ(cmd, guest_agent::exec_status_command("dom1", "42")) << row.what;
+    }
+    // a process id that is no number is never asked about
+    agent_ = FakeAgent();
+    EXPECT_FALSE(guest_agent::wait_for_exit("dom1", "4 2", std::chrono::steady_clock::now(),
+                                            agent_.runner(), agent_.sleeper()));
+    EXPECT_TRUE(agent_.commands.empty());
 }
 
 }  // namespace
