@@ -230,9 +230,10 @@ class RunningMachine(backup_testcase.RunningDomainCase):
             # a "before" that failed or timed out is followed by "after" all the same
             ("before", "sleep 3", "execution_script_timeout:1", 6,
              ("Error", "Internal VM script execution timed out"), ["before", "after"], None),
-            # once the "before" that timed out has ended, within 2 s beyond its time-out
-            ("before", "sleep 2", "execution_script_timeout:1", 6,
-             ("Error", "Internal VM script execution timed out"), ["before", "after"], 2),
+            # once the "before" that timed out has ended, within 2 s beyond its time-out (it
+            # ends 1.5 s before that bound: room for a loaded machine)
+            ("before", "sleep 1.5", "execution_script_timeout:1", 6,
+             ("Error", "Internal VM script execution timed out"), ["before", "after"], 1.5),
             # or once that bound is spent, with a Warning
             ("before", "sleep 6", "execution_script_timeout:1", 6, outlived,
              ["before", "after"], 2.5),
