@@ -113,8 +113,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto answers = fuzz_support::sections(fuzz_support::text_of(data, size), "%%\n");
-    run_once(answers, {kDomain, "/opt/korvessa/scripts/isp_vmmanager.sh", "before", 3, {}});
+    run_once(answers, {kDomain, "/opt/korvessa/scripts/isp_vmmanager.sh", "before", 3, {}, {}});
     run_once(answers,
-             {kDomain, "/usr/bin/test", "-f /opt/korvessa/scripts/isp_vmmanager.sh", 0, {}});
+             {kDomain, "/usr/bin/test", "-f /opt/korvessa/scripts/isp_vmmanager.sh", 0, {}, {}});
     return 0;
 }
