@@ -5,8 +5,8 @@
 
 #include "common/kv_logger.h"
 #include "common/shell_quote.h"
-#include "isp_vmmanager/backup/domain_disks.h"
 #include "isp_vmmanager/host/disk_discovery.h"
+#include "isp_vmmanager/host/domain_disks.h"
 
 namespace commit_watch {
 

@@ -8,7 +8,7 @@
 
 #include "common/kv_logger.h"
 #include "common/shell_quote.h"
-#include "isp_vmmanager/backup/domain_disks.h"
+#include "isp_vmmanager/host/domain_disks.h"
 #include "isp_vmmanager/host/host_tools.h"
 
 namespace fs = boost::filesystem;

@@ -12,8 +12,8 @@
 #include "common/error_text.h"
 #include "common/kv_logger.h"
 #include "common/shell_quote.h"
-#include "isp_vmmanager/backup/domain_disks.h"
 #include "isp_vmmanager/host/disk_driver_format.h"
+#include "isp_vmmanager/host/domain_disks.h"
 #include "isp_vmmanager/host/host_tools.h"
 
 namespace fs = boost::filesystem;

@@ -1,4 +1,4 @@
-#include "isp_vmmanager/backup/domain_disks.h"
+#include "isp_vmmanager/host/domain_disks.h"
 
 #include "isp_vmmanager/host/libvirt_xml.h"
 
