@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -381,6 +382,113 @@ TEST_F(DiskSnapshots, TheNormalReleaseCommitsWithoutQueries) {
     EXPECT_THAT(committed_targets(), ElementsAre("vda", "vdb", "vdc"));
     EXPECT_THAT(issued(" domblklist "), ElementsAre());
     EXPECT_THAT(issued(" blockjob "), ElementsAre());
+}
+
+// The commits of one disk, each of whose virsh runs on through the looks of its watch. From
+// the start of a commit, the domain's live XML shows the disk on its overlay with no block job
+// until look job_at (virsh has not begun the job yet), the job copying until ready_at, ready
+// until own_at, then the disk on its own file; virsh returns at the wait after that. The clock
+// moves only by the watch's waits.
+struct LateJob {
+    std::string target;
+    std::string own_disk;  // the disk's element on its own file, up to its <source>
+    std::string overlay;
+    int job_at = 0;
+    int ready_at = 0;
+    int own_at = 0;
+
+    int looks = 0;
+    int begun = 0;  // the look at which the last commit started
+    bool ended_by_watch = false;
+    std::chrono::milliseconds waited{0};
+
+    std::string xml() {
+        const int look = looks++ - begun;
+        std::string element =
+            look >= own_at ? own_disk
+                           : "<disk type='file' device='disk'><source file='" + overlay + "'/>";
+        if (look >= job_at && look < own_at) {
+            element += std::string("<mirror type='file' job='active-commit'") +
+                       (look >= ready_at ? " ready='yes'" : "") + "/>";
+        }
+        return "<domain type='qemu'><name>dom1</name><devices>" + element + "<target dev='" +
+               target + "' bus='virtio'/></disk></devices></domain>";
+    }
+
+    struct Commit : commit_watch::Running {
+        LateJob* job;
+        explicit Commit(LateJob* j) : job(j) { job->begun = job->looks; }
+        bool ended(std::chrono::milliseconds within, int& status, std::string& out) override {
+            if (job->looks - job->begun <= job->own_at) {
+                job->waited += within;
+                return false;
+            }
+            out += "Successfully pivoted\n";
+            status = 0;
+            return true;
+        }
+        void end(std::string&) override { job->ended_by_watch = true; }
+    };
+};
+
+// A commit whose job begins late, the disk on its overlay without a job for longer than a disk
+// off its files is given (kActPolls) but within the wait for a job not yet begun (kStartPolls):
+// the watch knows the disk on its overlay only by the overlay path the release hands it, and
+// must wait for the job, not end virsh.
+TEST_F(DiskSnapshots, ACommitWhoseJobBeginsLateIsWaitedFor) {
+    const int late = 2 * commit_watch::kActPolls;
+    static_assert(2 * commit_watch::kActPolls < commit_watch::kStartPolls,
+                  "the job begins within the wait for a job not yet begun");
+    disk_info network = disk("vdc", {});
+    network.device.source = "p/i";
+    struct Row {
+        const char* name;
+        disk_info disk;
+        std::string own_disk;
+    } rows[] = {
+        {"a file disk", disk("vda", {"/v/21_sys.qcow2", "/v/21_sys.base.raw"}),
+         "<disk type='file' device='disk'><source file='/v/21_sys.qcow2'/>"},
+        {"a network disk", network,
+         "<disk type='network' device='disk'><source protocol='rbd' name='p/i'>"
+         "<host name='127.0.0.1'/></source>"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        log_.clear();
+        pauses_.clear();
+        virsh_ = FakeVirsh{};
+        disks_ = {row.disk};
+        const std::string& target = row.disk.device.target_dev;
+        LateJob job{target, row.own_disk, disk_snapshots::overlay_path(set_, target),
+                    late,   late + 5,     late + 10};
+        const auto fake = virsh_.runner();
+        commit_watch::Tools tools;
+        tools.run = [&](const std::string& cmd, std::string& out) {
+            if (cmd == "LANG=C /usr/bin/virsh dumpxml dom1") return out += job.xml(), 0;
+            return fake(cmd, out);
+        };
+        std::vector<std::string> started;
+        tools.start = [&](const std::string& cmd) -> std::unique_ptr<commit_watch::Running> {
+            started.push_back(cmd);
+            if (cmd.find(" blockcommit ") != std::string::npos) {
+                return std::make_unique<LateJob::Commit>(&job);
+            }
+            auto done = std::make_unique<Done>();
+            done->status = fake(cmd, done->out);
+            return done;
+        };
+        tools.sleep = [this](std::chrono::milliseconds d) { pauses_.push_back(d); };
+        disk_snapshots::Release release;
+        release.outcome = disk_snapshots::SnapshotOutcome::Created;
+
+        EXPECT_TRUE(disk_snapshots::commit(set_, release, tools));
+        EXPECT_FALSE(job.ended_by_watch);
+        EXPECT_THAT(started, ElementsAre(disk_snapshots::commit_command("dom1", row.disk)));
+        EXPECT_EQ(job.looks, job.own_at + 1);
+        EXPECT_EQ(job.waited, (job.own_at + 1) * commit_watch::kPoll);
+        EXPECT_THAT(pauses_, ElementsAre());
+        EXPECT_THAT(log_, ElementsAre());
+    }
 }
 
 // A snapshot whose virsh was ended while the guest took its time to freeze: libvirt puts the
