@@ -35,4 +35,37 @@ void shutdown_point();
 constexpr std::chrono::milliseconds kSlice{100};
 void sleep_for(std::chrono::milliseconds duration);
 
+// A step of the main flow that a shutdown lets finish before it ends the program's tools: a
+// request whose effect the caller learns only from its answer (the start of a program in a
+// guest, whose process id a clean-up must have). While the step is open the service points
+// neither pause nor stop the main flow; a shutdown waits for the step's end, at most the
+// step's limit, before it ends the tools all the same (a tool ended so gives the step a
+// failure, as any ended tool does). The step's work must be bounded by itself; the limit is
+// for a tool that hangs.
+//
+// Opening the step is a service point (a pause holds before it, a shutdown that has begun
+// stops the main flow there: the step never starts); close() ends it and is a service point
+// too, so that a shutdown that waited for the step stops the main flow right there. The
+// destructor only ends a step that close() did not. Main flow only; steps do not nest.
+class HeldStep {
+  public:
+    explicit HeldStep(std::chrono::seconds limit);
+    HeldStep(const HeldStep&) = delete;
+    HeldStep& operator=(const HeldStep&) = delete;
+    ~HeldStep();
+    void close();
+
+  private:
+    bool open_ = true;
+};
+
+// What the signal handler installs for held steps: open(limit) honours the signals so far
+// and then marks the step open; close() marks it ended. Installed and removed together with
+// the service points; without them a held step does nothing.
+struct HeldStepPoints {
+    void (*open)(std::chrono::seconds limit) = nullptr;
+    void (*close)() = nullptr;
+};
+void set_held_step_points(HeldStepPoints points) noexcept;
+
 }  // namespace kv_interruption

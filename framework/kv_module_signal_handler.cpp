@@ -47,6 +47,10 @@ struct SharedState {
     Phase phase = Phase::Closed;
     bool main_stopped = false;  // the main flow has stopped for good (or faulted)
     bool module_gone = false;   // the module's destruction has begun
+    // The main flow is in a held step (kv_interruption::HeldStep) that a shutdown lets finish,
+    // for at most held_limit, before it ends the tools.
+    bool held = false;
+    std::chrono::seconds held_limit{0};
 };
 SharedState g_state;
 
@@ -136,6 +140,7 @@ unsigned char next_byte() {
 void main_flow_service_point() {
     if (on_service_thread()) return;
     std::unique_lock<std::mutex> lock(g_state.mutex);
+    if (g_state.held) return;
     for (;;) {
         switch (g_state.phase) {
             case Phase::Closed:
@@ -154,9 +159,38 @@ void main_flow_service_point() {
 void main_flow_shutdown_point() {
     if (on_service_thread()) return;
     std::unique_lock<std::mutex> lock(g_state.mutex);
+    if (g_state.held) return;
     if (g_state.phase == Phase::Stopping || g_state.phase == Phase::CleaningUp) {
         stop_main_flow(lock);
     }
+}
+
+// A held step opens as a service point would let the main flow go on.
+void main_flow_open_held_step(std::chrono::seconds limit) {
+    if (on_service_thread()) return;
+    std::unique_lock<std::mutex> lock(g_state.mutex);
+    for (;;) {
+        switch (g_state.phase) {
+            case Phase::Closed:
+            case Phase::Running:
+                g_state.held = true;
+                g_state.held_limit = limit;
+                return;
+            case Phase::Paused:
+                g_state.changed.wait(lock);
+                break;
+            case Phase::Stopping:
+            case Phase::CleaningUp:
+                stop_main_flow(lock);
+        }
+    }
+}
+
+void main_flow_close_held_step() {
+    if (on_service_thread()) return;
+    std::lock_guard<std::mutex> lock(g_state.mutex);
+    g_state.held = false;
+    g_state.changed.notify_all();
 }
 
 // ---- the service thread's transitions -----------------------------------------------------
@@ -191,6 +225,28 @@ bool wait_for_main_flow() {
     }
     g_state.phase = Phase::CleaningUp;
     return !g_state.module_gone;
+}
+
+// A held step of the main flow is let finish, up to its limit, before the tools are ended.
+void wait_for_held_step() {
+    std::unique_lock<std::mutex> lock(g_state.mutex);
+    const auto over = [] { return !g_state.held || g_state.main_stopped || g_main_faulted.load(); };
+    if (over()) return;
+    const std::chrono::seconds limit = g_state.held_limit;
+    lock.unlock();
+    KvLogStream(KvLogLvl::Info) << "Shutdown waits for the answer to a request under way, at most "
+                                << limit.count() << " s" << std::endl;
+    lock.lock();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    // in slices: a fault does not notify
+    while (!g_state.changed.wait_for(lock, kv_interruption::kSlice, over)) {
+        if (std::chrono::steady_clock::now() < deadline) continue;
+        lock.unlock();
+        KvLogStream(KvLogLvl::Warning)
+            << "The request under way has not been answered within " << limit.count()
+            << " s: it is ended with the other tools" << std::endl;
+        return;
+    }
 }
 
 // ---- dispositions -------------------------------------------------------------------------
@@ -294,6 +350,7 @@ KvModuleSignalHandler::KvModuleSignalHandler(KvModuleUniversal* module) {
         g_state.phase = Phase::Running;
         g_state.main_stopped = false;
         g_state.module_gone = false;
+        g_state.held = false;
     }
     g_main_faulted = false;
     try {
@@ -309,6 +366,7 @@ KvModuleSignalHandler::KvModuleSignalHandler(KvModuleUniversal* module) {
     }
     kv_interruption::set_service_point(&main_flow_service_point);
     kv_interruption::set_shutdown_point(&main_flow_shutdown_point);
+    kv_interruption::set_held_step_points({&main_flow_open_held_step, &main_flow_close_held_step});
 }
 
 KvModuleSignalHandler::~KvModuleSignalHandler() {
@@ -325,6 +383,7 @@ KvModuleSignalHandler::~KvModuleSignalHandler() {
     }
     kv_interruption::set_service_point(nullptr);
     kv_interruption::set_shutdown_point(nullptr);
+    kv_interruption::set_held_step_points({});
     restore_default_dispositions();
     stop_service_thread();
     close_pipe();
@@ -370,6 +429,7 @@ void KvModuleSignalHandler::run_continue(KvModuleUniversal* module) {
 void KvModuleSignalHandler::run_shutdown(KvModuleUniversal* module) {
     // (the handler object closed in the meantime: the signal came too late)
     if (!transition({Phase::Running, Phase::Paused}, Phase::Stopping)) return;
+    wait_for_held_step();
     kv_utils_common::kill_childs(static_cast<int>(::getpid()));
     if (wait_for_main_flow() && module != nullptr) {
         try {

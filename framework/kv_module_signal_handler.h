@@ -15,6 +15,7 @@
 //     (every step of a sequence, every wait and poll, every tool run) holds it while Paused and
 //     stops it for good from Stopping on; kv_interruption::shutdown_point() (inside a REST
 //     transfer, after a tool run) only stops it. Stopped, it waits for the process to end.
+//     Inside a held step both let it go on; the step's end is a service point.
 //
 // Phases and transitions (made by the service thread unless said otherwise):
 //
@@ -26,7 +27,9 @@
 //                                    released, then SIGCONT forwarded to the archiver
 //   Running  --SIGCONT--> Running    the same, without a pause to end
 //   Running, Paused --SIGINT, SIGTERM, SIGSEGV--> Stopping
-//                                    every descendant process ended (the archiver and any tool)
+//                                    a held step of the main flow (kv_interruption::HeldStep)
+//                                    let finish, up to its limit; then every descendant process
+//                                    ended (the archiver and any tool)
 //   Stopping --the main flow has stopped--> CleaningUp
 //                                    the module's clean-up (handle_shutdown_signal), unless the
 //                                    module's destruction had begun; Info "Module was

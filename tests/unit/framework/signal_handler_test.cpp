@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/kv_interruption.h"
+#include "common/kv_utils_common.h"
 #include "framework/kv_module_signal_handler.h"
 #include "test_module.h"
 
@@ -179,6 +180,62 @@ void shut_down_while_destroying_a_backup() {
 TEST(SignalHandlerDeathTest, ShutdownDuringTheModulesDestruction) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(shut_down_while_destroying_a_backup(), ::testing::ExitedWithCode(17), "");
+}
+
+// A held step: a shutdown lets its tool finish, up to the step's limit, and the main flow stops
+// where the step closes; a step that would open once a shutdown has begun never opens.
+struct HeldStepRow {
+    const char* what;
+    bool shutdown_first;  // the signal comes before the step opens
+    int limit_s;
+    int tool_s;        // how long the step's tool runs before it leaves its mark
+    bool marked;       // the tool finished
+    double at_most_s;  // the process ends within this
+};
+
+std::string mark_of(pid_t test) {
+    return ::testing::TempDir() + "kv-held-step-mark-" + std::to_string(test);
+}
+
+void shut_down_around_a_held_step(const HeldStepRow& row, const std::string& mark) {
+    quiet_logging();
+    TestModule module;
+    if (!init_module(module)) std::_Exit(1);
+    if (row.shutdown_first) {
+        ::kill(::getpid(), SIGTERM);
+        if (!reaches(Phase::Stopping)) std::_Exit(2);
+    }
+    kv_interruption::HeldStep step{std::chrono::seconds(row.limit_s)};
+    if (!row.shutdown_first) {
+        ::kill(::getpid(), SIGTERM);
+        if (!reaches(Phase::Stopping)) std::_Exit(2);
+    }
+    std::string out;
+    kv_utils_common::execute_command("sleep " + std::to_string(row.tool_s) + " && touch " + mark,
+                                     out);
+    step.close();
+    std::_Exit(0);
+}
+
+TEST(SignalHandlerDeathTest, AShutdownLetsAHeldStepFinish) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const HeldStepRow rows[] = {
+        {"the step's tool finishes", false, 30, 1, true, 20.0},
+        {"the step's tool outlives the limit and is ended", false, 1, 10, false, 8.0},
+        {"no step opens once the shutdown has begun", true, 30, 0, false, 20.0},
+    };
+    // the dying process is a child of this one and names the mark by this one's pid
+    const std::string mark = mark_of(::getpid());
+    for (const HeldStepRow& row : rows) {
+        ::unlink(mark.c_str());
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EXIT(shut_down_around_a_held_step(row, mark_of(::getppid())),
+                    ::testing::ExitedWithCode(17), "")
+            << row.what;
+        EXPECT_LT(seconds_since(start), row.at_most_s) << row.what;
+        EXPECT_EQ(::access(mark.c_str(), F_OK) == 0, row.marked) << row.what;
+    }
+    ::unlink(mark.c_str());
 }
 
 }  // namespace
