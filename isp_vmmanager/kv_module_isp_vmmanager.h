@@ -143,8 +143,12 @@ class KvModuleIspVmmanager : public KvModuleUniversal {
     // a Warning should it outlive that bound; logs what "after" gave. The release calls it on
     // every way out of a backup, on the main flow or on the shutdown's clean-up.
     void finish_guest_scripts();
+    // Waits for the "before" script whose exit the guest has not reported, until it ends or its
+    // deadline passes; a Warning says what was seen at the deadline.
+    void wait_for_before_script() const;
     // Runs the guest's "after" script; it is no longer owed once the guest agent has answered
-    // with its process id, or once this returns.
+    // with its process id, or once this returns true (no script to run, or it exited with 0).
+    // A start request that failed leaves it owed: finish_guest_scripts tries it once more.
     bool run_after_script();
     unsigned int script_timeout() const;
     bool list_disk_files(ArchiveMap& archive);
@@ -167,9 +171,10 @@ class KvModuleIspVmmanager : public KvModuleUniversal {
     std::atomic<bool> snapshot_finished_{false};
     std::atomic<bool> release_in_progress_{false};
     // The guest's scripts: "after" is owed from the moment the guest agent answered with the
-    // process id of "before" until it answered with that of "after" (or the step that runs
-    // "after" returned); "before" has ended once the guest reported its exit, and is given
-    // until its deadline otherwise. Written on the main flow; the shutdown's clean-up reads
+    // process id of "before" (a shutdown lets that answer come: guest_agent::run) until it
+    // answered with that of "after", or the step that runs "after" found no script to run, or
+    // the release tried it once more; "before" has ended once the guest reported its exit, and is
+    // given until its deadline otherwise. Written on the main flow; the shutdown's clean-up reads
     // them once the main flow is held.
     std::atomic<bool> after_script_owed_{false};
     std::atomic<bool> before_script_ended_{false};

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <vector>
 
+#include "common/kv_interruption.h"
 #include "common/kv_logger.h"
 #include "common/shell_quote.h"
 #include "isp_vmmanager/host/host_tools.h"
@@ -87,34 +88,50 @@ std::string exit_code_of(const std::string& answer) {
     return piece.substr(0, piece.find(','));
 }
 
-bool run(const GuestCommand& command, const disk_discovery::CommandRunner& run_command,
-         const Sleeper& sleep) {
-    const bool quiet = command.path == kGuestTestPath;
-    const std::string list = argument_list(command.args);
+namespace {
+
+// Sends the request that starts the program; its process id (and command.started told it), or
+// empty with an Error.
+std::string start(const GuestCommand& command, const std::string& list,
+                  const disk_discovery::CommandRunner& run_command) {
     std::string out;
-    int status = run_command(exec_command(command.domain, command.path, list), out);
+    const int status = run_command(exec_command(command.domain, command.path, list), out);
     if (status != 0) {
         log_error(std::string("Can't execute script inside VM. ") + host_tools::kVirsh +
                   " returned: " + std::to_string(status));
-        return false;
+        return "";
     }
     const std::string pid = pid_of(out);
     // The answer comes from the guest: only a number may go into the next command.
     if (!all_digits(pid)) {
         log_error(std::string("Can't execute script inside VM. ") + host_tools::kVirsh +
                   " gave no process id: " + out);
-        return false;
+        return "";
     }
     if (command.started) command.started(pid);
+    return pid;
+}
+
+}  // namespace
+
+bool run(const GuestCommand& command, const disk_discovery::CommandRunner& run_command,
+         const Sleeper& sleep) {
+    const bool quiet = command.path == kGuestTestPath;
+    const std::string list = argument_list(command.args);
+    kv_interruption::HeldStep step(kStartRequestLimit);
+    const std::string pid = start(command, list, run_command);
+    step.close();
+    if (pid.empty()) return false;
     if (!quiet) {
         std::cout << "Run command '" << command.path << "' with argument '" << list
                   << "' inside VM: " << command.domain << ", pid: " << pid << std::endl;
     }
     sleep(std::chrono::milliseconds(10));
     unsigned int remaining = command.timeout;
+    std::string out;
     for (;;) {
         out.clear();
-        status = run_command(exec_status_command(command.domain, pid), out);
+        const int status = run_command(exec_status_command(command.domain, pid), out);
         if (status != 0) {
             log_error(std::string("Can't get exec status of runnign script. ") +
                       host_tools::kVirsh + " returned: " + std::to_string(status));
@@ -138,16 +155,16 @@ bool run(const GuestCommand& command, const disk_discovery::CommandRunner& run_c
     }
 }
 
-bool wait_for_exit(const std::string& domain, const std::string& pid,
-                   std::chrono::steady_clock::time_point deadline,
-                   const disk_discovery::CommandRunner& run_command, const Sleeper& sleep) {
-    if (!all_digits(pid)) return false;
+ExitSeen wait_for_exit(const std::string& domain, const std::string& pid,
+                       std::chrono::steady_clock::time_point deadline,
+                       const disk_discovery::CommandRunner& run_command, const Sleeper& sleep) {
+    if (!all_digits(pid)) return ExitSeen::Unreadable;
     for (;;) {
         std::string out;
-        if (run_command(exec_status_command(domain, pid), out) != 0) return false;
-        if (exited_flag_of(out) == "true") return true;
+        const bool read = run_command(exec_status_command(domain, pid), out) == 0;
+        if (read && exited_flag_of(out) == "true") return ExitSeen::Exited;
         const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) return false;
+        if (now >= deadline) return read ? ExitSeen::Running : ExitSeen::Unreadable;
         sleep(std::min<std::chrono::milliseconds>(
             std::chrono::seconds(1),
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +

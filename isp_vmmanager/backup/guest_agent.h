@@ -57,18 +57,34 @@ struct GuestCommand {
 // A pause between two requests; the module's pauses let a shutdown signal end them.
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
 
+// The longest a shutdown waits for the answer to the request that starts a program: libvirt
+// answers it within seconds (the agent answers as soon as it has spawned the program, and
+// libvirt gives up on a silent agent after a few seconds); the limit is for a virsh that hangs.
+constexpr std::chrono::seconds kStartRequestLimit{30};
+
 // Runs the program in the guest and waits for it: one status request 10 ms after the start,
 // then one a second until the time-out is spent. True only when the program ran and exited
 // with 0. Errors are logged; for the guest's "/usr/bin/test" the progress line on stdout and
 // the Error about its exit code are left out. Called on the main flow of a backup preparation.
+// The request that starts the program and the call of command.started are one held step
+// (kv_interruption::HeldStep, up to kStartRequestLimit): once the guest has started the
+// program, a shutdown lets its process id reach the caller first.
 bool run(const GuestCommand& command, const disk_discovery::CommandRunner& run_command,
          const Sleeper& sleep);
 
+// What the wait for a program's exit saw last.
+enum class ExitSeen {
+    Exited,     // the guest reported the exit
+    Running,    // the last request answered that the program runs
+    Unreadable  // the last request failed (or pid is no number): the state is unknown
+};
+
 // Asks every pause (at most a second) whether the guest process pid of domain has exited, until
-// it has (true) or the deadline has passed or its state cannot be read (false). For a program
-// whose wait was cut short, before the next program that must follow it starts.
-bool wait_for_exit(const std::string& domain, const std::string& pid,
-                   std::chrono::steady_clock::time_point deadline,
-                   const disk_discovery::CommandRunner& run_command, const Sleeper& sleep);
+// it has or the deadline has passed; a request that fails tells nothing, and the asking goes
+// on. For a program whose wait was cut short, before the next program that must follow it
+// starts.
+ExitSeen wait_for_exit(const std::string& domain, const std::string& pid,
+                       std::chrono::steady_clock::time_point deadline,
+                       const disk_discovery::CommandRunner& run_command, const Sleeper& sleep);
 
 }  // namespace guest_agent

@@ -155,22 +155,14 @@ bool KvModuleIspVmmanager::release_resource_after_backup() {
 
 void KvModuleIspVmmanager::finish_guest_scripts() {
     if (!after_script_owed_) return;
-    if (!before_script_ended_) {
-        // Cut short by its time-out or a shutdown: "before" has the rest of its bound to end
-        // first, so that "after" never runs beside it.
-        if (!guest_agent::wait_for_exit(vm_internal_name, before_script_pid_,
-                                        before_script_deadline_, &run_interruptible,
-                                        &pause_interruptible)) {
-            KvLogStream(KvLogLvl::Warning)
-                << "The guest's \"before\" script (pid " << before_script_pid_
-                << ") has not ended within its time-out; the \"after\" script runs all the same"
-                << std::endl;
-        }
-    }
+    if (!before_script_ended_) wait_for_before_script();
     KvLogStream(KvLogLvl::Info) << "The backup ends without the guest's \"after\" script having "
                                    "run: it runs now, as \"before\" did"
                                 << std::endl;
-    if (run_after_script()) {
+    const bool ran = run_after_script();
+    // Tried once more here, whatever came of it: a request that fails again is not repeated.
+    after_script_owed_ = false;
+    if (ran) {
         KvLogStream(KvLogLvl::Info) << "The guest's \"after\" script ended with 0" << std::endl;
     } else {
         KvLogStream(KvLogLvl::Error)
@@ -178,6 +170,21 @@ void KvModuleIspVmmanager::finish_guest_scripts() {
                "guest may still hold"
             << std::endl;
     }
+}
+
+// Cut short by its time-out or a shutdown: "before" has the rest of its bound to end first, so
+// that "after" never runs beside it.
+void KvModuleIspVmmanager::wait_for_before_script() const {
+    const guest_agent::ExitSeen seen =
+        guest_agent::wait_for_exit(vm_internal_name, before_script_pid_, before_script_deadline_,
+                                   &run_interruptible, &pause_interruptible);
+    if (seen == guest_agent::ExitSeen::Exited) return;
+    KvLogStream(KvLogLvl::Warning)
+        << "The guest's \"before\" script (pid " << before_script_pid_ << ") "
+        << (seen == guest_agent::ExitSeen::Running
+                ? "is still running at its bound"
+                : "has an end that could not be read from the guest agent by its bound")
+        << "; the \"after\" script runs all the same" << std::endl;
 }
 
 void KvModuleIspVmmanager::handle_shutdown_signal() {
@@ -497,7 +504,9 @@ bool KvModuleIspVmmanager::run_guest_script(const char* parameter, const char* a
 bool KvModuleIspVmmanager::run_after_script() {
     const bool ran = run_guest_script("script_after_snapshot", "after", script_timeout_value_,
                                       [this](const std::string&) { after_script_owed_ = false; });
-    after_script_owed_ = false;
+    // A failure without a process id is a request that failed: "after" may not have started,
+    // and stays owed.
+    if (ran) after_script_owed_ = false;
     return ran;
 }
 

@@ -221,8 +221,8 @@ class RunningMachine(backup_testcase.RunningDomainCase):
     def test_named_scripts_time_outs_and_failures(self):
         steered = hostbed.STEERED_SCRIPT
         everything = ["before", "freeze", "thaw", "after"]
-        outlived = ("Warning", "The guest's \"before\" script (pid {pid}) has not ended within its "
-                    "time-out; the \"after\" script runs all the same")
+        outlived = ("Warning", "The guest's \"before\" script (pid {pid}) is still running at its "
+                    "bound; the \"after\" script runs all the same")
         rows = [
             # the script steered, what it does, parameters, exit code, log statement ({pid}:
             # that of "before"), what the guest ran, and the least number of seconds from the
@@ -277,7 +277,7 @@ class RunningMachine(backup_testcase.RunningDomainCase):
                     started = {line[0]: float(line[1]) for line in script_log}
                     self.assertGreaterEqual(started["after"] - started["before"], gap, script_log)
                 if gap and statement != outlived:
-                    self.assertNotIn("has not ended within its time-out", r.log, repr(r))
+                    self.assertNotIn("is still running at its bound", r.log, repr(r))
 
     def test_guest_agent_false_refuses_a_running_machine(self):
         for value, rc in (("false", 6), ("", 0), ("true", 0)):

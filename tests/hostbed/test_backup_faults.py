@@ -75,6 +75,24 @@ class Faults(backup_testcase.RunningDomainCase):
             time.sleep(0.05)
         self.fail("timed out waiting for " + what)
 
+    def wait_for_call(self, virsh, text, timeout=120):
+        """Until a call of the stand-in holds text, looked for every millisecond."""
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if any(text in " ".join(c["argv"]) for c in virsh.calls()):
+                return
+            time.sleep(0.001)
+        self.fail("timed out waiting for a call holding " + text)
+
+    def wait_until_ran(self, word):
+        """Until the guest's script log shows word."""
+        end = time.monotonic() + 120
+        while time.monotonic() < end:
+            if word in [line[0] for line in self.dom.script_log()]:
+                return
+            time.sleep(0.2)
+        self.fail("the guest never ran " + word)
+
     def on_overlays(self):
         return self.sources(self.dom) == {t: self.overlay(t) for t in self.own}
 
@@ -111,6 +129,40 @@ class Faults(backup_testcase.RunningDomainCase):
             return None, lambda run: self.wait_until(
                 "the request for \"after\"",
                 lambda: any('"arg":["after"]' in " ".join(c["argv"]) for c in virsh.calls()))
+
+        def before_request(delay):
+            # `delay` s after the request that starts "before" appears: the guest may start the
+            # script before its answer is back
+            def phase(virsh):
+                def reached(run):
+                    self.wait_for_call(virsh, '"arg":["before"]')
+                    time.sleep(delay)
+                return None, reached
+            phase.__name__ = "before_request_%d_ms" % round(delay * 1000)
+            return phase
+
+        def before_answer_held(virsh):
+            # the guest runs "before"; the answer that gives its process id is held for 20 s
+            virsh.add_rule(['"arg":["before"]'], pass_on=True, sleep_after=20, times=1)
+            return None, lambda run: self.wait_until_ran("before")
+
+        def after_answer_held(virsh):
+            # the same for "after": it runs in the guest, its answer is on its way
+            virsh.add_rule(['"arg":["after"]'], pass_on=True, sleep_after=20, times=1)
+            return None, lambda run: self.wait_until_ran("after")
+
+        def after_running(virsh):
+            # "after" runs in the guest, the module waits for its end
+            self.dom.steer("after", "sleep 10")
+            return ("script_after_snapshot:" + hostbed.STEERED_SCRIPT,
+                    lambda run: self.wait_until_ran("after"))
+
+        def after_failing_twice(virsh):
+            # the request for "after" fails in the preparation and once more in the release,
+            # then the release's commit is under way
+            virsh.add_rule(['"arg":["after"]'], rc=1, stderr="error: agent\n", times=2)
+            virsh.add_rule(["blockcommit"], pass_on=True, sleep=30, times=1)
+            return None, lambda run: self.wait_for_call(virsh, "blockcommit")
 
         def snapshot_done(virsh):
             # the snapshot is made while its virsh has not returned yet
@@ -156,6 +208,14 @@ class Faults(backup_testcase.RunningDomainCase):
         # and whether a "before" outlived that bound
         everything = ["before", "freeze", "thaw", "after"]
         rows = [(before_script, signal.SIGTERM, ["before", "after"], (6, 20), True),
+                (before_request(0), signal.SIGTERM, ["before", "after"], None, False),
+                (before_request(0.015), signal.SIGTERM, ["before", "after"], None, False),
+                (before_request(0.03), signal.SIGTERM, ["before", "after"], None, False),
+                (before_answer_held, signal.SIGTERM, ["before", "after"], None, False),
+                (before_answer_held, signal.SIGINT, ["before", "after"], None, False),
+                (after_answer_held, signal.SIGTERM, everything, None, False),
+                (after_running, signal.SIGINT, everything, None, False),
+                (after_failing_twice, signal.SIGTERM, everything[:3], None, False),
                 (before_script_ending, signal.SIGTERM, ["before", "after"], (6, 20), False),
                 (before_lookup, signal.SIGTERM, [], None, False),
                 (snapshot_done, signal.SIGINT, everything, None, False),
@@ -166,8 +226,8 @@ class Faults(backup_testcase.RunningDomainCase):
                 (archiver, signal.SIGINT, everything, None, False),
                 (commit, signal.SIGTERM, everything, None, False),
                 (commit_done, signal.SIGINT, everything, None, False)]
-        outlived = re.compile(r"Warning: The guest's \"before\" script \(pid \d+\) has not "
-                              r"ended within its time-out; the \"after\" script runs all the same")
+        outlived = re.compile(r"Warning: The guest's \"before\" script \(pid \d+\) is still "
+                              r"running at its bound; the \"after\" script runs all the same")
         for phase, sig, ran, gap, warned in rows:
             with self.subTest(phase=phase.__name__, signal=sig):
                 self.new_round()
@@ -192,6 +252,75 @@ class Faults(backup_testcase.RunningDomainCase):
                 if not ran:
                     # nor does the log say that "after" runs
                     self.assertNotIn("it runs now", r.log, repr(r))
+                if phase.__name__ in ("after_answer_held", "after_running"):
+                    self.assertNotIn("it runs now", r.log, repr(r))
+                if phase.__name__ == "after_failing_twice":
+                    # tried once more by the release, and no more
+                    requests = [c for c in virsh.calls() if '"arg":["after"]' in " ".join(c["argv"])]
+                    self.assertEqual(len(requests), 2, repr(r))
+                virsh.clear_rules()
+                self.dom.steer("before", None)
+                self.dom.steer("after", None)
+                self.assertNextBackupSucceeds()
+
+    def test_guest_agent_requests_that_fail(self):
+        # A failed request tells nothing of the script: a status of "before" that cannot be read
+        # is asked for again until its bound, and "after" stays owed while no process id came
+        # back. Each row: the stand-in's rules, what "before" does, the time-out, what the guest
+        # ran, the least and most seconds from the start of "before" to that of "after", and
+        # the log statements ({pid}: that of "before") that must and must not be there.
+        status = ["guest-exec-status"]
+        after = ['"arg":["after"]']
+        everything = ["before", "freeze", "thaw", "after"]
+        unread = ("Warning", "The guest's \"before\" script (pid {pid}) has an end that could not "
+                  "be read from the guest agent by its bound; the \"after\" script runs all the "
+                  "same")
+        still = "is still running at its bound"
+        runs_now = ("Info", "The backup ends without the guest's \"after\" script having run: "
+                    "it runs now, as \"before\" did")
+        may_hold = ("Error", "The guest's \"after\" script failed (see above): what \"before\" "
+                    "did in the guest may still hold")
+        rows = [
+            # two status requests fail while an 8 s "before" runs: "after" follows its end
+            ("status of before fails twice", [(status, 2)], "sleep 8", 30, ["before", "after"],
+             (7.5, 30), [], [unread, still]),
+            # none can be read: "after" waits out the bound (1 s and 2 s) and says why
+            ("status never read", [(status, None)], "sleep 6", 1, ["before", "after"],
+             (2.5, 5.5), [unread], [still]),
+            # the request that starts "after" fails once: the release runs it
+            ("after's request fails once", [(after, 1)], None, 5, everything, None,
+             [runs_now], [may_hold]),
+            # and twice: the release says what that means
+            ("after's request fails twice", [(after, 2)], None, 5, everything[:3], None,
+             [runs_now, may_hold], []),
+        ]
+        steered = hostbed.STEERED_SCRIPT
+        for what, rules, before, timeout, ran, gap, present, absent in rows:
+            with self.subTest(what=what):
+                self.new_round()
+                self.dom.clear_script_log()
+                self.dom.steer("before", before)
+                virsh = host_tool_standins.install(self.bed, "virsh")
+                for match, times in rules:
+                    virsh.add_rule(match, rc=1, stderr="error: Guest agent is not responding\n",
+                                   times=times)
+                params = ("script_before_snapshot:%s,script_after_snapshot:%s,"
+                          "execution_script_timeout:%d" % (steered, steered, timeout))
+                r = self.bed.run(self.backup_args(self.vm, params), timeout=300)
+                self.assertEqual(r.rc, 6, repr(r))
+                self.assertReleased(self.dom, self.own, r)
+                script_log = self.dom.script_log()
+                self.assertEqual([line[0] for line in script_log], ran, repr(r))
+                if gap:
+                    started = {line[0]: float(line[1]) for line in script_log}
+                    seconds = started["after"] - started["before"]
+                    self.assertTrue(gap[0] <= seconds <= gap[1], (seconds, script_log, repr(r)))
+                pid = re.search(r"'\"before\"' inside VM: .*, pid: (\d+)$", r.stdout, re.M)
+                for level, text in present:
+                    self.assertTrue(r.log_has(level, text.format(pid=pid.group(1))), repr(r))
+                for statement in absent:
+                    text = statement if isinstance(statement, str) else statement[1]
+                    self.assertNotIn(text.format(pid=pid.group(1)), r.log, repr(r))
                 virsh.clear_rules()
                 self.dom.steer("before", None)
                 self.assertNextBackupSucceeds()

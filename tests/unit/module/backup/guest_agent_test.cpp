@@ -195,21 +195,34 @@ TEST_F(GuestAgent, StartAndEndAreToldAsTheGuestReportsThem) {
 }
 
 // The wait for a program cut short asks once at once and then every pause, and never past its
-// deadline, whatever the guest answers.
+// deadline, whatever the guest answers; a request that fails tells nothing, so the asking goes
+// on, and the result is what the last request showed.
 TEST_F(GuestAgent, WaitForExitEndsAtTheExitOrTheDeadline) {
+    using guest_agent::ExitSeen;
     struct Row {
         const char* what;
         std::deque<std::pair<int, std::string>> answers;
-        bool exited;
+        ExitSeen seen;
         std::size_t requests;
     };
     std::deque<std::pair<int, std::string>> never;
     for (int i = 0; i < 50; ++i) never.push_back({0, kRunning});
+    std::deque<std::pair<int, std::string>> unreadable;
+    for (int i = 0; i < 50; ++i) unreadable.push_back({1, "error: Guest agent is not responding"});
     const std::vector<Row> rows = {
-        {"never ends: one request at once, one at the deadline", never, false, 2},
-        {"ends within the deadline", {{0, kRunning}, {0, exited(0)}}, true, 2},
-        {"ended with an error", {{0, exited(3)}}, true, 1},
-        {"its state cannot be read", {{1, "error"}}, false, 1},
+        {"never ends: one request at once, one at the deadline", never, ExitSeen::Running, 2},
+        {"ends within the deadline", {{0, kRunning}, {0, exited(0)}}, ExitSeen::Exited, 2},
+        {"ended with an error", {{0, exited(3)}}, ExitSeen::Exited, 1},
+        {"its state cannot be read at all", unreadable, ExitSeen::Unreadable, 2},
+        {"ends after a request that failed", {{1, "error"}, {0, exited(0)}}, ExitSeen::Exited, 2},
+        {"runs, then cannot be read at the deadline",
+         {{0, kRunning}, {1, "error"}},
+         ExitSeen::Unreadable,
+         2},
+        {"cannot be read, then runs at the deadline",
+         {{1, "error"}, {0, kRunning}},
+         ExitSeen::Running,
+         2},
     };
     for (const Row& row : rows) {
         agent_ = FakeAgent();
@@ -220,7 +233,7 @@ TEST_F(GuestAgent, WaitForExitEndsAtTheExitOrTheDeadline) {
         };
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
         EXPECT_EQ(guest_agent::wait_for_exit("dom1", "42", deadline, agent_.runner(), sleep),
-                  row.exited)
+                  row.seen)
             << row.what;
         EXPECT_EQ(agent_.commands.size(), row.requests) << row.what;
         for (const std::string& cmd : agent_.commands)
@@ -228,8 +241,9 @@ TEST_F(GuestAgent, WaitForExitEndsAtTheExitOrTheDeadline) {
     }
     // a process id that is no number is never asked about
     agent_ = FakeAgent();
-    EXPECT_FALSE(guest_agent::wait_for_exit("dom1", "4 2", std::chrono::steady_clock::now(),
-                                            agent_.runner(), agent_.sleeper()));
+    EXPECT_EQ(guest_agent::wait_for_exit("dom1", "4 2", std::chrono::steady_clock::now(),
+                                         agent_.runner(), agent_.sleeper()),
+              ExitSeen::Unreadable);
     EXPECT_TRUE(agent_.commands.empty());
 }
 
