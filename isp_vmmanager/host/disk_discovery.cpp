@@ -256,6 +256,18 @@ static bool read_image_chain(const std::string& domain, kvm_device_info& dev,
     return walk_backing_chain(dev, format, run);
 }
 
+// The --base option of a commit of the disk on target into the image under its overlay: the
+// image by its index in the chain when libvirt gives one (virsh finds a network image by no
+// name of its own), else by its file; a network image without an index is taken as the
+// bottom of the chain, where a commit without --base ends.
+static std::string commit_base(const std::string& target, const domain_disks::Backing& under) {
+    if (!under.index.empty()) {
+        return " --base " + kv_utils_common::shell_quote(target + "[" + under.index + "]");
+    }
+    if (under.type == "network") return "";
+    return " --base " + kv_utils_common::shell_quote(under.source);
+}
+
 // When the disk's own file lies under an overlay (a snapshot that a backup left uncommitted),
 // the block list names the overlay instead: says so, with the way back.
 static void explain_overlay(const std::string& domain, const std::string& id_name,
@@ -265,15 +277,15 @@ static void explain_overlay(const std::string& domain, const std::string& id_nam
     if (run(domain_xml_command(domain), xml) != 0 || !domain_disks::read(xml, disks)) return;
     for (const auto& found : disks) {
         for (const auto& under : found.backing) {
-            if (!source_names_disk(under, id_name)) continue;
+            if (!source_names_disk(under.source, id_name)) continue;
             log_error(kSig + std::string("the disk ") + id_name + " (target " + found.target +
-                      ") of " + domain + " is not on its own file " + under +
+                      ") of " + domain + " is not on its own file " + under.source +
                       " but on the overlay " + found.source +
                       ", a snapshot that was not committed (an earlier backup that did not "
                       "finish leaves one): commit it into the disk (virsh blockcommit " +
                       kv_utils_common::shell_quote(domain) + " " +
-                      kv_utils_common::shell_quote(found.target) + " --base " +
-                      kv_utils_common::shell_quote(under) +
+                      kv_utils_common::shell_quote(found.target) +
+                      commit_base(found.target, under) +
                       " --active --pivot), remove the overlay files, then back up again");
             return;
         }

@@ -21,12 +21,17 @@ std::string source_of(xmlNode* source) {
     return "";
 }
 
-// The sources of a <backingStore> element and of those nested in it.
-void read_backing(xmlNode* store, std::vector<std::string>& chain) {
+// The images of a <backingStore> element and of those nested in it.
+void read_backing(xmlNode* store, std::vector<Backing>& chain) {
     while (store != nullptr) {
         xmlNode* next = nullptr;
         for (xmlNode* child = store->children; child != nullptr; child = child->next) {
-            if (named(child, "source")) chain.push_back(source_of(child));
+            if (named(child, "source")) {
+                Backing image{source_of(child), "", ""};
+                attribute(store, "type", image.type);
+                attribute(store, "index", image.index);
+                chain.push_back(image);
+            }
             if (named(child, "backingStore")) next = child;
         }
         store = next;

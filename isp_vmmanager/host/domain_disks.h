@@ -14,6 +14,15 @@
 
 namespace domain_disks {
 
+// One image under a disk's source: a <backingStore> element.
+struct Backing {
+    std::string source;  // as Disk::source
+    std::string type;    // the element's type attribute: "file", "network", ...
+    // The element's index attribute (a running domain's XML gives one), by which a block job
+    // takes the image as "<target>[<index>]"; empty when absent.
+    std::string index;
+};
+
 // One <disk> element among the domain's <devices>.
 struct Disk {
     std::string target;  // <target dev>
@@ -29,9 +38,9 @@ struct Disk {
     bool mirror = false;
     std::string mirror_job;
     std::string mirror_ready;
-    // The sources of the images under the disk's source (its <backingStore> chain as libvirt
-    // gives it for a running domain), the nearest first.
-    std::vector<std::string> backing;
+    // The images under the disk's source (its <backingStore> chain as libvirt gives it for a
+    // running domain), the nearest first.
+    std::vector<Backing> backing;
 };
 
 // The disks of the domain XML, in document order; false when the text is no domain XML.

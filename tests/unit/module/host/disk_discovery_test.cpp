@@ -237,36 +237,83 @@ TEST_F(DiskDiscovery, NoLineNamingTheDiskLogsCommandAndOutput) {
 
 // A disk whose own file lies under an overlay (a snapshot that an earlier backup left
 // uncommitted) is not in the block list by its name: the domain's XML tells where it is and
-// the refusal says what to do.
+// the refusal says what to do, with a command that finds the disk's own image in the chain:
+// by the index libvirt gives it (the only name virsh takes for a Ceph image), else by its
+// file, and a Ceph image without an index as the bottom of the chain (no --base).
 TEST_F(DiskDiscovery, ADiskUnderAnOverlayIsNamedWithItsOverlayAndTheWayBack) {
     const std::string cmd = "LANG=C /usr/bin/virsh domblklist vm --details | grep 2_data";
-    const auto disk_xml = [](const std::string& target, const std::vector<std::string>& chain) {
-        std::string xml = "<disk type='file' device='disk'><source file='" + chain[0] + "'/>";
+    // One image of a chain: a file (a path) or a Ceph image (pool/image), with the index that
+    // libvirt gives it in a running domain's XML (empty: none).
+    struct Image {
+        std::string source;
+        std::string index;
+    };
+    const auto source_xml = [](const Image& image) {
+        return image.source[0] == '/' ? "<source file='" + image.source + "'/>"
+                                      : "<source protocol='rbd' name='" + image.source +
+                                            "'><host name='127.0.0.1' port='6789'/></source>";
+    };
+    const auto index_xml = [](const Image& image) {
+        return image.index.empty() ? std::string() : " index='" + image.index + "'";
+    };
+    const auto disk_xml = [&](const std::string& target, const std::vector<Image>& chain) {
+        std::string xml = "<disk type='file' device='disk'>" + source_xml(chain[0]);
         for (std::size_t i = 1; i < chain.size(); ++i) {
-            xml +=
-                "<backingStore type='file'><format type='qcow2'/><source file='" + chain[i] + "'/>";
+            const char* type = chain[i].source[0] == '/' ? "file" : "network";
+            xml += std::string("<backingStore type='") + type + "'" + index_xml(chain[i]) +
+                   "><format type='qcow2'/>" + source_xml(chain[i]);
         }
         xml += "<backingStore/>";  // as libvirt ends the chain
         for (std::size_t i = 1; i < chain.size(); ++i) xml += "</backingStore>";
         return xml + "<target dev='" + target + "' bus='virtio'/></disk>";
     };
+    const std::string not_on_own =
+        ", a snapshot that was not committed (an earlier backup that did not finish leaves one): "
+        "commit it into the disk (";
     struct Row {
         const char* name;
         std::string disks;
-        const char* said;  // nullptr: nothing beyond the command
+        std::string said;  // empty: nothing beyond the command
     } rows[] = {
         {"one overlay",
-         disk_xml("vda", {"/v/1_sys.qcow2"}) +
-             disk_xml("vdb", {"/w/vdb.a1.qcow2", "/v/2_data.qcow2", "/v/base.raw"}),
+         disk_xml("vda", {{"/v/1_sys.qcow2", ""}}) +
+             disk_xml("vdb",
+                      {{"/w/vdb.a1.qcow2", ""}, {"/v/2_data.qcow2", ""}, {"/v/base.raw", ""}}),
          "the disk 2_data (target vdb) of vm is not on its own file /v/2_data.qcow2 but on the "
          "overlay /w/vdb.a1.qcow2, a snapshot that was not committed (an earlier backup that did "
          "not finish leaves one): commit it into the disk (virsh blockcommit vm vdb --base "
          "/v/2_data.qcow2 --active --pivot), remove the overlay files, then back up again"},
-        {"two overlays", disk_xml("vdb", {"/w/vdb.a2.qcow2", "/w/vdb.a1.qcow2", "/v/2_data.qcow2"}),
+        {"two overlays",
+         disk_xml("vdb",
+                  {{"/w/vdb.a2.qcow2", ""}, {"/w/vdb.a1.qcow2", ""}, {"/v/2_data.qcow2", ""}}),
          "the disk 2_data (target vdb) of vm is not on its own file /v/2_data.qcow2 but on the "
          "overlay /w/vdb.a2.qcow2"},
         {"no image under it names the disk",
-         disk_xml("vdb", {"/w/vdb.a1.qcow2", "/v/12_data.qcow2"}), nullptr},
+         disk_xml("vdb", {{"/w/vdb.a1.qcow2", ""}, {"/v/12_data.qcow2", ""}}), ""},
+        {"a file with its index",
+         disk_xml("vda", {{"/w/vda.a1.qcow2", "5"}, {"/v/1_sys.qcow2", "4"}}) +
+             disk_xml("vdb",
+                      {{"/w/vdb.a1.qcow2", "3"}, {"/v/2_data.qcow2", "2"}, {"/v/base.raw", "1"}}),
+         "the disk 2_data (target vdb) of vm is not on its own file /v/2_data.qcow2 but on the "
+         "overlay /w/vdb.a1.qcow2" +
+             not_on_own +
+             "virsh blockcommit vm vdb --base 'vdb[2]' --active --pivot), remove the overlay "
+             "files, then back up again"},
+        {"a Ceph image with its index",
+         disk_xml("vdc",
+                  {{"/w/vdc.a2.qcow2", "7"}, {"/w/vdc.a1.qcow2", "4"}, {"vmpool/2_data", "1"}}),
+         "the disk 2_data (target vdc) of vm is not on its own file vmpool/2_data but on the "
+         "overlay /w/vdc.a2.qcow2" +
+             not_on_own +
+             "virsh blockcommit vm vdc --base 'vdc[1]' --active --pivot), remove the overlay "
+             "files, then back up again"},
+        {"a Ceph image without an index",
+         disk_xml("vdc", {{"/w/vdc.a1.qcow2", ""}, {"vmpool/2_data", ""}}),
+         "the disk 2_data (target vdc) of vm is not on its own file vmpool/2_data but on the "
+         "overlay /w/vdc.a1.qcow2" +
+             not_on_own +
+             "virsh blockcommit vm vdc --active --pivot), remove the overlay files, then back "
+             "up again"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -279,9 +326,9 @@ TEST_F(DiskDiscovery, ADiskUnderAnOverlayIsNamedWithItsOverlayAndTheWayBack) {
         disk.id = "2";
         disk.name = "data";
         EXPECT_EQ(disk_discovery::discover_disk("vm", disk, shell.runner()), 0);
-        ASSERT_EQ(log_.size(), row.said == nullptr ? 1U : 2U) << log_text();
+        ASSERT_EQ(log_.size(), row.said.empty() ? 1U : 2U) << log_text();
         EXPECT_THAT(log_[0], HasSubstr("curlAPI::get_real_disk_path: command: " + cmd));
-        if (row.said != nullptr) {
+        if (!row.said.empty()) {
             EXPECT_THAT(log_[1], HasSubstr(row.said));
         }
     }
