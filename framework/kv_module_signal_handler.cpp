@@ -137,10 +137,9 @@ unsigned char next_byte() {
     for (;;) g_state.changed.wait(lock);
 }
 
-void main_flow_service_point() {
-    if (on_service_thread()) return;
-    std::unique_lock<std::mutex> lock(g_state.mutex);
-    if (g_state.held) return;
+// Returns once the phase lets the main flow go on: holds it while Paused, stops it for good
+// from Stopping on.
+void honour_phase(std::unique_lock<std::mutex>& lock) {
     for (;;) {
         switch (g_state.phase) {
             case Phase::Closed:
@@ -154,6 +153,12 @@ void main_flow_service_point() {
                 stop_main_flow(lock);
         }
     }
+}
+
+void main_flow_service_point() {
+    if (on_service_thread()) return;
+    std::unique_lock<std::mutex> lock(g_state.mutex);
+    if (!g_state.held) honour_phase(lock);
 }
 
 void main_flow_shutdown_point() {
@@ -169,21 +174,9 @@ void main_flow_shutdown_point() {
 void main_flow_open_held_step(std::chrono::seconds limit) {
     if (on_service_thread()) return;
     std::unique_lock<std::mutex> lock(g_state.mutex);
-    for (;;) {
-        switch (g_state.phase) {
-            case Phase::Closed:
-            case Phase::Running:
-                g_state.held = true;
-                g_state.held_limit = limit;
-                return;
-            case Phase::Paused:
-                g_state.changed.wait(lock);
-                break;
-            case Phase::Stopping:
-            case Phase::CleaningUp:
-                stop_main_flow(lock);
-        }
-    }
+    honour_phase(lock);
+    g_state.held = true;
+    g_state.held_limit = limit;
 }
 
 void main_flow_close_held_step() {

@@ -132,9 +132,12 @@ class KvModuleIspVmmanager : public KvModuleUniversal {
     using GuestStarted = std::function<void(const std::string&)>;
     using GuestEnded = std::function<void()>;
     // The guest's script for parameter (else its default script, when it has one) with
-    // argument; started and ended (when given) are told as above.
+    // argument; started and ended (when given) are told as above. True too when there is no
+    // script to run; none (when given) is then set when the guest answered that it has no
+    // default script, and stays as it is when the test's request failed.
     bool run_guest_script(const char* parameter, const char* argument, unsigned int timeout,
-                          const GuestStarted& started = {}, const GuestEnded& ended = {});
+                          const GuestStarted& started = {}, const GuestEnded& ended = {},
+                          bool* none = nullptr);
     bool run_in_guest(const std::string& path, const std::string& args, unsigned int timeout,
                       const GuestStarted& started, const GuestEnded& ended) const;
     // Runs the guest's "after" script when it is owed (see after_script_owed_): once, with
@@ -147,8 +150,9 @@ class KvModuleIspVmmanager : public KvModuleUniversal {
     // deadline passes; a Warning says what was seen at the deadline.
     void wait_for_before_script() const;
     // Runs the guest's "after" script; it is no longer owed once the guest agent has answered
-    // with its process id, or once this returns true (no script to run, or it exited with 0).
-    // A start request that failed leaves it owed: finish_guest_scripts tries it once more.
+    // with its process id, or has answered that the guest has no "after" script. A request
+    // that failed (the start, or the test for the default script) leaves it owed:
+    // finish_guest_scripts tries it once more.
     bool run_after_script();
     unsigned int script_timeout() const;
     bool list_disk_files(ArchiveMap& archive);
@@ -172,8 +176,8 @@ class KvModuleIspVmmanager : public KvModuleUniversal {
     std::atomic<bool> release_in_progress_{false};
     // The guest's scripts: "after" is owed from the moment the guest agent answered with the
     // process id of "before" (a shutdown lets that answer come: guest_agent::run) until it
-    // answered with that of "after", or the step that runs "after" found no script to run, or
-    // the release tried it once more; "before" has ended once the guest reported its exit, and is
+    // answered with that of "after" or that the guest has no "after" script, or the release
+    // tried it once more; "before" has ended once the guest reported its exit, and is
     // given until its deadline otherwise. Written on the main flow; the shutdown's clean-up reads
     // them once the main flow is held.
     std::atomic<bool> after_script_owed_{false};

@@ -5,6 +5,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
 #include <iostream>
+#include <optional>
 #include <vector>
 
 #include "common/kv_interruption.h"
@@ -118,9 +119,12 @@ bool run(const GuestCommand& command, const disk_discovery::CommandRunner& run_c
          const Sleeper& sleep) {
     const bool quiet = command.path == kGuestTestPath;
     const std::string list = argument_list(command.args);
-    kv_interruption::HeldStep step(kStartRequestLimit);
+    // Held only for a caller that must know the process id; the rest (such as the test for
+    // the default script) is ended by a shutdown at once.
+    std::optional<kv_interruption::HeldStep> step;
+    if (command.started) step.emplace(kStartRequestLimit);
     const std::string pid = start(command, list, run_command);
-    step.close();
+    if (step) step->close();
     if (pid.empty()) return false;
     if (!quiet) {
         std::cout << "Run command '" << command.path << "' with argument '" << list

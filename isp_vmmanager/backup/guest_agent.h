@@ -66,9 +66,9 @@ constexpr std::chrono::seconds kStartRequestLimit{30};
 // then one a second until the time-out is spent. True only when the program ran and exited
 // with 0. Errors are logged; for the guest's "/usr/bin/test" the progress line on stdout and
 // the Error about its exit code are left out. Called on the main flow of a backup preparation.
-// The request that starts the program and the call of command.started are one held step
-// (kv_interruption::HeldStep, up to kStartRequestLimit): once the guest has started the
-// program, a shutdown lets its process id reach the caller first.
+// When command.started is given, the request that starts the program and the call of
+// command.started are one held step (kv_interruption::HeldStep, up to kStartRequestLimit): once
+// the guest has started the program, a shutdown lets its process id reach the caller first.
 bool run(const GuestCommand& command, const disk_discovery::CommandRunner& run_command,
          const Sleeper& sleep);
 

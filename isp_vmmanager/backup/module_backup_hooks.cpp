@@ -489,12 +489,17 @@ unsigned int KvModuleIspVmmanager::script_timeout() const {
 // The script a parameter names, else the guest's default script when it has one.
 bool KvModuleIspVmmanager::run_guest_script(const char* parameter, const char* argument,
                                             unsigned int timeout, const GuestStarted& started,
-                                            const GuestEnded& ended) {
+                                            const GuestEnded& ended, bool* none) {
     std::string script;
     if (find_special_param(parameter, script)) {
         return run_in_guest(script, argument, timeout, started, ended);
     }
-    if (!kvm_run_script_inside_vm(host_tools::kGuestTest, "-f " + std::string(kDefaultScript), 1)) {
+    bool test_ended = false;
+    if (!run_in_guest(host_tools::kGuestTest, "-f " + std::string(kDefaultScript), 1, {},
+                      [&test_ended] { test_ended = true; })) {
+        // Only the guest's own answer tells that there is no script: a test whose request
+        // failed or timed out tells nothing.
+        if (none != nullptr) *none = test_ended;
         return true;
     }
     std::cout << "Default script exists in VM: " << kDefaultScript << std::endl;
@@ -502,11 +507,13 @@ bool KvModuleIspVmmanager::run_guest_script(const char* parameter, const char* a
 }
 
 bool KvModuleIspVmmanager::run_after_script() {
-    const bool ran = run_guest_script("script_after_snapshot", "after", script_timeout_value_,
-                                      [this](const std::string&) { after_script_owed_ = false; });
-    // A failure without a process id is a request that failed: "after" may not have started,
-    // and stays owed.
-    if (ran) after_script_owed_ = false;
+    bool none = false;
+    const bool ran = run_guest_script(
+        "script_after_snapshot", "after", script_timeout_value_,
+        [this](const std::string&) { after_script_owed_ = false; }, {}, &none);
+    // Without a process id "after" has not started (a request failed) and stays owed, unless
+    // the guest said that it has no "after" script.
+    if (none) after_script_owed_ = false;
     return ran;
 }
 

@@ -7,6 +7,7 @@ import re
 import shutil
 import subprocess
 import tempfile
+import time
 
 import stack_testcase
 from stack_testcase import hostbed
@@ -25,9 +26,20 @@ def remove_domain(cls):
     has one) and its disk folder cls.d."""
     cls.dom.stop()
     if getattr(cls, "ceph_image", None):
-        hostbed.run(["rbd", "-c", cls.stack.ceph()["conf"], "rm", cls.ceph_image], check=False,
-                    timeout=120)
+        remove_rbd_image(cls.stack, cls.ceph_image)
     shutil.rmtree(cls.d, ignore_errors=True)
+
+
+def remove_rbd_image(stack, image, timeout=120):
+    """Removes the image; Ceph refuses while the ended QEMU's watch on it has not gone yet, so
+    the removal is tried again until it is gone (the next run of the suite creates it anew)."""
+    end = time.monotonic() + timeout
+    while True:
+        p = subprocess.run(["rbd", "-c", stack.ceph()["conf"], "rm", image], capture_output=True,
+                           text=True, timeout=120)
+        if p.returncode == 0 or "No such file" in p.stderr or time.monotonic() > end:
+            return
+        time.sleep(1)
 
 
 class BackupCase(stack_testcase.StackTestCase):

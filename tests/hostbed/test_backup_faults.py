@@ -85,13 +85,27 @@ class Faults(backup_testcase.RunningDomainCase):
         self.fail("timed out waiting for a call holding " + text)
 
     def wait_until_ran(self, word):
-        """Until the guest's script log shows word."""
+        """Until the guest's script log shows word (the agent refuses to read it while the
+        snapshot has the guest frozen: asked again)."""
         end = time.monotonic() + 120
         while time.monotonic() < end:
-            if word in [line[0] for line in self.dom.script_log()]:
-                return
+            try:
+                if word in [line[0] for line in self.dom.script_log()]:
+                    return
+            except hostbed.HostbedError:
+                pass
             time.sleep(0.2)
         self.fail("the guest never ran " + word)
+
+    def assertGuestRan(self, ran, gap, r):
+        """The guest's script log shows ran, in order; with gap (least, most), "after" started
+        that many seconds after "before"."""
+        script_log = self.dom.script_log()
+        self.assertEqual([line[0] for line in script_log], ran, repr(r))
+        if gap:
+            started = {line[0]: float(line[1]) for line in script_log}
+            seconds = started["after"] - started["before"]
+            self.assertTrue(gap[0] <= seconds <= gap[1], (seconds, script_log, repr(r)))
 
     def on_overlays(self):
         return self.sources(self.dom) == {t: self.overlay(t) for t in self.own}
@@ -124,8 +138,9 @@ class Faults(backup_testcase.RunningDomainCase):
             return None, lambda run: run.wait_for_stdout("Snapshots created", timeout=180)
 
         def after_request(virsh):
-            # the request that starts "after" is on its way to the agent
-            virsh.add_rule(['"arg":["after"]'], pass_on=True, sleep=30, times=1)
+            # the request that starts "after" is on its way to the agent (5 s): the shutdown
+            # lets it finish, and "after" runs once
+            virsh.add_rule(['"arg":["after"]'], pass_on=True, sleep=5, times=1)
             return None, lambda run: self.wait_until(
                 "the request for \"after\"",
                 lambda: any('"arg":["after"]' in " ".join(c["argv"]) for c in virsh.calls()))
@@ -242,17 +257,12 @@ class Faults(backup_testcase.RunningDomainCase):
                 self.assertTrue(r.log_has("Info", "Module was terminated. PID: %d" % run.pid),
                                 repr(r))
                 self.assertReleased(self.dom, self.own, r)
-                script_log = self.dom.script_log()
-                self.assertEqual([line[0] for line in script_log], ran, repr(r))
-                if gap:
-                    started = {line[0]: float(line[1]) for line in script_log}
-                    seconds = started["after"] - started["before"]
-                    self.assertTrue(gap[0] <= seconds <= gap[1], (seconds, script_log, repr(r)))
+                self.assertGuestRan(ran, gap, r)
                 self.assertEqual(bool(outlived.search(r.log)), warned, repr(r))
                 if not ran:
                     # nor does the log say that "after" runs
                     self.assertNotIn("it runs now", r.log, repr(r))
-                if phase.__name__ in ("after_answer_held", "after_running"):
+                if phase.__name__ in ("after_request", "after_answer_held", "after_running"):
                     self.assertNotIn("it runs now", r.log, repr(r))
                 if phase.__name__ == "after_failing_twice":
                     # tried once more by the release, and no more
@@ -266,11 +276,15 @@ class Faults(backup_testcase.RunningDomainCase):
     def test_guest_agent_requests_that_fail(self):
         # A failed request tells nothing of the script: a status of "before" that cannot be read
         # is asked for again until its bound, and "after" stays owed while no process id came
-        # back. Each row: the stand-in's rules, what "before" does, the time-out, what the guest
-        # ran, the least and most seconds from the start of "before" to that of "after", and
-        # the log statements ({pid}: that of "before") that must and must not be there.
+        # back, nor when the guest could not be asked whether it has a default "after" script.
+        # Each row: the stand-in's rules (match, times, whether the call passes on), what
+        # "before" does, the time-out (None: the guest's default scripts), the exit code, what
+        # the guest ran, the least and most seconds from the start of "before" to that of
+        # "after", and the log statements ({pid}: that of "before") that must and must not be
+        # there.
         status = ["guest-exec-status"]
         after = ['"arg":["after"]']
+        test = ['"-f"']
         everything = ["before", "freeze", "thaw", "after"]
         unread = ("Warning", "The guest's \"before\" script (pid {pid}) has an end that could not "
                   "be read from the guest agent by its bound; the \"after\" script runs all the "
@@ -282,45 +296,48 @@ class Faults(backup_testcase.RunningDomainCase):
                     "did in the guest may still hold")
         rows = [
             # two status requests fail while an 8 s "before" runs: "after" follows its end
-            ("status of before fails twice", [(status, 2)], "sleep 8", 30, ["before", "after"],
-             (7.5, 30), [], [unread, still]),
+            ("status of before fails twice", [(status, 2, False)], "sleep 8", 30, 6,
+             ["before", "after"], (7.5, 30), [], [unread, still]),
             # none can be read: "after" waits out the bound (1 s and 2 s) and says why
-            ("status never read", [(status, None)], "sleep 6", 1, ["before", "after"],
+            ("status never read", [(status, None, False)], "sleep 6", 1, 6, ["before", "after"],
              (2.5, 5.5), [unread], [still]),
             # the request that starts "after" fails once: the release runs it
-            ("after's request fails once", [(after, 1)], None, 5, everything, None,
+            ("after's request fails once", [(after, 1, False)], None, 5, 6, everything, None,
              [runs_now], [may_hold]),
             # and twice: the release says what that means
-            ("after's request fails twice", [(after, 2)], None, 5, everything[:3], None,
-             [runs_now, may_hold], []),
+            ("after's request fails twice", [(after, 2, False)], None, 5, 6, everything[:3],
+             None, [runs_now, may_hold], []),
+            # the default scripts: the test for the script before "after" fails (the one before
+            # "before" passes on): "after" is not taken for absent, the release runs it
+            ("the test before after fails", [(test, 1, True), (test, 1, False)], None, None, 0,
+             everything, None, [runs_now], [may_hold]),
         ]
         steered = hostbed.STEERED_SCRIPT
-        for what, rules, before, timeout, ran, gap, present, absent in rows:
+        for what, rules, before, timeout, rc, ran, gap, present, absent in rows:
             with self.subTest(what=what):
                 self.new_round()
                 self.dom.clear_script_log()
                 self.dom.steer("before", before)
                 virsh = host_tool_standins.install(self.bed, "virsh")
-                for match, times in rules:
+                for match, times, pass_on in rules:
                     virsh.add_rule(match, rc=1, stderr="error: Guest agent is not responding\n",
-                                   times=times)
-                params = ("script_before_snapshot:%s,script_after_snapshot:%s,"
-                          "execution_script_timeout:%d" % (steered, steered, timeout))
+                                   times=times, pass_on=pass_on)
+                params = None
+                if timeout is not None:
+                    params = ("script_before_snapshot:%s,script_after_snapshot:%s,"
+                              "execution_script_timeout:%d" % (steered, steered, timeout))
                 r = self.bed.run(self.backup_args(self.vm, params), timeout=300)
-                self.assertEqual(r.rc, 6, repr(r))
+                self.assertEqual(r.rc, rc, repr(r))
                 self.assertReleased(self.dom, self.own, r)
-                script_log = self.dom.script_log()
-                self.assertEqual([line[0] for line in script_log], ran, repr(r))
-                if gap:
-                    started = {line[0]: float(line[1]) for line in script_log}
-                    seconds = started["after"] - started["before"]
-                    self.assertTrue(gap[0] <= seconds <= gap[1], (seconds, script_log, repr(r)))
+                self.assertGuestRan(ran, gap, r)
                 pid = re.search(r"'\"before\"' inside VM: .*, pid: (\d+)$", r.stdout, re.M)
                 for level, text in present:
                     self.assertTrue(r.log_has(level, text.format(pid=pid.group(1))), repr(r))
                 for statement in absent:
                     text = statement if isinstance(statement, str) else statement[1]
                     self.assertNotIn(text.format(pid=pid.group(1)), r.log, repr(r))
+                if timeout is None:
+                    self.assertEqual(r.stdout.count("Default script exists in VM"), 2, r.stdout)
                 virsh.clear_rules()
                 self.dom.steer("before", None)
                 self.assertNextBackupSucceeds()

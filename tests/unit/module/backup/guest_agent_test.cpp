@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/kv_interruption.h"
 #include "common/kv_utils_common.h"
 #include "log_recorder.h"
 
@@ -192,6 +193,58 @@ TEST_F(GuestAgent, StartAndEndAreToldAsTheGuestReportsThem) {
             << row.what;
         EXPECT_EQ(told, row.told) << row.what;
     }
+}
+
+// What happens around the held step that a shutdown lets finish, recorded by the points the
+// signal handler would install.
+std::vector<std::string>* g_events = nullptr;
+
+void note_open(std::chrono::seconds limit) {
+    g_events->push_back("open " + std::to_string(limit.count()));
+}
+
+void note_close() {
+    g_events->push_back("close");
+}
+
+// For a caller that must know the process id, the request that starts the program and the
+// caller's learning of the id are one held step; the status requests, and the whole run of a
+// program whose id nobody asks for (the test for the default script), are not held.
+TEST_F(GuestAgent, OnlyTheStartOfAProgramWhoseIdIsAskedForIsHeld) {
+    std::vector<std::string> events;
+    g_events = &events;
+    kv_interruption::set_held_step_points({&note_open, &note_close});
+    const auto runner = [this, &events](const std::string& cmd, std::string& out) {
+        events.push_back(cmd.find("guest-exec-status") != std::string::npos ? "status" : "start");
+        return agent_.runner()(cmd, out);
+    };
+    struct Row {
+        const char* what;
+        bool asks_for_pid;
+        std::deque<std::pair<int, std::string>> answers;
+        std::vector<std::string> events;
+    };
+    const std::vector<Row> rows = {
+        {"started and ended",
+         true,
+         {{0, kStarted}, {0, exited(0)}},
+         {"open 30", "start", "pid 42", "close", "status"}},
+        {"the start fails", true, {{1, "error"}}, {"open 30", "start", "close"}},
+        {"nobody asks for the id", false, {{0, kStarted}, {0, exited(1)}}, {"start", "status"}},
+    };
+    for (const Row& row : rows) {
+        agent_ = FakeAgent();
+        agent_.answers = row.answers;
+        events.clear();
+        guest_agent::GuestCommand command{"dom1", "/s/x.sh", "before", 1, {}, {}};
+        if (row.asks_for_pid) {
+            command.started = [&events](const std::string& pid) { events.push_back("pid " + pid); };
+        }
+        guest_agent::run(command, runner, agent_.sleeper());
+        EXPECT_EQ(events, row.events) << row.what;
+    }
+    kv_interruption::set_held_step_points({});
+    g_events = nullptr;
 }
 
 // The wait for a program cut short asks once at once and then every pause, and never past its
