@@ -23,6 +23,18 @@ import marked_processes  # noqa: E402
 DOMAIN = "kvtb-backup-faults"
 VM = 601
 
+# A guest's "before" script that stops the guest agent for 25 s, one second after it began (the
+# agent has answered the request that started it by then), and ends once the agent runs again.
+OWN_BEFORE = "/run/kv-before.sh"
+STOPS_THE_AGENT = """#!/bin/sh
+echo "$1 $(cut -d' ' -f1 /proc/uptime)" >> /run/script.log
+sleep 1
+agent=$(pidof qemu-ga)
+kill -STOP $agent
+sleep 25
+kill -CONT $agent
+"""
+
 
 class Faults(backup_testcase.RunningDomainCase):
     DOMAIN, VM, NAME, IDS = DOMAIN, VM, "faults", (91, 92, 93)
@@ -84,23 +96,31 @@ class Faults(backup_testcase.RunningDomainCase):
             time.sleep(0.001)
         self.fail("timed out waiting for a call holding " + text)
 
+    def script_log(self, timeout=120):
+        """The guest's script log; asked again while the agent cannot read it (the snapshot has
+        the guest frozen, a guest script has stopped the agent)."""
+        end = time.monotonic() + timeout
+        while True:
+            try:
+                return self.dom.script_log()
+            except hostbed.HostbedError:
+                if time.monotonic() > end:
+                    raise
+            time.sleep(0.2)
+
     def wait_until_ran(self, word):
-        """Until the guest's script log shows word (the agent refuses to read it while the
-        snapshot has the guest frozen: asked again)."""
+        """Until the guest's script log shows word."""
         end = time.monotonic() + 120
         while time.monotonic() < end:
-            try:
-                if word in [line[0] for line in self.dom.script_log()]:
-                    return
-            except hostbed.HostbedError:
-                pass
+            if word in [line[0] for line in self.script_log()]:
+                return
             time.sleep(0.2)
         self.fail("the guest never ran " + word)
 
     def assertGuestRan(self, ran, gap, r):
         """The guest's script log shows ran, in order; with gap (least, most), "after" started
         that many seconds after "before"."""
-        script_log = self.dom.script_log()
+        script_log = self.script_log()
         self.assertEqual([line[0] for line in script_log], ran, repr(r))
         if gap:
             started = {line[0]: float(line[1]) for line in script_log}
@@ -278,7 +298,7 @@ class Faults(backup_testcase.RunningDomainCase):
         # is asked for again until its bound, and "after" stays owed while no process id came
         # back, nor when the guest could not be asked whether it has a default "after" script.
         # Each row: the stand-in's rules (match, times, whether the call passes on), what
-        # "before" does, the time-out (None: the guest's default scripts), the exit code, what
+        # "before" does (steered.sh's steering, or a script of the row's own), the time-out (None: the guest's default scripts), the exit code, what
         # the guest ran, the least and most seconds from the start of "before" to that of
         # "after", and the log statements ({pid}: that of "before") that must and must not be
         # there.
@@ -298,6 +318,9 @@ class Faults(backup_testcase.RunningDomainCase):
             # two status requests fail while an 8 s "before" runs: "after" follows its end
             ("status of before fails twice", [(status, 2, False)], "sleep 8", 30, 6,
              ["before", "after"], (7.5, 30), [], [unread, still]),
+            # "before" stops the guest agent for 25 s: its state cannot be read meanwhile
+            ("before stops the agent", [], STOPS_THE_AGENT, 40, 6, ["before", "after"],
+             (25, 42), [], [unread, still]),
             # none can be read: "after" waits out the bound (1 s and 2 s) and says why
             ("status never read", [(status, None, False)], "sleep 6", 1, 6, ["before", "after"],
              (2.5, 5.5), [unread], [still]),
@@ -317,7 +340,11 @@ class Faults(backup_testcase.RunningDomainCase):
             with self.subTest(what=what):
                 self.new_round()
                 self.dom.clear_script_log()
-                self.dom.steer("before", before)
+                own_before = before is not None and before.startswith("#!")
+                self.dom.steer("before", None if own_before else before)
+                if own_before:
+                    self.dom.write_file(OWN_BEFORE, before.encode())
+                    self.dom.sh("chmod 755 " + OWN_BEFORE)
                 virsh = host_tool_standins.install(self.bed, "virsh")
                 for match, times, pass_on in rules:
                     virsh.add_rule(match, rc=1, stderr="error: Guest agent is not responding\n",
@@ -325,7 +352,8 @@ class Faults(backup_testcase.RunningDomainCase):
                 params = None
                 if timeout is not None:
                     params = ("script_before_snapshot:%s,script_after_snapshot:%s,"
-                              "execution_script_timeout:%d" % (steered, steered, timeout))
+                              "execution_script_timeout:%d"
+                              % (OWN_BEFORE if own_before else steered, steered, timeout))
                 r = self.bed.run(self.backup_args(self.vm, params), timeout=300)
                 self.assertEqual(r.rc, rc, repr(r))
                 self.assertReleased(self.dom, self.own, r)
