@@ -209,3 +209,88 @@ def chain_copy_dir(test):
 
 
 main = stack_testcase.main
+
+
+class FaultCase(RunningDomainCase):
+    """A running domain of the class's own (RunningDomainCase) for backups that go wrong: each
+    test's end puts the domain back on its own files, rounds of a table each get a fresh bed,
+    and the guest's script log is read as the guest agent lets it."""
+
+    def setUp(self):
+        super().setUp()
+        self.addCleanup(self.put_domain_back)
+
+    def put_domain_back(self):
+        """Whatever a failed test left: every disk back on its own file, no overlay."""
+        sources = self.sources(self.dom)
+        for target, own in self.own.items():
+            if sources.get(target) != own:
+                restore_commit(self.dom, target, self.bases[target])
+        for name in os.listdir(self.tmp) if os.path.isdir(self.tmp) else []:
+            if name.endswith(".qcow2"):
+                os.unlink(os.path.join(self.tmp, name))
+
+    def new_round(self):
+        """A fresh bed (own log, own lock directory) and an empty work directory."""
+        self.bed = self.fresh_bed()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+        os.makedirs(self.tmp)
+        os.chmod(self.tmp, 0o755)
+
+    def assertNextBackupSucceeds(self):
+        """The lock is free and the domain fit: a second backup in the same bed works at once."""
+        self.bed.kvfd_control()
+        r = self.backup(self.vm)
+        self.assertEqual(r.rc, 0, repr(r))
+        self.assertReleased(self.dom, self.own, r)
+
+    def wait_until(self, what, probe, timeout=120):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if probe():
+                return
+            time.sleep(0.05)
+        self.fail("timed out waiting for " + what)
+
+    def wait_for_call(self, virsh, text, timeout=120):
+        """Until a call of the stand-in holds text, looked for every millisecond."""
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if any(text in " ".join(c["argv"]) for c in virsh.calls()):
+                return
+            time.sleep(0.001)
+        self.fail("timed out waiting for a call holding " + text)
+
+    def script_log(self, timeout=120):
+        """The guest's script log; asked again while the agent cannot read it (the snapshot has
+        the guest frozen, a guest script has stopped the agent)."""
+        end = time.monotonic() + timeout
+        while True:
+            try:
+                return self.dom.script_log()
+            except hostbed.HostbedError:
+                if time.monotonic() > end:
+                    raise
+            time.sleep(0.2)
+
+    def wait_until_ran(self, word):
+        """Until the guest's script log shows word."""
+        end = time.monotonic() + 120
+        while time.monotonic() < end:
+            if word in [line[0] for line in self.script_log()]:
+                return
+            time.sleep(0.2)
+        self.fail("the guest never ran " + word)
+
+    def assertGuestRan(self, ran, gap, r):
+        """The guest's script log shows ran, in order; with gap (least, most), "after" started
+        that many seconds after "before"."""
+        script_log = self.script_log()
+        self.assertEqual([line[0] for line in script_log], ran, repr(r))
+        if gap:
+            started = {line[0]: float(line[1]) for line in script_log}
+            seconds = started["after"] - started["before"]
+            self.assertTrue(gap[0] <= seconds <= gap[1], (seconds, script_log, repr(r)))
+
+    def on_overlays(self):
+        return self.sources(self.dom) == {t: self.overlay(t) for t in self.own}
