@@ -177,8 +177,8 @@ class KvModuleIspVmmanager : public KvModuleUniversal {
     // The guest's scripts: "after" is owed from the moment the guest agent answered with the
     // process id of "before" (a shutdown lets that answer come: guest_agent::run) until it
     // answered with that of "after" or that the guest has no "after" script, or the release
-    // tried it once more; "before" has ended once the guest reported its exit, and is
-    // given until its deadline otherwise. Written on the main flow; the shutdown's clean-up reads
+    // tried it once more; "before" has ended once the guest reported its exit, and is given
+    // until its deadline otherwise. Written on the main flow; the shutdown's clean-up reads
     // them once the main flow is held.
     std::atomic<bool> after_script_owed_{false};
     std::atomic<bool> before_script_ended_{false};
