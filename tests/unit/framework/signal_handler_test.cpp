@@ -193,8 +193,9 @@ struct HeldStepRow {
     double at_most_s;  // the process ends within this
 };
 
+// In the test's working directory (the dying process shares it), named by the test's pid.
 std::string mark_of(pid_t test) {
-    return ::testing::TempDir() + "kv-held-step-mark-" + std::to_string(test);
+    return "kv-held-step-mark-" + std::to_string(test);
 }
 
 void shut_down_around_a_held_step(const HeldStepRow& row, const std::string& mark) {
